@@ -1,0 +1,19 @@
+// Runs an outside program with an argument list (never a shell) and a time
+// limit, capturing both outputs; every outcome becomes the standard output
+// or one error text that starts with the command line.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// Success: the program's whole standard output (empty if not valid UTF-8).
+// Failure: "<program> <args joined by blanks>: <reason>".
+std::expected<std::string, std::string> run_command(const std::string& program,
+                                                    const std::vector<std::string>& args,
+                                                    std::chrono::nanoseconds limit);
+
+}  // namespace corvane

@@ -1,0 +1,178 @@
+#include "json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace corvane {
+
+JsonWriter::JsonWriter(bool indented, size_t reserve) : indented_(indented) {
+  out_.reserve(reserve);
+  has_member_.reserve(16);
+}
+
+void JsonWriter::newline_indent(size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_member_.empty()) return;
+  if (has_member_.back()) out_.push_back(',');
+  has_member_.back() = true;
+  if (indented_) newline_indent(has_member_.size());
+}
+
+void JsonWriter::open(char c) {
+  before_value();
+  out_.push_back(c);
+  has_member_.push_back(false);
+}
+
+void JsonWriter::close(char c) {
+  bool had = !has_member_.empty() && has_member_.back();
+  if (!has_member_.empty()) has_member_.pop_back();
+  if (indented_ && had) newline_indent(has_member_.size());
+  out_.push_back(c);
+}
+
+void JsonWriter::begin_object() { open('{'); }
+void JsonWriter::end_object() { close('}'); }
+void JsonWriter::begin_array() { open('['); }
+void JsonWriter::end_array() { close(']'); }
+
+void JsonWriter::key(std::string_view k) {
+  before_value();
+  out_.push_back('"');
+  json_escape_into(out_, k);
+  out_.append(indented_ ? "\": " : "\":");
+  after_key_ = true;
+}
+
+void JsonWriter::string(std::string_view s) {
+  before_value();
+  out_.push_back('"');
+  json_escape_into(out_, s);
+  out_.push_back('"');
+}
+
+void JsonWriter::number(double d) {
+  before_value();
+  json_number_into(out_, d);
+}
+
+void JsonWriter::integer(int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::uinteger(uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::boolean(bool b) {
+  before_value();
+  out_.append(b ? "true" : "false");
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_.append("null");
+}
+
+void JsonWriter::raw(std::string_view json) {
+  before_value();
+  out_.append(json);
+}
+
+void json_number_into(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = text.find('e');
+  if (e == std::string_view::npos) {
+    out.append(text);
+    if (text.find('.') == std::string_view::npos) out.append(".0");
+    return;
+  }
+  // Scientific form: keep a fraction on the mantissa ("1.0e+300").
+  std::string_view mant = text.substr(0, e);
+  out.append(mant);
+  if (mant.find('.') == std::string_view::npos) out.append(".0");
+  out.append(text.substr(e));
+}
+
+void json_escape_into(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    // Copy the longest run of plain ASCII in one go.
+    size_t run = i;
+    while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i >= n) break;
+    }
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\t': out.append("\\t"); break;
+        case '\n': out.append("\\n"); break;
+        case '\f': out.append("\\f"); break;
+        case '\r': out.append("\\r"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte sequence: copy it when valid, else one U+FFFD per bad byte.
+    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len != 0 && i + len <= n;
+    uint32_t cp = 0;
+    if (ok) {
+      cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+      for (size_t k = 1; k < len; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
+        cp = (cp << 6) | (p[i + k] & 0x3F);
+      }
+    }
+    if (ok) {
+      uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+      ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(s.data() + i, len);
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs everything the project builds and tests with, from Debian's
+# packages (and the browser-test driver from npm). Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  cmake ninja-build g++ clang pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-dev libre2-dev nlohmann-json3-dev
+  libclang-rt-14-dev
+  chromium nodejs npm
+  wrk curl python3
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+
+# Browser tests drive Debian's Chromium through playwright-core.
+if [ -f corvane/page/test/package.json ]; then
+  (cd corvane/page/test && npm install --no-audit --no-fund --loglevel=error)
+fi
