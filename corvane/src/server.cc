@@ -1,0 +1,7 @@
+#include "server.h"
+
+namespace corvane {
+
+int serve(const Config&, SharedHandle) { return 0; }
+
+}  // namespace corvane
