@@ -2,6 +2,9 @@
 
 namespace corvane {
 
-int serve(const Config&, SharedHandle) { return 0; }
+std::expected<void, std::string> serve(SharedHandle, EventLogHandle, const std::string&, uint16_t,
+                                       const std::optional<std::string>&, bool) {
+  return {};
+}
 
 }  // namespace corvane

@@ -2,14 +2,20 @@
 // endpoint.
 #pragma once
 
-#include "config.h"
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "events.h"
 #include "state.h"
 
 namespace corvane {
 
-// Listens on the configured TCP address or Unix socket and serves until the
-// process ends. Prints its own start and error lines; returns the process
-// exit status (1 when it cannot listen).
-int serve(const Config& cfg, SharedHandle shared);
+// Listens on bind:port, or on the Unix socket when unix_path is set, and
+// serves until receiving fails (then returns normally). Returns the error
+// text ("cannot listen on ...") when it cannot listen.
+std::expected<void, std::string> serve(SharedHandle shared, EventLogHandle events, const std::string& bind,
+                                       uint16_t port, const std::optional<std::string>& unix_path, bool demo);
 
 }  // namespace corvane
