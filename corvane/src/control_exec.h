@@ -1,0 +1,43 @@
+// The control executor: validates one Action, builds the iw or hostapd_cli
+// argument list (never a shell line) and runs it with a 10 s limit, or only
+// records it in dry-run mode. Every command that passes validation leaves
+// exactly one "control" event; a refusal leaves none. It holds no lock while
+// a command runs and keeps no state of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control_action.h"
+#include "control_context.h"
+
+namespace corvane {
+
+inline constexpr std::chrono::seconds kControlLimit{10};
+
+// Success: the command's trimmed standard output, or "dry-run: <cmdline>".
+// Failure: the refusal text or the command's error text.
+std::expected<std::string, std::string> execute_action(const ControlContext& control,
+                                                       std::string_view origin,
+                                                       const Action& action);
+
+// The same with another time limit, so tests need not wait 10 s.
+std::expected<std::string, std::string> execute_action(const ControlContext& control,
+                                                       std::string_view origin,
+                                                       const Action& action,
+                                                       std::chrono::nanoseconds limit);
+
+// Leading hostapd_cli arguments: ["-p", dir] when a control directory is
+// set, then "-i", iface, then ["-l", link] when a link is given.
+std::vector<std::string> hostapd_cli_args(const HostapdSettings& hostapd, std::string_view iface,
+                                          std::optional<uint32_t> link);
+
+// Six two-digit hexadecimal groups (either case) separated by colons.
+bool is_mac(std::string_view s);
+
+}  // namespace corvane
