@@ -1,0 +1,74 @@
+// Helpers shared by the tests of every module: a temporary directory that
+// cleans up after itself, running a program with a time limit and capturing
+// what it prints, a free TCP port, and the path of the built corvane binary.
+// Tests only; nothing here is linked into the program.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const;
+  // Writes `content` to path()/name (replacing it) and returns the full path.
+  std::string write(const std::string& name, const std::string& content, int mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; empty optional when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+
+struct RunOptions {
+  // Added to (or replacing in) the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Removed from the inherited environment.
+  std::vector<std::string> unset_env;
+  // Written to the child's standard input, which is then closed. Without it
+  // standard input is /dev/null.
+  std::optional<std::string> stdin_text;
+  // After this many seconds the child gets SIGKILL and `timed_out` is set.
+  double time_limit_s = 30.0;
+  // Signal sent to the child after this many seconds (0: none); used to test
+  // shutdown paths. The child keeps running until it ends or hits the limit.
+  int signal = 0;
+  double signal_after_s = 0.0;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  // Exit status when the child exited, else -1.
+  int status = -1;
+  // Signal number when the child was ended by a signal, else 0.
+  int term_signal = 0;
+  bool timed_out = false;
+  double elapsed_s = 0.0;
+};
+
+// Runs `path` with `args` (argv[0] is `path`) directly, without a shell.
+RunResult run_program(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_tcp_port();
+
+// $CORVANE_BIN, the built corvane program; fails the test when unset.
+std::string corvane_bin();
+// $CORVANE_FAKES, the directory of fake iw / hostapd_cli scripts.
+std::string fakes_dir();
+
+}  // namespace corvane::testing
