@@ -10,6 +10,10 @@
 
 namespace corvane {
 
+// "<program> <args joined by single blanks>", without quoting; with no
+// arguments the text ends in a blank. Every failure text starts with it.
+std::string command_line(const std::string& program, const std::vector<std::string>& args);
+
 // Success: the program's whole standard output (empty if not valid UTF-8).
 // Failure: "<program> <args joined by blanks>: <reason>".
 std::expected<std::string, std::string> run_command(const std::string& program,
