@@ -15,11 +15,11 @@
 
 #include "control_action.h"
 #include "control_context.h"
+#include "tools.h"  // hostapd_cli_args, kControlLimit
 
 namespace corvane {
 
-inline constexpr std::chrono::seconds kControlLimit{10};
-
+// Runs under kControlLimit (10 s).
 // Success: the command's trimmed standard output, or "dry-run: <cmdline>".
 // Failure: the refusal text or the command's error text.
 std::expected<std::string, std::string> execute_action(const ControlContext& control,
@@ -31,11 +31,6 @@ std::expected<std::string, std::string> execute_action(const ControlContext& con
                                                        std::string_view origin,
                                                        const Action& action,
                                                        std::chrono::nanoseconds limit);
-
-// Leading hostapd_cli arguments: ["-p", dir] when a control directory is
-// set, then "-i", iface, then ["-l", link] when a link is given.
-std::vector<std::string> hostapd_cli_args(const HostapdSettings& hostapd, std::string_view iface,
-                                          std::optional<uint32_t> link);
 
 // Six two-digit hexadecimal groups (either case) separated by colons.
 bool is_mac(std::string_view s);
