@@ -1,7 +1,7 @@
 // The event log: the daemon's only record of what happened, a ring of the
 // newest 500 events in memory, handed out as JSON. Its mutex may be taken
 // while the state mutex is held, never the other way round; nothing else is
-// locked while it is held.
+// locked while it is held, and it never touches disk.
 #pragma once
 
 #include <cstdint>
@@ -12,20 +12,29 @@
 
 namespace corvane {
 
+class JsonWriter;
+
 struct Event {
   uint64_t id = 0;
-  double ts = 0.0;
-  const char* level = "info";  // "info", "warn", "error"
+  double ts = 0.0;              // wall clock when appended
+  const char* level = "info";   // "info", "warn", "error"
   const char* kind = "system";  // "channel", "link", "station", "dfs", ...
   std::string msg;
 };
+
+// {"id","ts","level","kind","msg"} in that order.
+void write_json(JsonWriter& w, const Event& e);
 
 class EventLog {
  public:
   static constexpr size_t kCapacity = 500;
 
+  // Appends one event with the next id and the current wall-clock time,
+  // evicting the oldest once kCapacity are held. `level` and `kind` must be
+  // string literals (they are kept as pointers).
   void push_event(const char* level, const char* kind, std::string msg);
-  // Compact JSON array of every held event with id > since, oldest first.
+  // Compact JSON array of every held event with id > since, oldest first;
+  // rendered under the log's mutex.
   std::string events_json(uint64_t since) const;
 
   uint64_t last_id() const;
@@ -33,14 +42,18 @@ class EventLog {
 
  private:
   mutable std::mutex mu_;
-  std::deque<Event> events_;  // guarded by mu_
+  std::deque<Event> events_;  // guarded by mu_; ids ascending front to back
   uint64_t last_id_ = 0;      // guarded by mu_
 };
 
 using EventLogHandle = std::shared_ptr<EventLog>;
 
+inline EventLogHandle event_log_new() { return std::make_shared<EventLog>(); }
+
 inline void push_event(EventLog& log, const char* level, const char* kind, std::string msg) {
   log.push_event(level, kind, std::move(msg));
 }
+
+inline std::string events_json(const EventLog& log, uint64_t since) { return log.events_json(since); }
 
 }  // namespace corvane
