@@ -99,20 +99,26 @@ void json_number_into(std::string& out, double d) {
     out.append("null");
     return;
   }
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  // Plain text whenever it is reasonably short: the shortest form alone
+  // would turn 100000.0 into "1e+05" and a wall-clock time into "1.7e+09".
+  double a = std::fabs(d);
+  bool plain = a == 0.0 || (a >= 1e-5 && a < 1e16);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d,
+                         plain ? std::chars_format::fixed : std::chars_format::scientific);
   std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
   size_t e = text.find('e');
-  if (e == std::string_view::npos) {
-    out.append(text);
-    if (text.find('.') == std::string_view::npos) out.append(".0");
-    return;
-  }
-  // Scientific form: keep a fraction on the mantissa ("1.0e+300").
   std::string_view mant = text.substr(0, e);
   out.append(mant);
   if (mant.find('.') == std::string_view::npos) out.append(".0");
-  out.append(text.substr(e));
+  if (e == std::string_view::npos) return;
+  // Exponent as "e+300" / "e-7": sign always, no leading zeros.
+  out.push_back('e');
+  size_t k = e + 1;
+  out.push_back(text[k] == '-' ? '-' : '+');
+  if (text[k] == '-' || text[k] == '+') ++k;
+  while (k + 1 < text.size() && text[k] == '0') ++k;
+  out.append(text.substr(k));
 }
 
 void json_escape_into(std::string& out, std::string_view s) {

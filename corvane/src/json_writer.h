@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace corvane {
@@ -40,6 +41,12 @@ class JsonWriter {
     write_value(v);
   }
 
+  // One value of any type `member` accepts, e.g. an array element.
+  template <typename T>
+  void value(const T& v) {
+    write_value(v);
+  }
+
   bool indented() const { return indented_; }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -62,17 +69,23 @@ class JsonWriter {
     for (const auto& e : v) write_value(e);
     end_array();
   }
-  // Records: found by argument-dependent lookup of write_json(JsonWriter&, const T&).
+  // Numbers and booleans by their type (every integer width and signedness
+  // keeps its sign); anything else is a record, found by argument-dependent
+  // lookup of write_json(JsonWriter&, const T&).
   template <typename T>
   void write_value(const T& v) {
-    write_json(*this, v);
+    if constexpr (std::is_same_v<T, bool>) {
+      boolean(v);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      number(static_cast<double>(v));
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+      integer(static_cast<int64_t>(v));
+    } else if constexpr (std::is_integral_v<T>) {
+      uinteger(static_cast<uint64_t>(v));
+    } else {
+      write_json(*this, v);
+    }
   }
-  void write_value(double v) { number(v); }
-  void write_value(bool v) { boolean(v); }
-  void write_value(int32_t v) { integer(int64_t{v}); }
-  void write_value(int64_t v) { integer(v); }
-  void write_value(uint32_t v) { uinteger(uint64_t{v}); }
-  void write_value(uint64_t v) { uinteger(v); }
 
   void before_value();
   void open(char c);
@@ -90,8 +103,10 @@ class JsonWriter {
 // invalid UTF-8. Appends to `out`.
 void json_escape_into(std::string& out, std::string_view s);
 
-// The number form of the writer: "2.0", "-0.0", "0.1", "1e+300" style for
-// very large or small magnitudes; "null" for non-finite values.
+// The number form of the writer: the shortest text that reads back as the
+// same double, always with a fraction ("2.0", "-0.0", "0.1"); plain decimal
+// for magnitudes from 1e-5 up to 1e16 (every whole double below 2^53 stays
+// plain), "1.0e+300" / "1.5e-7" beyond; "null" for non-finite values.
 void json_number_into(std::string& out, double d);
 
 }  // namespace corvane
