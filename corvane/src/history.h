@@ -7,7 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -176,7 +176,15 @@ using TierSeries = Ring<TierPoint>;
 // Keys ascend in byte order: that is the order of every history listing.
 using LiveSeriesMap = std::map<std::string, LiveSeries, std::less<>>;
 using TierSeriesMap = std::map<std::string, TierSeries, std::less<>>;
-using OpenBucketMap = std::unordered_map<std::string, OpenBucket>;
+
+// Lets the hash maps be searched with a string_view without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using OpenBucketMap = TextMap<OpenBucket>;
 
 // The history fields of State, kept in their own record so that this module
 // needs nothing else of the state. Guarded by the state mutex.
@@ -184,7 +192,7 @@ struct HistoryState {
   LiveSeriesMap live_series;
   // Unrounded time of the last value per key; a key is here exactly while
   // it is live (recorded since it was last retired).
-  std::unordered_map<std::string, double> live_updated;
+  TextMap<double> live_updated;
   std::array<TierSeriesMap, TIERS.size()> tier_series;
   std::array<OpenBucketMap, TIERS.size()> tier_open;
 };

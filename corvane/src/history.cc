@@ -1,0 +1,156 @@
+#include "history.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "json_writer.h"
+#include "state.h"
+#include "util.h"
+
+namespace corvane {
+namespace {
+
+// floor(t / step) as a slot number; a time that is not a number or lies
+// beyond the range saturates instead of being undefined.
+int64_t slot_of(double t, double step) {
+  double f = std::floor(t / step);
+  if (std::isnan(f)) return 0;
+  if (f <= static_cast<double>(std::numeric_limits<int64_t>::min())) return std::numeric_limits<int64_t>::min();
+  if (f >= static_cast<double>(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(f);
+}
+
+template <typename Map>
+typename Map::iterator find_or_add(Map& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) it = m.emplace(std::string(key), typename Map::mapped_type{}).first;
+  return it;
+}
+
+void write_points(JsonWriter& w, const LiveSeries& ring) {
+  w.begin_array();
+  for (const LivePoint& p : ring) {
+    w.begin_array();
+    w.number(p.t);
+    w.number(p.v);
+    w.end_array();
+  }
+  w.end_array();
+}
+
+void write_points(JsonWriter& w, const TierSeries& ring, double step) {
+  w.begin_array();
+  for (const TierPoint& p : ring) {
+    w.begin_array();
+    w.number(tier_point_time(p.slot, step));
+    w.number(p.v);
+    w.end_array();
+  }
+  w.end_array();
+}
+
+}  // namespace
+
+double tier_point_time(int64_t slot, double step) { return round_to(step * (static_cast<double>(slot) + 0.5), 1); }
+
+void live_push(HistoryState& h, std::string key, std::optional<double> value, double t) {
+  if (!value) return;
+  auto it = find_or_add(h.live_series, key);
+  it->second.push_bounded(LivePoint{round_to(t, 1), *value}, LIVE_CAPACITY);
+  h.live_updated.insert_or_assign(std::move(key), t);
+}
+
+void history_record(HistoryState& h, std::string key, std::optional<double> value, double t) {
+  if (!value) return;
+  double v = *value;
+  live_push(h, key, value, t);
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    int64_t b = slot_of(t, TIERS[i].step);
+    OpenBucketMap& open = h.tier_open[i];
+    auto it = open.find(std::string_view(key));
+    if (it == open.end()) it = open.emplace(key, OpenBucket{b, 0.0, 0}).first;
+    OpenBucket& bucket = it->second;
+    if (bucket.bucket == b) {
+      bucket.count += 1;
+      bucket.sum = v + bucket.sum;
+    } else {
+      flush_bucket(h.tier_series[i], key, bucket, i);
+      bucket = OpenBucket{b, v, 1};
+    }
+  }
+}
+
+void flush_bucket(TierSeriesMap& series, std::string_view key, const OpenBucket& bucket, size_t tier) {
+  if (bucket.count == 0) return;
+  const TierSpec& spec = TIERS[tier];
+  double mean = round_to(bucket.sum / static_cast<double>(bucket.count), 2);
+  auto it = find_or_add(series, key);
+  it->second.push_bounded(TierPoint{bucket.bucket, mean}, spec.capacity);
+}
+
+void retire_series(HistoryState& h, std::string_view key) {
+  if (auto it = h.live_series.find(key); it != h.live_series.end()) h.live_series.erase(it);
+  if (auto it = h.live_updated.find(key); it != h.live_updated.end()) h.live_updated.erase(it);
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    OpenBucketMap& open = h.tier_open[i];
+    auto it = open.find(key);
+    if (it == open.end()) continue;
+    OpenBucket bucket = it->second;
+    open.erase(it);
+    flush_bucket(h.tier_series[i], key, bucket, i);
+  }
+}
+
+void prune_tier_series(HistoryState& h, size_t tier, double now) {
+  const TierSpec& spec = TIERS[tier];
+  double span = spec.step * static_cast<double>(spec.capacity);
+  std::erase_if(h.tier_series[tier], [&](const auto& entry) {
+    const TierSeries& ring = entry.second;
+    if (ring.empty()) return true;
+    return now - tier_point_time(ring.back().slot, spec.step) > span;
+  });
+}
+
+std::optional<size_t> tier_index(std::string_view name) {
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    if (name == TIERS[i].name) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> render_history(const HistoryState& h, std::optional<std::string_view> tier) {
+  if (!tier) {
+    // Each point is roughly 30 bytes of text.
+    size_t points = 0;
+    for (const auto& [key, ring] : h.live_series) points += ring.size();
+    JsonWriter w(false, 128 + points * 32);
+    w.begin_object();
+    for (const auto& [key, ring] : h.live_series) {
+      w.key(key);
+      write_points(w, ring);
+    }
+    w.end_object();
+    return w.take();
+  }
+  std::optional<size_t> i = tier_index(*tier);
+  if (!i) return std::nullopt;
+  const TierSeriesMap& series = h.tier_series[*i];
+  size_t points = 0;
+  for (const auto& [key, ring] : series) points += ring.size();
+  JsonWriter w(false, 128 + points * 32);
+  w.begin_object();
+  for (const auto& [key, ring] : series) {
+    w.key(key);
+    write_points(w, ring, TIERS[*i].step);
+  }
+  w.end_object();
+  return w.take();
+}
+
+std::optional<std::string> history_json(Shared& shared, std::optional<std::string_view> tier) {
+  std::lock_guard lock(shared.state_mu);
+  return render_history(shared.state, tier);
+}
+
+}  // namespace corvane

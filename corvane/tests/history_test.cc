@@ -1,0 +1,232 @@
+#include "history.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "state.h"
+
+namespace corvane {
+namespace {
+
+std::vector<std::pair<double, double>> tier_points(const HistoryState& h, size_t tier, const std::string& key) {
+  std::vector<std::pair<double, double>> out;
+  auto it = h.tier_series[tier].find(key);
+  if (it == h.tier_series[tier].end()) return out;
+  for (const TierPoint& p : it->second) out.emplace_back(tier_point_time(p.slot, TIERS[tier].step), p.v);
+  return out;
+}
+
+std::vector<std::pair<double, double>> live_points(const HistoryState& h, const std::string& key) {
+  std::vector<std::pair<double, double>> out;
+  auto it = h.live_series.find(key);
+  if (it == h.live_series.end()) return out;
+  for (const LivePoint& p : it->second) out.emplace_back(p.t, p.v);
+  return out;
+}
+
+using Points = std::vector<std::pair<double, double>>;
+
+TEST(Ring, WrapsGrowsUpToItsLimitAndCopies) {
+  Ring<TierPoint> r;
+  EXPECT_EQ(r.buffer_bytes(), 0u);
+  for (int64_t i = 0; i < 7; ++i) r.push_bounded({i, static_cast<double>(i)}, 5);
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r.capacity(), 5u);  // clamped to the limit, not rounded up to 8
+  EXPECT_EQ(r.front().slot, 2);
+  EXPECT_EQ(r.back().slot, 6);
+  Ring<TierPoint> copy = r;
+  r.pop_front();
+  r.push_bounded({7, 7.0}, 5);
+  std::vector<int64_t> a, b;
+  for (const auto& p : copy) a.push_back(p.slot);
+  for (const auto& p : r) b.push_back(p.slot);
+  EXPECT_EQ(a, (std::vector<int64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(b, (std::vector<int64_t>{3, 4, 5, 6, 7}));
+}
+
+TEST(Ring, OverfullRingDropsOnlyOnePointPerAppend) {
+  // A series restored from a file may hold more than the tier's capacity;
+  // appending keeps it at that size rather than cutting it down.
+  Ring<TierPoint> r;
+  for (int64_t i = 0; i < 6; ++i) r.push_back({i, 0.0});
+  r.push_bounded({6, 0.0}, 4);
+  EXPECT_EQ(r.size(), 6u);
+  EXPECT_EQ(r.front().slot, 1);
+  EXPECT_EQ(r.back().slot, 6);
+}
+
+TEST(Ring, PointCostsAtMostSixteenBytes) {
+  static_assert(sizeof(TierPoint) <= 16);
+  Ring<TierPoint> one;
+  one.push_bounded({1, 1.0}, TIERS[2].capacity);
+  EXPECT_LE(one.buffer_bytes(), 32u);
+  Ring<TierPoint> full;
+  for (uint64_t i = 0; i < TIERS[2].capacity + 10; ++i) full.push_bounded({static_cast<int64_t>(i), 1.0}, TIERS[2].capacity);
+  EXPECT_EQ(full.size(), TIERS[2].capacity);
+  EXPECT_EQ(full.buffer_bytes(), TIERS[2].capacity * sizeof(TierPoint));
+}
+
+TEST(HistoryRecord, NextSlotFinishesOnlyTheMinuteBucket) {
+  HistoryState h;
+  history_record(h, "k", 4.0, 59.9);
+  history_record(h, "k", 8.0, 60.0);
+  EXPECT_EQ(tier_points(h, 0, "k"), (Points{{30.0, 4.0}}));
+  EXPECT_TRUE(tier_points(h, 1, "k").empty());
+  EXPECT_TRUE(tier_points(h, 2, "k").empty());
+  EXPECT_EQ(h.tier_open[0].at("k").count, 1u);
+  EXPECT_EQ(h.tier_open[0].at("k").bucket, 1);
+  EXPECT_EQ(h.tier_open[1].at("k").count, 2u);
+  EXPECT_DOUBLE_EQ(h.tier_open[1].at("k").sum, 12.0);
+  EXPECT_EQ(h.tier_open[2].at("k").count, 2u);
+  EXPECT_EQ(live_points(h, "k"), (Points{{59.9, 4.0}, {60.0, 8.0}}));
+  EXPECT_DOUBLE_EQ(h.live_updated.at("k"), 60.0);
+}
+
+TEST(HistoryRecord, SlotMeanAndCentreAreRounded) {
+  struct Case {
+    std::vector<double> values;
+    double mean;
+  };
+  const Case cases[] = {
+      {{1.004, 1.005}, 1.0},  // 1.0045 is stored as the double just below it
+      {{0.125}, 0.13},        // an exact half goes away from zero
+      {{-0.125}, -0.13},
+      {{1.0, 2.0, 4.0}, 2.33},
+  };
+  for (const Case& c : cases) {
+    HistoryState h;
+    double t = 3600.0 * 5 + 1.0;
+    for (double v : c.values) history_record(h, "k", v, t);
+    retire_series(h, "k");
+    for (size_t i = 0; i < TIERS.size(); ++i) {
+      double centre = TIERS[i].step * (static_cast<double>(static_cast<int64_t>(t / TIERS[i].step)) + 0.5);
+      EXPECT_EQ(tier_points(h, i, "k"), (Points{{centre, c.mean}})) << "tier " << i << " first " << c.values[0];
+    }
+  }
+}
+
+TEST(HistoryRecord, AbsentValueChangesNothing) {
+  HistoryState h;
+  history_record(h, "k", 2.0, 10.0);
+  history_record(h, "k", std::nullopt, 70.0);
+  live_push(h, "k", std::nullopt, 80.0);
+  history_record(h, "other", std::nullopt, 70.0);
+  EXPECT_EQ(h.tier_open[0].at("k").bucket, 0);
+  EXPECT_EQ(h.tier_open[0].at("k").count, 1u);
+  EXPECT_TRUE(h.tier_series[0].empty());
+  EXPECT_EQ(live_points(h, "k").size(), 1u);
+  EXPECT_DOUBLE_EQ(h.live_updated.at("k"), 10.0);
+  EXPECT_EQ(h.live_series.count("other"), 0u);
+  EXPECT_EQ(h.tier_open[0].count("other"), 0u);
+}
+
+TEST(LivePush, KeepsTheNewestThreeHundredWithRoundedTimes) {
+  HistoryState h;
+  for (int i = 0; i < 301; ++i) live_push(h, "k", static_cast<double>(i), 1000.0 + i + 0.25);
+  Points p = live_points(h, "k");
+  ASSERT_EQ(p.size(), 300u);
+  EXPECT_EQ(p.front(), std::make_pair(1001.3, 1.0));  // 1001.25 rounds away from zero
+  EXPECT_EQ(p.back(), std::make_pair(1300.3, 300.0));
+  EXPECT_DOUBLE_EQ(h.live_updated.at("k"), 1300.25);  // unrounded
+}
+
+TEST(HistoryRecord, FullTierRingStaysAtCapacity) {
+  HistoryState h;
+  const uint64_t cap = TIERS[0].capacity;
+  for (uint64_t i = 0; i <= cap + 1; ++i) history_record(h, "k", 1.0, 60.0 * static_cast<double>(i));
+  Points p = tier_points(h, 0, "k");
+  ASSERT_EQ(p.size(), cap);
+  EXPECT_DOUBLE_EQ(p.front().first, 90.0);  // slot 0 was dropped
+  EXPECT_DOUBLE_EQ(p.back().first, 60.0 * static_cast<double>(cap) + 30.0);
+}
+
+TEST(HistoryRecord, ClockSteppingBackFinishesSlotsOutOfOrder) {
+  HistoryState h;
+  double t = 600.0;  // slot 10 of "1m"
+  for (int i = 0; i < 5; ++i, t += 2.0) history_record(h, "k", 1.0, t);
+  t -= 120.0;  // now in slot 8
+  for (int i = 0; i < 31; ++i, t += 2.0) history_record(h, "k", 2.0, t);
+  Points p = tier_points(h, 0, "k");
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0], std::make_pair(630.0, 1.0));
+  EXPECT_EQ(p[1], std::make_pair(510.0, 2.0));
+}
+
+TEST(RetireSeries, FinishesEveryOpenBucketAndForgetsTheLiveData) {
+  HistoryState h;
+  history_record(h, "k", 3.0, 100.0);
+  history_record(h, "k", 5.0, 130.0);  // finishes "1m" slot 1
+  history_record(h, "keep", 1.0, 130.0);
+  retire_series(h, "k");
+  EXPECT_EQ(h.live_series.count("k"), 0u);
+  EXPECT_EQ(h.live_updated.count("k"), 0u);
+  EXPECT_EQ(tier_points(h, 0, "k"), (Points{{90.0, 3.0}, {150.0, 5.0}}));
+  EXPECT_EQ(tier_points(h, 1, "k"), (Points{{300.0, 4.0}}));
+  EXPECT_EQ(tier_points(h, 2, "k"), (Points{{1800.0, 4.0}}));
+  for (const auto& open : h.tier_open) {
+    EXPECT_EQ(open.count("k"), 0u);
+    EXPECT_EQ(open.count("keep"), 1u);
+  }
+  // A later value starts afresh; retiring an unknown key is harmless.
+  retire_series(h, "never");
+  history_record(h, "k", 7.0, 200.0);
+  EXPECT_EQ(h.tier_open[0].at("k").count, 1u);
+  EXPECT_EQ(live_points(h, "k"), (Points{{200.0, 7.0}}));
+}
+
+TEST(PruneTierSeries, DropsEmptyAndTooOldSeriesOnly) {
+  struct Case {
+    size_t tier;
+    double age;  // of the newest point
+    bool kept;
+  };
+  const Case cases[] = {
+      {0, 86400.0, true}, {0, 86400.1, false}, {1, 2592000.0, true},
+      {1, 2592000.1, false}, {2, 31536000.0, true}, {2, 31536000.5, false},
+  };
+  for (const Case& c : cases) {
+    HistoryState h;
+    const double step = TIERS[c.tier].step;
+    h.tier_series[c.tier]["old"].push_back({100, 1.0});
+    h.tier_series[c.tier]["k"].push_back({5, 1.0});  // an older point in front does not matter
+    h.tier_series[c.tier]["k"].push_back({10, 1.0});
+    h.tier_series[c.tier]["empty"];
+    double newest = tier_point_time(10, step);
+    prune_tier_series(h, c.tier, newest + c.age);
+    EXPECT_EQ(h.tier_series[c.tier].count("k"), c.kept ? 1u : 0u) << c.tier << " " << c.age;
+    EXPECT_EQ(h.tier_series[c.tier].count("old"), 1u);
+    EXPECT_EQ(h.tier_series[c.tier].count("empty"), 0u);
+  }
+}
+
+TEST(RenderHistory, SelectsTheMapByTierName) {
+  HistoryState h;
+  EXPECT_EQ(render_history(h, std::nullopt), "{}");
+  EXPECT_EQ(render_history(h, "1m"), "{}");
+  for (const char* bad : {"1M", "2h", "", " 1m"}) EXPECT_EQ(render_history(h, bad), std::nullopt) << bad;
+
+  live_push(h, "sta:b", 2.5, 10.04);
+  live_push(h, "Zeta", -1.0, 10.0);
+  live_push(h, "sta:a", 1.0 / 0.0, 12.0);
+  h.tier_series[2]["chan:wlan0:5180:busy"].push_back({472222, 12.5});
+  h.tier_series[2]["chan:wlan0:5180:busy"].push_back({472221, 3.0});
+  EXPECT_EQ(render_history(h, std::nullopt),
+            R"({"Zeta":[[10.0,-1.0]],"sta:a":[[12.0,null]],"sta:b":[[10.0,2.5]]})");
+  EXPECT_EQ(render_history(h, "1h"), R"({"chan:wlan0:5180:busy":[[1700001000.0,12.5],[1699997400.0,3.0]]})");
+  EXPECT_EQ(render_history(h, "10m"), "{}");
+}
+
+TEST(HistoryJson, RendersUnderTheStateMutex) {
+  Shared shared;
+  history_record(shared.state, "agg:5G:tx", 1.5, 100.0);
+  EXPECT_EQ(history_json(shared, std::nullopt), R"({"agg:5G:tx":[[100.0,1.5]]})");
+  EXPECT_EQ(history_json(shared, "1x"), std::nullopt);
+  // The mutex is free again afterwards.
+  EXPECT_TRUE(shared.state_mu.try_lock());
+  shared.state_mu.unlock();
+}
+
+}  // namespace
+}  // namespace corvane
