@@ -1,22 +1,170 @@
 #include "ingest.h"
 
+#include <cmath>
+#include <vector>
+
+#include "airtime.h"
+#include "ingest_events.h"
+#include "ingest_neighbours.h"
+#include "ingest_radios.h"
+#include "ingest_stations.h"
+#include "planner.h"
+#include "steering.h"
+#include "util.h"
+
 namespace corvane {
+namespace {
+
+std::optional<double> as_double(std::optional<int32_t> v) {
+  if (!v) return std::nullopt;
+  return static_cast<double>(*v);
+}
+
+void station_pass(State& state, const LinkTable& links, std::vector<Station>& stations, double now) {
+  for (Station& s : stations) {
+    rate_step(state.prev_counters, station_counter_key(s), s.stats, now);
+    const std::string base = "sta:" + s.mac;
+    history_record(state, base + ":tx", s.stats.mbps_tx, now);
+    history_record(state, base + ":rx", s.stats.mbps_rx, now);
+    live_push(state, base + ":sig", as_double(s.stats.signal), now);
+    for (StationLink& l : s.links) {
+      rate_step(state.prev_counters, link_counter_key(s, l.id), l.stats, now);
+      apply_link_table(links, s.iface, l);
+      const std::string link_base = base + ":l" + std::to_string(l.id);
+      live_push(state, link_base + ":tx", l.stats.mbps_tx, now);
+      live_push(state, link_base + ":sig", as_double(l.stats.signal), now);
+    }
+  }
+}
+
+void record_band_totals(State& state, const std::vector<Station>& stations, const std::vector<Radio>& radios,
+                        double now) {
+  auto totals = band_totals(stations, radios);
+  if (!totals) return;
+  for (const auto& [band, sums] : *totals) {
+    history_record(state, "agg:" + band + ":tx", round_to(sums.first, 2), now);
+    history_record(state, "agg:" + band + ":rx", round_to(sums.second, 2), now);
+  }
+}
+
+void record_snr(State& state, const std::vector<Station>& stations, double now) {
+  for (const Station& s : stations) {
+    for (const StationLink& l : s.links) {
+      if (l.stats.snr) {
+        live_push(state, "sta:" + s.mac + ":l" + std::to_string(l.id) + ":snr", as_double(l.stats.snr), now);
+      }
+    }
+    live_push(state, "sta:" + s.mac + ":snr", as_double(s.stats.snr), now);
+  }
+}
+
+void housekeeping(State& state, double now) {
+  std::vector<std::string> idle;
+  for (const auto& [key, t] : state.live_updated) {
+    if (now - t > INGEST_STALE_S) idle.push_back(key);
+  }
+  for (const std::string& key : idle) retire_series(state, key);
+  std::erase_if(state.prev_counters, [&](const auto& e) { return now - e.second.time > INGEST_STALE_S; });
+  for (size_t tier = 0; tier < TIERS.size(); ++tier) prune_tier_series(state, tier, now);
+}
+
+}  // namespace
 
 IngestResult ingest_sample(const Shared& shared, State& state, Sample sample, double now) {
-  (void)state;
-  IngestResult r;
-  Snapshot& s = r.snapshot;
-  s.ts = now;
-  s.host = shared.hostname;
-  s.demo = shared.demo;
-  s.interval = shared.interval;
-  s.errors = std::move(sample.errors);
-  if (shared.control) {
-    const ControlContext& c = *shared.control;
-    s.control = ControlState{c.allow_control, c.dry_run, c.allow_control && c.airtime_auto,
-                             c.allow_control && c.steer_auto};
+  static const ControlContext kNoControl;
+  const ControlContext& control = shared.control ? *shared.control : kNoControl;
+  // Events always have somewhere to go, so the steps below need no checks.
+  EventLog scratch_log;
+  EventLog& log = shared.events ? *shared.events : scratch_log;
+
+  // 1. Tables the planner reads outlive the sample.
+  bool had_scan = sample.scan.has_value();
+  if (had_scan) state.scan = std::move(sample.scan);
+  if (sample.channels) state.channels = std::move(*sample.channels);
+  state.survey = std::move(sample.survey);
+
+  // 2. Neighbour cache.
+  merge_scan_results(state, had_scan ? &*state.scan : nullptr, state.survey, sample.scan_events, now);
+
+  // 3. Stations: rates, link fields, station series.
+  LinkTable links = build_link_table(sample.interfaces);
+  station_pass(state, links, sample.stations, now);
+
+  // 4. Radios: channel load and 802.11be flag.
+  std::vector<Radio> radios = build_radios(sample.interfaces, state.survey, state.prev_survey, state, now);
+  apply_eht(radios, sample.hostapd);
+
+  // 5. Band totals, then signal-to-noise ratios.
+  record_band_totals(state, sample.stations, radios, now);
+  apply_snr(sample.stations, radios);
+  record_snr(state, sample.stations, now);
+
+  // 6. Station counts per radio.
+  count_stations(radios, sample.stations);
+
+  // 7.-13. Change events.
+  bool first = !state.started;
+  state.started = true;
+  radio_events(log, state.prev_radios, radios, first);
+  station_events(log, state.prev_stations, sample.stations, first);
+  rdd_events(log, state.prev_rdd, sample.hw, first);
+  hostapd_events(log, state.prev_hostapd, sample.hostapd, first);
+  error_events(log, state.known_errors, sample.errors);
+  if (first) {
+    log.push_event("info", "system",
+                   "monitoring started: " + std::to_string(radios.size()) + " radio(s), " +
+                       std::to_string(sample.stations.size()) + " station(s)");
   }
-  return r;
+
+  // 14. Planner, at most every PLAN_INTERVAL_S; a NaN difference plans too.
+  if (!(now - state.last_plan_time < PLAN_INTERVAL_S)) {
+    state.last_plan_time = now;
+    std::optional<NeighbourView> view = group_neighbours(state, now);
+    PlanInput in{radios, state.survey, state.scan_times, state.channels, now, view ? &*view : nullptr};
+    state.plan = plan_channels(in);
+  }
+
+  IngestResult result;
+
+  // 15. Airtime analysis; its actions come first.
+  AirtimeResult airtime = analyse_airtime(state.airtime, sample.stations, now);
+  for (SetAirtime& a : airtime.actions) {
+    result.actions.push_back(AutoAction{std::string(kOriginAutoAirtime), std::move(a)});
+  }
+
+  // 16. Steering suggestions; automatic requests once a station's cooldown
+  // has run out (a NaN cooldown counts as run out).
+  std::vector<SteerSuggestion> steer = build_steer_suggestions(state.steer, sample.stations, radios, now);
+  bool steer_auto = control.allow_control && control.steer_auto;
+  std::vector<SteerSuggestionDoc> steering;
+  steering.reserve(steer.size());
+  for (SteerSuggestion& s : steer) {
+    if (steer_auto && !(s.doc.cooldown_left_s > 0)) {
+      result.steered.push_back(s.doc.mac);
+      result.actions.push_back(AutoAction{std::string(kOriginAutoSteer), s.action});
+    }
+    steering.push_back(std::move(s.doc));
+  }
+
+  // 17.-19. Housekeeping.
+  housekeeping(state, now);
+
+  // 20. The document.
+  Snapshot& snap = result.snapshot;
+  snap.ts = now;
+  snap.host = shared.hostname;
+  snap.demo = shared.demo;
+  snap.interval = shared.interval;
+  snap.errors = std::move(sample.errors);
+  snap.radios = std::move(radios);
+  snap.stations = std::move(sample.stations);
+  snap.hw = std::move(sample.hw);
+  snap.plan = state.plan;
+  snap.airtime = std::move(airtime.rows);
+  snap.steering = std::move(steering);
+  snap.control = ControlState{control.allow_control, control.dry_run, control.allow_control && control.airtime_auto,
+                              control.allow_control && control.steer_auto};
+  return result;
 }
 
 }  // namespace corvane

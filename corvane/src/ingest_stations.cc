@@ -1,0 +1,151 @@
+#include "ingest_stations.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "util.h"
+
+namespace corvane {
+namespace {
+
+// The delta of a cumulative counter; nothing when either side is missing or
+// the counter went backwards (a driver reset or re-association).
+std::optional<uint64_t> delta(std::optional<uint64_t> now, std::optional<uint64_t> before) {
+  if (!now || !before || *now < *before) return std::nullopt;
+  return *now - *before;
+}
+
+std::optional<double> mbps(std::optional<uint64_t> now, std::optional<uint64_t> before, double dt) {
+  auto d = delta(now, before);
+  if (!d) return std::nullopt;
+  return round_to(static_cast<double>(*d) * 8.0 / dt / 1000000.0, 2);
+}
+
+// Signal and noise come from outside; keep their difference inside int32
+// instead of overflowing on nonsense values.
+int32_t clamped_difference(int32_t a, int32_t b) {
+  int64_t d = int64_t{a} - int64_t{b};
+  d = std::clamp<int64_t>(d, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  return static_cast<int32_t>(d);
+}
+
+}  // namespace
+
+void rate_step(PrevCounterMap& prev, const std::string& key, LinkStats& stats, double now) {
+  stats.mbps_tx.reset();
+  stats.mbps_rx.reset();
+  stats.retry_pct.reset();
+  auto it = prev.find(key);
+  if (it != prev.end()) {
+    const PrevCounters& p = it->second;
+    double dt = now - p.time;
+    if (dt > 0) {
+      stats.mbps_tx = mbps(stats.tx_bytes, p.tx_bytes, dt);
+      stats.mbps_rx = mbps(stats.rx_bytes, p.rx_bytes, dt);
+      auto r = delta(stats.tx_retries, p.tx_retries);
+      auto n = delta(stats.tx_pkts, p.tx_pkts);
+      if (r && n) {
+        if (*r == 0 && *n == 0) {
+          stats.retry_pct = 0.0;
+        } else {
+          double rd = static_cast<double>(*r);
+          double share = rd * 100.0 / (rd + static_cast<double>(*n));
+          stats.retry_pct = round_to(std::min(share, 100.0), 1);
+        }
+      }
+    }
+  }
+  prev.insert_or_assign(key, PrevCounters{now, stats.tx_bytes, stats.rx_bytes, stats.tx_pkts, stats.tx_retries});
+}
+
+std::string station_counter_key(const Station& s) { return "sta|" + s.iface + "|" + s.mac; }
+
+std::string link_counter_key(const Station& s, uint32_t link) {
+  return "sta|" + s.iface + "|" + s.mac + "|" + std::to_string(link);
+}
+
+LinkTable build_link_table(std::span<const IwInterface> interfaces) {
+  LinkTable table;
+  for (const IwInterface& i : interfaces) {
+    for (const auto& [id, link] : i.links) table[RadioKey{i.name, id}] = &link;
+  }
+  return table;
+}
+
+void apply_link_table(const LinkTable& table, const std::string& iface, StationLink& link) {
+  auto it = table.find(RadioKey{iface, link.id});
+  if (it == table.end()) return;
+  link.freq = it->second->freq;
+  link.channel = it->second->channel;
+  link.band = band_label(link.freq);
+}
+
+std::optional<BandTotals> band_totals(std::span<const Station> stations, std::span<const Radio> radios) {
+  BandTotals totals;
+  for (const Radio& r : radios) {
+    if (r.band) totals.try_emplace(*r.band, 0.0, 0.0);
+  }
+  auto add = [&](const std::string& label, const LinkStats& s) {
+    auto& sums = totals.try_emplace(label, 0.0, 0.0).first->second;
+    sums.first += s.mbps_tx.value_or(0.0);
+    sums.second += s.mbps_rx.value_or(0.0);
+  };
+  bool contributed = false;
+  for (const Station& s : stations) {
+    bool link_rates = std::any_of(s.links.begin(), s.links.end(), [](const StationLink& l) {
+      return l.stats.mbps_tx || l.stats.mbps_rx;
+    });
+    if (link_rates) {
+      for (const StationLink& l : s.links) add(l.band.value_or("?"), l.stats);
+      contributed = true;
+    } else if (s.stats.mbps_tx || s.stats.mbps_rx) {
+      std::string label = "MLD";
+      if (s.links.empty()) {
+        std::set<std::string_view> bands;
+        for (const Radio& r : radios) {
+          if (r.iface == s.iface && r.band) bands.insert(*r.band);
+        }
+        if (bands.size() == 1) label = std::string(*bands.begin());
+      }
+      add(label, s.stats);
+      contributed = true;
+    }
+  }
+  if (!contributed && !stations.empty()) return std::nullopt;
+  return totals;
+}
+
+void apply_snr(std::span<Station> stations, std::span<const Radio> radios) {
+  for (Station& s : stations) {
+    for (StationLink& l : s.links) {
+      l.stats.snr.reset();
+      auto radio = std::find_if(radios.begin(), radios.end(), [&](const Radio& r) {
+        return r.iface == s.iface && r.link && *r.link == l.id;
+      });
+      if (radio != radios.end() && l.stats.signal && radio->noise) {
+        l.stats.snr = clamped_difference(*l.stats.signal, *radio->noise);
+      }
+    }
+    s.stats.snr.reset();
+    if (!s.links.empty()) {
+      for (const StationLink& l : s.links) {
+        if (l.stats.snr && (!s.stats.snr || *l.stats.snr > *s.stats.snr)) s.stats.snr = l.stats.snr;
+      }
+    } else {
+      const Radio* only = nullptr;
+      size_t count = 0;
+      for (const Radio& r : radios) {
+        if (r.iface == s.iface) {
+          only = &r;
+          ++count;
+        }
+      }
+      if (count == 1 && s.stats.signal && only->noise) {
+        s.stats.snr = clamped_difference(*s.stats.signal, *only->noise);
+      }
+    }
+  }
+}
+
+}  // namespace corvane

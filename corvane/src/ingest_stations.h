@@ -1,0 +1,53 @@
+// The station side of the ingest: traffic rates and retry shares from
+// cumulative counters, link frequencies from the interface's MLO links, the
+// per-band traffic totals and signal-to-noise ratios. Pure over the maps it
+// is handed; it never locks and never records history itself.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "model.h"
+#include "sample.h"
+#include "state.h"
+
+namespace corvane {
+
+using PrevCounterMap = std::unordered_map<std::string, PrevCounters>;
+
+// Fills mbps_tx, mbps_rx and retry_pct of `stats` from the counters stored
+// under `key` and stores the current ones there, whatever the outcome: a
+// counter that went backwards or a non-positive time step yields no value
+// for this sample and becomes the next base.
+void rate_step(PrevCounterMap& prev, const std::string& key, LinkStats& stats, double now);
+
+// "sta|iface|mac" and "sta|iface|mac|link".
+std::string station_counter_key(const Station& s);
+std::string link_counter_key(const Station& s, uint32_t link);
+
+// (interface name, link id) -> the interface's MLO link of that id.
+using LinkTable = std::unordered_map<RadioKey, const IwLink*, RadioKeyHash>;
+LinkTable build_link_table(std::span<const IwInterface> interfaces);
+
+// Copies freq, channel and band of the interface link into a station link
+// found in the table; one not found keeps what the source delivered.
+void apply_link_table(const LinkTable& table, const std::string& iface, StationLink& link);
+
+// Band label -> (transmit sum, receive sum), labels ascending.
+using BandTotals = std::map<std::string, std::pair<double, double>>;
+
+// The per-band totals of this sample, seeded with every band a radio
+// carries. Nothing when stations exist but none has a rate yet (so the
+// first sample after start records no zero totals).
+std::optional<BandTotals> band_totals(std::span<const Station> stations, std::span<const Radio> radios);
+
+// Sets `snr` of every station and station link from the radios' noise.
+void apply_snr(std::span<Station> stations, std::span<const Radio> radios);
+
+}  // namespace corvane
