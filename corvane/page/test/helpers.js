@@ -1,0 +1,155 @@
+'use strict';
+// Shared pieces of the browser tests: Debian's Chromium through
+// playwright-core, the page served with the daemon's fixed headers, fixture
+// documents, and a recorder for console errors and CSP violations.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const http = require('node:http');
+const net = require('node:net');
+const {spawn} = require('node:child_process');
+const {chromium} = require('playwright-core');
+
+const PAGE_FILE = path.join(__dirname, '..', 'index.html');
+const ARTIFACTS = path.join(__dirname, 'artifacts');
+const CSP = "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'";
+const FIXED_HEADERS = {
+  'Cache-Control': 'no-store',
+  'Content-Security-Policy': CSP,
+  'X-Content-Type-Options': 'nosniff',
+};
+
+const CHROME_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// One browser per test file; each test takes a fresh page (and, where it
+// matters, a fresh context) from it.
+async function launch() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-'));
+  const ctx = await chromium.launchPersistentContext(dir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROME_FLAGS,
+    viewport: {width: 1280, height: 900},
+  });
+  const close = async () => {
+    await ctx.close().catch(() => {});
+    fs.rmSync(dir, {recursive: true, force: true});
+  };
+  return {ctx, close};
+}
+
+// Records everything that would show a fault on the page: uncaught errors,
+// console errors and Content-Security-Policy violations.
+async function watch(page) {
+  const problems = [];
+  page.on('pageerror', e => problems.push('pageerror: ' + e.message));
+  page.on('console', m => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+  await page.addInitScript(() => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', e => {
+      window.__csp.push(e.violatedDirective + ' ' + e.blockedURI);
+    });
+  });
+  problems.csp = async () => page.evaluate(() => window.__csp || []);
+  return problems;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+    s.on('error', reject);
+  });
+}
+
+// Serves the page exactly as the daemon does ("/" and "/index.html" with the
+// fixed headers). API paths answer 404 unless a test intercepts them, or a
+// handler is given (used as the stand-in daemon when no binary is built).
+async function pageServer(api) {
+  const body = fs.readFileSync(PAGE_FILE);
+  const srv = http.createServer((req, res) => {
+    const p = req.url.split('?')[0];
+    if (req.method === 'GET' && (p === '/' || p === '/index.html')) {
+      res.writeHead(200, {'Content-Type': 'text/html; charset=utf-8', ...FIXED_HEADERS});
+      res.end(body);
+      return;
+    }
+    if (api && api(req, res)) return;
+    res.writeHead(404, {'Content-Type': 'text/plain', ...FIXED_HEADERS});
+    res.end('not found\n');
+  });
+  await new Promise(r => srv.listen(0, '127.0.0.1', r));
+  return {url: `http://127.0.0.1:${srv.address().port}/`, close: () => new Promise(r => srv.close(r))};
+}
+
+function sendJSON(route, obj, status) {
+  return route.fulfill({status: status || 200, headers: {'Content-Type': 'application/json', ...FIXED_HEADERS},
+    body: typeof obj === 'string' ? obj : JSON.stringify(obj)});
+}
+
+// Intercepts the API of a page. `fx` holds the current answers and may be
+// changed by the test between cycles: state, history (raw), tiers {name: map},
+// events (array), control (function(request) -> [status, body]).
+async function routeApi(page, fx) {
+  fx.requests = [];
+  await page.route(/\/api\//, async route => {
+    const req = route.request();
+    const u = new URL(req.url());
+    fx.requests.push({method: req.method(), path: u.pathname, search: u.search, headers: req.headers(),
+      body: req.postData(), at: Date.now()});
+    if (u.pathname.endsWith('/api/state')) return sendJSON(route, fx.state);
+    if (u.pathname.endsWith('/api/history')) {
+      const tier = u.searchParams.get('tier');
+      if (tier === null) return sendJSON(route, fx.history || {});
+      return sendJSON(route, (fx.tiers && fx.tiers[tier]) || {});
+    }
+    if (u.pathname.endsWith('/api/events')) {
+      const since = Number(u.searchParams.get('since') || 0);
+      return sendJSON(route, (fx.events || []).filter(e => e.id > since));
+    }
+    if (u.pathname.endsWith('/api/control')) {
+      const [status, body] = fx.control ? fx.control(req) : [403, {error: 'control is disabled (start with --allow-control)', ok: false}];
+      return sendJSON(route, body, status);
+    }
+    return route.fulfill({status: 404, body: 'not found\n'});
+  });
+}
+
+// The real daemon in demo mode on a free port, when the build has one that
+// serves the page; otherwise null.
+async function startDaemon(extraArgs, env) {
+  const bin = process.env.CORVANE_BIN;
+  if (!bin || !fs.existsSync(bin)) return null;
+  const port = await freePort();
+  const child = spawn(bin, ['--demo', '--bind', '127.0.0.1', '--port', String(port), ...(extraArgs || [])],
+    {stdio: ['ignore', 'ignore', 'pipe'], env: {...process.env, ...(env || {})}});
+  let stderr = '';
+  child.stderr.on('data', d => { stderr += d; });
+  const url = `http://127.0.0.1:${port}/`;
+  const stop = () => { if (child.exitCode === null) child.kill('SIGTERM'); };
+  for (let i = 0; i < 100; i++) {
+    if (child.exitCode !== null) return null;
+    try {
+      const r = await fetch(url + 'api/state');
+      const page = await fetch(url);
+      const text = await page.text();
+      if (r.ok && page.ok && text.includes('mt7996 Monitor') && text.includes('ChartView')) {
+        return {url, stop, stderr: () => stderr, real: true};
+      }
+      break;
+    } catch (e) {
+      await new Promise(r => setTimeout(r, 100));
+    }
+  }
+  stop();
+  return null;
+}
+
+function artifact(name) {
+  fs.mkdirSync(ARTIFACTS, {recursive: true});
+  return path.join(ARTIFACTS, name);
+}
+
+module.exports = {launch, watch, pageServer, routeApi, sendJSON, startDaemon, artifact, freePort, CSP, FIXED_HEADERS};
