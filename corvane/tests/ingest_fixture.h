@@ -1,0 +1,117 @@
+// Builders of hand-made samples and a rig that runs the real ingest against
+// a real event log, shared by the ingest tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ingest.h"
+#include "state.h"
+
+namespace corvane::testing {
+
+inline IwInterface make_iface(std::string name, uint32_t phy, std::optional<uint32_t> freq,
+                              std::optional<uint32_t> channel = std::nullopt,
+                              std::optional<uint32_t> width = std::nullopt) {
+  IwInterface i;
+  i.name = std::move(name);
+  i.phy = phy;
+  i.kind = "AP";
+  i.freq = freq;
+  i.channel = channel;
+  i.width = width;
+  return i;
+}
+
+inline IwLink make_link(std::optional<uint32_t> freq, std::optional<uint32_t> channel = std::nullopt,
+                        std::optional<uint32_t> width = std::nullopt) {
+  IwLink l;
+  l.freq = freq;
+  l.channel = channel;
+  l.width = width;
+  return l;
+}
+
+inline Station make_station(std::string mac, std::string iface, std::vector<uint32_t> link_ids = {}) {
+  Station s;
+  s.mac = std::move(mac);
+  s.iface = std::move(iface);
+  s.phy = "phy0";
+  for (uint32_t id : link_ids) {
+    StationLink l;
+    l.id = id;
+    s.links.push_back(l);
+  }
+  s.mlo = s.links.size() >= 2;
+  return s;
+}
+
+inline SurveyEntry make_survey(uint32_t freq, bool in_use, std::optional<int32_t> noise,
+                               std::optional<uint64_t> active = std::nullopt,
+                               std::optional<uint64_t> busy = std::nullopt,
+                               std::optional<uint64_t> rx = std::nullopt,
+                               std::optional<uint64_t> tx = std::nullopt) {
+  SurveyEntry e;
+  e.freq = freq;
+  e.in_use = in_use;
+  e.noise = noise;
+  e.active_ms = active;
+  e.busy_ms = busy;
+  e.receive_ms = rx;
+  e.transmit_ms = tx;
+  return e;
+}
+
+struct SeenEvent {
+  std::string level;
+  std::string kind;
+  std::string msg;
+  bool operator==(const SeenEvent&) const = default;
+};
+
+inline void PrintTo(const SeenEvent& e, std::ostream* os) { *os << e.level << "/" << e.kind << ": " << e.msg; }
+
+// A Shared block with a real event log, driven without a source.
+class IngestRig {
+ public:
+  explicit IngestRig(ControlContext control = {}) {
+    shared_->hostname = "ap-test";
+    shared_->interval = 2.0;
+    shared_->events = event_log_new();
+    shared_->control = std::make_shared<const ControlContext>(std::move(control));
+    const ControlContext& c = *shared_->control;
+    shared_->state.airtime = airtime_state_new(AirtimeSettings{}, c.allow_control && c.airtime_auto);
+  }
+
+  State& state() { return shared_->state; }
+  Shared& shared() { return *shared_; }
+
+  IngestResult ingest(Sample s, double now) { return ingest_sample(*shared_, shared_->state, std::move(s), now); }
+
+  // The events pushed since the previous call, oldest first.
+  std::vector<SeenEvent> take_events() {
+    auto doc = nlohmann::json::parse(shared_->events->events_json(seen_));
+    std::vector<SeenEvent> out;
+    for (const auto& e : doc) {
+      out.push_back({e["level"], e["kind"], e["msg"]});
+      seen_ = e["id"];
+    }
+    return out;
+  }
+
+  std::vector<std::string> take_messages() {
+    std::vector<std::string> out;
+    for (auto& e : take_events()) out.push_back(e.msg);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  uint64_t seen_ = 0;
+};
+
+}  // namespace corvane::testing

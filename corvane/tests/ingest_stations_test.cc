@@ -1,0 +1,248 @@
+#include "ingest_stations.h"
+
+#include <gtest/gtest.h>
+
+#include "ingest_fixture.h"
+
+namespace corvane {
+namespace {
+
+using testing::IngestRig;
+using testing::make_iface;
+using testing::make_link;
+using testing::make_station;
+
+struct Counters {
+  std::optional<uint64_t> tx_bytes, rx_bytes, tx_pkts, tx_retries;
+};
+
+TEST(RateStep, DerivesEachValueOnItsOwnAndAlwaysStoresTheNewBase) {
+  struct Case {
+    const char* name;
+    bool has_prev;
+    Counters prev;
+    double dt;
+    Counters cur;
+    std::optional<double> tx, rx, retry;
+  } cases[] = {
+      {"first sight", false, {}, 2.0, {100, 100, 10, 1}, {}, {}, {}},
+      {"5 Mbit/s", true, {0, 0, {}, {}}, 2.0, {1250000, 0, {}, {}}, 5.0, 0.0, {}},
+      {"one byte rounds to zero", true, {10, {}, {}, {}}, 3.0, {11, {}, {}, {}}, 0.0, {}, {}},
+      {"half rounds away from zero", true, {0, {}, {}, {}}, 1.0, {15625, {}, {}, {}}, 0.13, {}, {}},
+      {"tx reset keeps rx", true, {5000, 1000, {}, {}}, 1.0, {10, 126000, {}, {}}, {}, 1.0, {}},
+      {"same time", true, {0, 0, 0, 0}, 0.0, {1000, 1000, 10, 1}, {}, {}, {}},
+      {"clock stepped back", true, {0, 0, 0, 0}, -5.0, {1000, 1000, 10, 1}, {}, {}, {}},
+      {"5 retries in 45 packets", true, {0, 0, 100, 10}, 1.0, {0, 0, 145, 15}, 0.0, 0.0, 10.0},
+      {"nothing sent", true, {{}, {}, 7, 3}, 1.0, {{}, {}, 7, 3}, {}, {}, 0.0},
+      {"retry share rounds half up", true, {{}, {}, 0, 0}, 1.0, {{}, {}, 15, 1}, {}, {}, 6.3},
+      {"packets missing", true, {{}, {}, {}, 0}, 1.0, {{}, {}, {}, 5}, {}, {}, {}},
+      {"retries went back", true, {{}, {}, 0, 9}, 1.0, {{}, {}, 10, 5}, {}, {}, {}},
+      {"counter absent now", true, {500, 500, {}, {}}, 1.0, {{}, 500, {}, {}}, {}, 0.0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrevCounterMap prev;
+    const double t0 = 1000.0;
+    if (c.has_prev) {
+      prev["k"] = PrevCounters{t0, c.prev.tx_bytes, c.prev.rx_bytes, c.prev.tx_pkts, c.prev.tx_retries};
+    }
+    LinkStats s;
+    s.tx_bytes = c.cur.tx_bytes;
+    s.rx_bytes = c.cur.rx_bytes;
+    s.tx_pkts = c.cur.tx_pkts;
+    s.tx_retries = c.cur.tx_retries;
+    s.mbps_tx = 99.0;  // stale values never survive the step
+    rate_step(prev, "k", s, t0 + c.dt);
+    EXPECT_EQ(s.mbps_tx, c.tx);
+    EXPECT_EQ(s.mbps_rx, c.rx);
+    EXPECT_EQ(s.retry_pct, c.retry);
+    const PrevCounters& stored = prev.at("k");
+    EXPECT_EQ(stored.time, t0 + c.dt);
+    EXPECT_EQ(stored.tx_bytes, c.cur.tx_bytes);
+    EXPECT_EQ(stored.rx_bytes, c.cur.rx_bytes);
+    EXPECT_EQ(stored.tx_pkts, c.cur.tx_pkts);
+    EXPECT_EQ(stored.tx_retries, c.cur.tx_retries);
+  }
+}
+
+Radio radio(std::string iface, std::optional<uint32_t> link, std::optional<std::string> band,
+            std::optional<int32_t> noise = std::nullopt) {
+  Radio r;
+  r.iface = std::move(iface);
+  r.link = link;
+  r.band = std::move(band);
+  r.noise = noise;
+  return r;
+}
+
+void set_rates(LinkStats& s, std::optional<double> tx, std::optional<double> rx) {
+  s.mbps_tx = tx;
+  s.mbps_rx = rx;
+}
+
+TEST(BandTotals, LinkRatesGoToTheLinkBandsAndStationRatesToTheirLabel) {
+  std::vector<Radio> radios = {radio("wlan0", 0, "2.4G"), radio("wlan0", 1, "5G"), radio("wlan0", 2, "6G"),
+                               radio("wlan1", std::nullopt, "5G")};
+  // MLO client with link rates: each link to its own band, "?" without one;
+  // its station-level rates are never added on top.
+  Station mld = make_station("02:00:00:00:00:01", "wlan0", {1, 2, 7});
+  mld.links[0].band = "5G";
+  mld.links[1].band = "6G";
+  set_rates(mld.links[0].stats, 10.0, 1.0);
+  set_rates(mld.links[1].stats, 20.0, std::nullopt);
+  set_rates(mld.links[2].stats, 0.5, 0.25);
+  set_rates(mld.stats, 1000.0, 1000.0);
+  // Links known, rates only at station level: "MLD".
+  Station station_level = make_station("02:00:00:00:00:02", "wlan0", {1});
+  station_level.links[0].band = "5G";
+  set_rates(station_level.stats, 3.0, 4.0);
+  // No links on an interface whose radios span three bands: "MLD".
+  Station unlinked_mld = make_station("02:00:00:00:00:03", "wlan0");
+  set_rates(unlinked_mld.stats, 1.0, std::nullopt);
+  // No links on a single-band interface: that band.
+  Station plain = make_station("02:00:00:00:00:04", "wlan1");
+  set_rates(plain.stats, std::nullopt, 2.0);
+  // Nothing known: contributes nothing.
+  Station quiet = make_station("02:00:00:00:00:05", "wlan1");
+
+  auto totals = band_totals(std::vector<Station>{mld, station_level, unlinked_mld, plain, quiet}, radios);
+  ASSERT_TRUE(totals);
+  BandTotals want = {{"2.4G", {0.0, 0.0}},
+                     {"5G", {10.0, 3.0}},
+                     {"6G", {20.0, 0.0}},
+                     {"?", {0.5, 0.25}},
+                     {"MLD", {4.0, 4.0}}};
+  EXPECT_EQ(*totals, want);
+}
+
+TEST(BandTotals, NothingUntilSomeStationHasARate) {
+  std::vector<Radio> radios = {radio("wlan0", std::nullopt, "5G"), radio("wlan1", std::nullopt, std::nullopt)};
+  std::vector<Station> quiet = {make_station("a", "wlan0"), make_station("b", "wlan0", {0})};
+  EXPECT_FALSE(band_totals(quiet, radios));
+  // Without any station every radio band is recorded with zeros.
+  auto empty = band_totals(std::vector<Station>{}, radios);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, (BandTotals{{"5G", {0.0, 0.0}}}));
+}
+
+TEST(Snr, FromTheRadioOfTheLinkOrTheOnlyRadioOfTheInterface) {
+  std::vector<Radio> radios = {radio("wlan0", 0, "5G", -95), radio("wlan0", 1, "6G", std::nullopt),
+                               radio("wlan0", 1, "6G", -90),  // shadowed: the first match wins
+                               radio("wlan1", std::nullopt, "2.4G", -88)};
+  Station mld = make_station("m", "wlan0", {0, 1, 5});
+  mld.links[0].stats.signal = -60;
+  mld.links[1].stats.signal = -40;
+  mld.links[2].stats.signal = -30;  // no radio for link 5
+  Station single = make_station("s", "wlan1");
+  single.stats.signal = -50;
+  Station on_mlo_iface = make_station("u", "wlan0");
+  on_mlo_iface.stats.signal = -50;
+  Station no_signal = make_station("n", "wlan1");
+  std::vector<Station> stations = {mld, single, on_mlo_iface, no_signal};
+
+  apply_snr(stations, radios);
+  EXPECT_EQ(stations[0].links[0].stats.snr, 35);
+  EXPECT_EQ(stations[0].links[1].stats.snr, std::nullopt);
+  EXPECT_EQ(stations[0].links[2].stats.snr, std::nullopt);
+  EXPECT_EQ(stations[0].stats.snr, 35);  // the best of its links
+  EXPECT_EQ(stations[1].stats.snr, 38);
+  EXPECT_EQ(stations[2].stats.snr, std::nullopt);  // several radios on the interface
+  EXPECT_EQ(stations[3].stats.snr, std::nullopt);
+
+  std::vector<Station> alone = {mld};
+  apply_snr(alone, std::vector<Radio>{});
+  EXPECT_EQ(alone[0].links[0].stats.snr, std::nullopt);
+  EXPECT_EQ(alone[0].stats.snr, std::nullopt);
+}
+
+TEST(Snr, ExtremeValuesDoNotOverflow) {
+  std::vector<Radio> radios = {radio("wlan1", std::nullopt, "5G", INT32_MIN)};
+  std::vector<Station> stations = {make_station("s", "wlan1")};
+  stations[0].stats.signal = INT32_MAX;
+  apply_snr(stations, radios);
+  EXPECT_EQ(stations[0].stats.snr, INT32_MAX);
+}
+
+Sample mlo_sample(uint64_t tx_bytes, uint64_t link_tx_bytes) {
+  Sample s;
+  IwInterface ap = make_iface("wlan0", 0, 5180, 36, 80);
+  ap.links[1] = make_link(5955, 1, 160);
+  ap.links[2] = make_link(std::nullopt, 36);
+  s.interfaces.push_back(ap);
+  Station st = make_station("02:00:00:00:00:01", "wlan0", {1, 2, 4});
+  st.stats.tx_bytes = tx_bytes;
+  st.stats.rx_bytes = 0;
+  st.stats.signal = -47;
+  for (auto& l : st.links) {
+    l.stats.tx_bytes = link_tx_bytes;
+    l.stats.signal = -50;
+  }
+  s.stations.push_back(st);
+  return s;
+}
+
+TEST(StationPass, RatesFromTheSecondSampleAndLinkFieldsFromTheInterface) {
+  IngestRig rig;
+  IngestResult first = rig.ingest(mlo_sample(0, 0), 100.0);
+  const Station& s1 = first.snapshot.stations.at(0);
+  EXPECT_FALSE(s1.stats.mbps_tx);
+  EXPECT_FALSE(s1.stats.mbps_rx);
+  EXPECT_FALSE(s1.stats.retry_pct);
+  const auto& live = rig.state().live_series;
+  EXPECT_FALSE(live.contains("sta:02:00:00:00:00:01:tx"));
+  EXPECT_FALSE(live.contains("sta:02:00:00:00:00:01:rx"));
+  ASSERT_TRUE(live.contains("sta:02:00:00:00:00:01:sig"));
+  EXPECT_EQ(live.at("sta:02:00:00:00:00:01:sig").back().v, -47.0);
+  EXPECT_TRUE(live.contains("sta:02:00:00:00:00:01:l1:sig"));
+  EXPECT_FALSE(live.contains("sta:02:00:00:00:00:01:l1:tx"));
+  // The first sample has rates for nobody: no band totals either.
+  for (const auto& [key, series] : live) EXPECT_NE(key.rfind("agg:", 0), 0u) << key;
+
+  IngestResult second = rig.ingest(mlo_sample(2500000, 500000), 102.0);
+  const Station& s2 = second.snapshot.stations.at(0);
+  EXPECT_EQ(s2.stats.mbps_tx, 10.0);
+  EXPECT_EQ(s2.stats.mbps_rx, 0.0);
+  ASSERT_EQ(s2.links.size(), 3u);
+  EXPECT_EQ(s2.links[0].stats.mbps_tx, 2.0);
+  // Link 1 takes the link's own frequency and channel.
+  EXPECT_EQ(s2.links[0].freq, 5955u);
+  EXPECT_EQ(s2.links[0].channel, 1u);
+  EXPECT_EQ(s2.links[0].band, "6G");
+  // Link 2 lacks a frequency: no fall-back to the interface's.
+  EXPECT_EQ(s2.links[1].freq, std::nullopt);
+  EXPECT_EQ(s2.links[1].channel, 36u);
+  EXPECT_EQ(s2.links[1].band, std::nullopt);
+  // Link 4 is not among the interface's links: left as delivered.
+  EXPECT_EQ(s2.links[2].freq, std::nullopt);
+  EXPECT_EQ(s2.links[2].channel, std::nullopt);
+  EXPECT_EQ(s2.links[2].band, std::nullopt);
+
+  EXPECT_EQ(live.at("sta:02:00:00:00:00:01:tx").back().v, 10.0);
+  EXPECT_EQ(live.at("sta:02:00:00:00:00:01:rx").back().v, 0.0);
+  EXPECT_EQ(live.at("sta:02:00:00:00:00:01:l1:tx").back().v, 2.0);
+  EXPECT_FALSE(live.contains("sta:02:00:00:00:00:01:l1:rx"));
+  // Link rates go to their bands; the radios' bands are seeded with zeros.
+  EXPECT_EQ(live.at("agg:6G:tx").back().v, 2.0);
+  EXPECT_EQ(live.at("agg:?:tx").back().v, 4.0);
+  EXPECT_EQ(live.at("agg:5G:tx").back().v, 0.0);
+  EXPECT_FALSE(live.contains("agg:MLD:tx"));
+  // Station rates go through the tiers as well.
+  EXPECT_TRUE(rig.state().tier_open[0].contains("sta:02:00:00:00:00:01:tx"));
+  EXPECT_FALSE(rig.state().tier_open[0].contains("sta:02:00:00:00:00:01:l1:tx"));
+}
+
+TEST(StationPass, NoStationsRecordsZeroTotalsForEveryRadioBand) {
+  IngestRig rig;
+  Sample s;
+  s.interfaces.push_back(make_iface("wlan0", 0, 2412, 1, 20));
+  s.interfaces.push_back(make_iface("wlan1", 1, 5180, 36, 80));
+  rig.ingest(s, 100.0);
+  const auto& live = rig.state().live_series;
+  for (const char* key : {"agg:2.4G:tx", "agg:2.4G:rx", "agg:5G:tx", "agg:5G:rx"}) {
+    ASSERT_TRUE(live.contains(key)) << key;
+    EXPECT_EQ(live.at(key).back().v, 0.0);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
