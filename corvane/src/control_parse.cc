@@ -125,10 +125,12 @@ std::expected<Action, std::string> read_object(JsonReader& r) {
     if (*ev == JsonEvent::EndObject) break;
     // Only Key can come here: the reader enforces the grammar.
     std::string name = r.text();
+    if (name == "action" && variant) {
+      return std::unexpected(r.error_here(quoted_field("duplicate field", name)).text());
+    }
     auto first = r.next();
     if (!first) return std::unexpected(first.error().text());
     if (name == "action") {
-      if (variant) return std::unexpected(r.error_here(quoted_field("duplicate field", name)).text());
       auto tag = read_tag(r, *first);
       if (!tag) return std::unexpected(tag.error());
       variant = *tag;
