@@ -1,0 +1,16 @@
+// The process-wide stop flag: set by the SIGTERM/SIGINT handler, read by the
+// history saver. The handler may only store into it; nothing else is safe in
+// a signal context.
+#pragma once
+
+#include <atomic>
+
+namespace corvane {
+
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag must be usable from a signal handler");
+
+// Written with release ordering by the handler only, read with acquire
+// ordering; never reset.
+inline std::atomic<bool> STOP_REQUESTED{false};
+
+}  // namespace corvane
