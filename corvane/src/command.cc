@@ -101,7 +101,9 @@ std::string signal_name(int sig) {
   return std::string(" (SIG") + abbrev + ")";
 }
 
-std::string exit_text(int status) {
+}  // namespace
+
+std::string exit_status_text(int status) {
   if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
@@ -111,6 +113,8 @@ std::string exit_text(int status) {
   }
   return "exit status: " + std::to_string(status);
 }
+
+namespace {
 
 void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
@@ -230,7 +234,7 @@ std::expected<std::string, std::string> run_command(const std::string& program,
       std::string err_text = text_of(*err);
       std::string_view trimmed = trim_ws(err_text);
       if (!trimmed.empty()) return fail(std::string(trimmed));
-      return fail(exit_text(status));
+      return fail(exit_status_text(status));
     }
     if (std::chrono::steady_clock::now() - start > limit) {
       kill_and_reap(pid);

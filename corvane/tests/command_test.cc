@@ -1,0 +1,232 @@
+#include "command.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "testutil.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The fake programs sit next to this file; the environment may name them too.
+std::string fakes() {
+  if (const char* dir = std::getenv("CORVANE_FAKES"); dir != nullptr && *dir != 0) return dir;
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind('/')) + "/fakes";
+}
+
+std::string child() { return fakes() + "/model_child"; }
+
+std::expected<std::string, std::string> run(std::vector<std::string> args,
+                                            std::chrono::nanoseconds limit = 20s) {
+  return run_command(child(), args, limit);
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+TEST(RunCommand, OutcomesOfProgramsThatExit) {
+  const std::string cl = child() + " ";
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      // Success returns standard output untrimmed; standard error is ignored.
+      {{"out-and-err"}, true, "to stdout\n"},
+      {{"silent"}, true, ""},
+      // Output that is not UTF-8 counts as empty.
+      {{"bad-utf8"}, true, ""},
+      // A blank-only standard error falls back to the exit status.
+      {{"blank-err"}, false, cl + "blank-err: exit status: 1"},
+      {{"quiet-fail"}, false, cl + "quiet-fail: exit status: 3"},
+      // Outer white space goes, the inner line break stays.
+      {{"two-lines"}, false, cl + "two-lines: first line\nsecond line"},
+      {{"bad-utf8-err"}, false, cl + "bad-utf8-err: exit status: 4"},
+      {{"term-self"}, false, cl + "term-self: signal: 15 (SIGTERM)"},
+      // Arguments arrive unchanged, one by one, with no shell in between.
+      {{"args", "a b", "", "$HOME", "'q'", "*"}, true, "[a b]\n[]\n[$HOME]\n['q']\n[*]\n"},
+      // Standard input is the null device, so reading it ends at once.
+      {{"stdin"}, true, "stdin closed\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    ASSERT_EQ(r.has_value(), c.ok) << c.args[0] << ": " << (r ? *r : r.error());
+    EXPECT_EQ(c.ok ? *r : r.error(), c.text) << c.args[0];
+  }
+}
+
+TEST(RunCommand, ExitStatusTexts) {
+  struct Case {
+    int status;
+    const char* text;
+  } cases[] = {
+      {1 << 8, "exit status: 1"},
+      {255 << 8, "exit status: 255"},
+      {SIGKILL, "signal: 9 (SIGKILL)"},
+      {SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)"},
+      {SIGRTMIN + 2, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.text == nullptr) {
+      EXPECT_EQ(exit_status_text(c.status), "signal: " + std::to_string(c.status));
+    } else {
+      EXPECT_EQ(exit_status_text(c.status), c.text);
+    }
+  }
+}
+
+TEST(RunCommand, StartFailuresCarryTheSystemError) {
+  testing::TempDir dir;
+  auto missing = run_command(dir.file("nope"), {}, 5s);
+  ASSERT_FALSE(missing);
+  // With no arguments the command line ends in a blank.
+  EXPECT_EQ(missing.error(), dir.file("nope") + " : No such file or directory (os error 2)");
+
+  auto not_exec = run_command(fakes() + "/model_not_executable", {"x"}, 5s);
+  ASSERT_FALSE(not_exec);
+  EXPECT_EQ(not_exec.error(), fakes() + "/model_not_executable x: Permission denied (os error 13)");
+
+  auto not_on_path = run_command("model_no_such_program_anywhere", {"a", "b"}, 5s);
+  ASSERT_FALSE(not_on_path);
+  EXPECT_EQ(not_on_path.error(), "model_no_such_program_anywhere a b: No such file or directory (os error 2)");
+}
+
+TEST(RunCommand, BareNameIsLookedUpOnPath) {
+  std::string path = fakes() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  setenv("PATH", path.c_str(), 1);
+  auto r = run_command("model_child", {"echo", "found"}, 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "found");
+}
+
+TEST(RunCommand, TimeOutKillsAndReapsTheChild) {
+  testing::TempDir dir;
+  const std::string pid_file = dir.file("pid");
+  const auto start = Clock::now();
+  auto r = run({"pid-then-sleep", pid_file, "30"}, 300ms);
+  const double took = seconds_since(start);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), child() + " pid-then-sleep " + pid_file + " 30: timed out");
+  EXPECT_GE(took, 0.3);
+  EXPECT_LT(took, 5.0);  // generous: loaded machines and sanitizers
+
+  auto pid_text = testing::read_file(pid_file);
+  ASSERT_TRUE(pid_text);
+  pid_t pid = std::atoi(pid_text->c_str());
+  ASSERT_GT(pid, 0);
+  // Reaped, not a zombie: the process id no longer exists.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+// A grandchild keeps the pipes open after the child is killed; the call must
+// still return on time and the readers finish later by themselves.
+TEST(RunCommand, TimeOutDoesNotWaitForPipeHolders) {
+  const auto start = Clock::now();
+  auto r = run({"grandchild", "2"}, 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(": timed out"), std::string::npos);
+  EXPECT_LT(seconds_since(start), 1.8);
+  // Let the abandoned readers see end of file while the process still runs
+  // (a sanitizer then checks their last accesses too).
+  std::this_thread::sleep_for(2500ms);
+}
+
+TEST(RunCommand, BigOutputsOnBothPipes) {
+  constexpr size_t kBytes = 3 * 1024 * 1024;  // far beyond a pipe's buffer
+  auto r = run({"big", std::to_string(kBytes)}, 60s);
+  ASSERT_TRUE(r) << r.error().substr(0, 200);
+  ASSERT_EQ(r->size(), kBytes);
+  EXPECT_EQ(r->find_first_not_of('o'), std::string::npos);
+}
+
+TEST(RunCommand, ChildHoldsOnlyStandardDescriptors) {
+  // Open a descriptor without close-on-exec: the child must not get it.
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);
+  auto r = run({"fds"});
+  ::close(leak[0]);
+  ::close(leak[1]);
+  ASSERT_TRUE(r) << r.error();
+  // 0, 1, 2 and the one ls opens to read the directory.
+  EXPECT_EQ(*r, "0\n1\n2\n3\n");
+}
+
+TEST(RunCommand, ChildStartsWithDefaultSigpipeAndEmptyMask) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+  auto r = run_command("cat", {"/proc/self/status"}, 10s);
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r) << r.error();
+  std::istringstream in(*r);
+  std::string line, blocked, ignored;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
+    if (line.rfind("SigIgn:", 0) == 0) ignored = line.substr(7);
+  }
+  ASSERT_FALSE(blocked.empty());
+  EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u);
+  const unsigned long long sigpipe_bit = 1ull << (SIGPIPE - 1);
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & sigpipe_bit, 0u);
+}
+
+// Commands run side by side: each gets its own output, and a long-running
+// one holds none of the short ones' pipes (they would not see end of file).
+TEST(RunCommand, ConcurrentCallsStayApart) {
+  std::thread slow([] {
+    auto r = run_command("sleep", {"3"}, 20s);
+    EXPECT_TRUE(r);
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i, &good] {
+      for (int k = 0; k < 5; ++k) {
+        std::string word = "t" + std::to_string(i) + "." + std::to_string(k);
+        auto r = run({"echo", word});
+        if (r && *r == word) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
+  EXPECT_LT(seconds_since(start), 2.8);
+  slow.join();
+}
+
+TEST(CommandLine, JoinsWithSingleBlanksWithoutQuoting) {
+  EXPECT_EQ(command_line("iw", {"dev", "wlan0", "station", "dump"}), "iw dev wlan0 station dump");
+  EXPECT_EQ(command_line("iw", {}), "iw ");
+  EXPECT_EQ(command_line("x", {"a b", ""}), "x a b ");
+}
+
+}  // namespace
+}  // namespace corvane
