@@ -31,6 +31,30 @@ double now_s() {
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+struct ChildArgs {
+  std::vector<std::string> strs;
+  std::vector<char*> ptrs;
+  void finish() {
+    for (auto& x : strs) ptrs.push_back(x.data());
+    ptrs.push_back(nullptr);
+  }
+};
+
+ChildArgs child_env(const RunOptions& opts) {
+  ChildArgs e;
+  for (char** p = environ; *p; ++p) {
+    std::string_view kv(*p);
+    std::string_view name = kv.substr(0, kv.find('='));
+    bool drop = false;
+    for (const auto& u : opts.unset_env) drop = drop || name == u;
+    for (const auto& [k, v] : opts.env) drop = drop || name == k;
+    if (!drop) e.strs.emplace_back(kv);
+  }
+  for (const auto& [k, v] : opts.env) e.strs.push_back(k + "=" + v);
+  e.finish();
+  return e;
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -76,24 +100,11 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
   RunResult res;
   // Everything the child needs is built before fork: after it only
   // async-signal-safe calls are allowed.
-  std::vector<std::string> env_strs;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    std::string_view name = kv.substr(0, kv.find('='));
-    bool drop = false;
-    for (const auto& u : opts.unset_env) drop = drop || name == u;
-    for (const auto& [k, v] : opts.env) drop = drop || name == k;
-    if (!drop) env_strs.emplace_back(kv);
-  }
-  for (const auto& [k, v] : opts.env) env_strs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strs) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strs{path};
-  argv_strs.insert(argv_strs.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strs) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  ChildArgs env = child_env(opts);
+  ChildArgs argv;
+  argv.strs.push_back(path);
+  argv.strs.insert(argv.strs.end(), args.begin(), args.end());
+  argv.finish();
 
   int out_p[2], err_p[2], in_p[2];
   if (pipe2(out_p, O_CLOEXEC) != 0 || pipe2(err_p, O_CLOEXEC) != 0 || pipe2(in_p, O_CLOEXEC) != 0) {
@@ -117,7 +128,7 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    execve(argv[0], argv.data(), envp.data());
+    execve(argv.ptrs[0], argv.ptrs.data(), env.ptrs.data());
     _exit(127);
   }
   close(out_p[1]);
@@ -204,6 +215,96 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
   if (WIFEXITED(wstatus)) res.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) res.term_signal = WTERMSIG(wstatus);
   return res;
+}
+
+RunningProgram::RunningProgram(const std::string& path, const std::vector<std::string>& args,
+                               const RunOptions& opts) {
+  ChildArgs env = child_env(opts);
+  ChildArgs argv;
+  argv.strs.push_back(path);
+  argv.strs.insert(argv.strs.end(), args.begin(), args.end());
+  argv.finish();
+  std::string out_path = dir_.file("stdout"), err_path = dir_.file("stderr");
+  int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  start_ = now_s();
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    execve(argv.ptrs[0], argv.ptrs.data(), env.ptrs.data());
+    _exit(127);
+  }
+  if (pid_ < 0) ADD_FAILURE() << "fork failed";
+  close(out_fd);
+  close(err_fd);
+  close(in_fd);
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0 && !reaped_) {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &wstatus_, 0);
+  }
+}
+
+std::string RunningProgram::out() const { return read_file(dir_.file("stdout")).value_or(""); }
+std::string RunningProgram::err() const { return read_file(dir_.file("stderr")).value_or(""); }
+
+bool RunningProgram::exited() {
+  if (!reaped_ && pid_ > 0 && waitpid(pid_, &wstatus_, WNOHANG) == pid_) reaped_ = true;
+  return reaped_;
+}
+
+void RunningProgram::send_signal(int signo) const {
+  if (pid_ > 0 && !reaped_) kill(pid_, signo);
+}
+
+bool RunningProgram::wait_until(const std::function<bool()>& pred, double timeout_s) {
+  double end = now_s() + timeout_s;
+  for (;;) {
+    if (pred()) return true;
+    if (now_s() > end) return false;
+    usleep(20000);
+  }
+}
+
+RunResult RunningProgram::wait(double timeout_s) {
+  RunResult r;
+  if (!wait_until([this] { return exited(); }, timeout_s)) {
+    r.timed_out = true;
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &wstatus_, 0);
+    reaped_ = true;
+  }
+  r.elapsed_s = now_s() - start_;
+  r.out = out();
+  r.err = err();
+  if (WIFEXITED(wstatus_)) r.status = WEXITSTATUS(wstatus_);
+  if (WIFSIGNALED(wstatus_)) r.term_signal = WTERMSIG(wstatus_);
+  return r;
+}
+
+std::vector<std::string> RunningProgram::thread_names() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::string task = "/proc/" + std::to_string(pid_) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(task, ec)) {
+    auto comm = read_file(e.path().string() + "/comm");
+    if (!comm) continue;
+    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    names.push_back(*comm);
+  }
+  return names;
 }
 
 int free_tcp_port() {

@@ -4,6 +4,7 @@
 // Tests only; nothing here is linked into the program.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,6 +63,38 @@ struct RunResult {
 
 // Runs `path` with `args` (argv[0] is `path`) directly, without a shell.
 RunResult run_program(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// A program started in the background (daemon tests): standard output and
+// error go to files, so nothing has to be read while it runs; standard input
+// is /dev/null. The destructor kills (SIGKILL) and reaps it if still running.
+class RunningProgram {
+ public:
+  RunningProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts = {});
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  int pid() const { return pid_; }
+  // What the program has written so far.
+  std::string out() const;
+  std::string err() const;
+  // True once the program has ended (it is then reaped).
+  bool exited();
+  void send_signal(int signo) const;
+  // Polls `pred` every 20 ms until it holds or `timeout_s` passes.
+  static bool wait_until(const std::function<bool()>& pred, double timeout_s);
+  // Waits for the end; after `timeout_s` it is killed and `timed_out` set.
+  RunResult wait(double timeout_s);
+  // Names of the program's threads (/proc/PID/task/*/comm).
+  std::vector<std::string> thread_names() const;
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+  bool reaped_ = false;
+  int wstatus_ = 0;
+  double start_ = 0;
+};
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
