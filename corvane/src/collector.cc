@@ -1,26 +1,146 @@
 #include "collector.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include "control_exec.h"
+#include "ingest.h"
+#include "util.h"
 
 namespace corvane {
+namespace {
+
+ControlState control_state(const ControlHandle& control) {
+  if (!control) return ControlState{};
+  const ControlContext& c = *control;
+  return ControlState{c.allow_control, c.dry_run, c.allow_control && c.airtime_auto,
+                      c.allow_control && c.steer_auto};
+}
+
+// Rendering has no failure of its own; only memory can run out, and then
+// the tick publishes "{}" rather than losing the collector.
+std::string render_or_empty(const Snapshot& snap) {
+  try {
+    return render_snapshot(snap);
+  } catch (const std::exception&) {
+    return "{}";
+  }
+}
+
+Sample take_sample(Shared& shared) {
+  std::lock_guard lock(shared.source_mu);
+  try {
+    return shared.source->sample();
+  } catch (...) {
+    // Whatever escaped the source, the collector goes on and asks again
+    // next tick.
+    Sample failed;
+    failed.errors.emplace_back(SOURCE_PANICKED);
+    return failed;
+  }
+}
+
+// Sleeps for `secs`, forever when it is infinite; long pauses go in chunks
+// so no duration conversion can overflow.
+void rest(double secs) {
+  constexpr double kChunk = 86400.0;
+  while (secs > 0.0) {
+    double part = std::min(secs, kChunk);
+    std::this_thread::sleep_for(std::chrono::duration<double>(part));
+    if (!std::isinf(secs)) secs -= part;
+  }
+}
+
+}  // namespace
+
+std::string read_hostname(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "unknown";
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return "unknown";
+  return std::string(trim_ws(text));
+}
 
 SharedHandle shared_state_new(std::unique_ptr<Source> source, ControlHandle control, EventLogHandle events,
-                              double interval) {
-  auto s = std::make_shared<Shared>();
-  s->source = std::move(source);
-  s->control = std::move(control);
-  s->events = std::move(events);
-  s->interval = interval;
-  s->state.snapshot_json = std::make_shared<const std::string>("{}");
-  return s;
+                              double interval, const std::string& hostname_path) {
+  auto shared = std::make_shared<Shared>();
+  shared->hostname = read_hostname(hostname_path);
+  shared->demo = source->is_demo();
+  shared->source = std::move(source);
+  bool automatic = control && control->allow_control && control->airtime_auto;
+  shared->state.airtime = airtime_state_new(AirtimeSettings{0.5, 0.5, 0.05, 256, 32, 3, 5}, automatic);
+  shared->state.steer = SteerState{{}, SteerSettings{60.0, 30.0, 600.0, 25}};
+  shared->control = std::move(control);
+  shared->events = std::move(events);
+  shared->interval = interval;
+
+  Snapshot initial;
+  initial.ts = 0.0;
+  initial.host = shared->hostname;
+  initial.demo = shared->demo;
+  initial.interval = interval;
+  initial.errors = {"waiting for first sample"};
+  initial.control = control_state(shared->control);
+  auto text = std::make_shared<const std::string>(render_snapshot(initial));
+  {
+    std::lock_guard lock(shared->state_mu);
+    shared->state.snapshot_json = std::move(text);
+  }
+  return shared;
 }
 
-Snapshot collector_tick(Shared&) { return Snapshot{}; }
-
-void collector_loop(SharedHandle) {
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+void run_auto_actions(Shared& shared, const std::vector<AutoAction>& actions,
+                      const std::vector<std::string>& steered) {
+  if (shared.control) {
+    for (const AutoAction& a : actions) (void)execute_action(*shared.control, a.origin, a.action);
+  }
+  if (steered.empty()) return;
+  std::lock_guard lock(shared.state_mu);
+  for (const std::string& mac : steered) shared.state.steer.last_steer.insert_or_assign(mac, wall_now());
 }
 
-std::thread spawn_collector(SharedHandle shared) { return std::thread(collector_loop, std::move(shared)); }
+Snapshot collector_tick(Shared& shared) {
+  Sample sample = take_sample(shared);
+  IngestResult result;
+  {
+    std::lock_guard lock(shared.state_mu);
+    double now = wall_now();
+    result = ingest_sample(shared, shared.state, std::move(sample), now);
+    auto text = std::make_shared<const std::string>(render_or_empty(result.snapshot));
+    // Readers holding the previous text keep it alive until they are done.
+    shared.state.snapshot_json = std::move(text);
+  }
+  run_auto_actions(shared, result.actions, result.steered);
+  return std::move(result.snapshot);
+}
+
+double collector_pause(double interval, double elapsed) {
+  double left = interval - elapsed;
+  // Also catches a not-a-number interval.
+  if (!(left >= MIN_PAUSE_S)) return MIN_PAUSE_S;
+  return left;
+}
+
+void collector_loop(SharedHandle shared) {
+  for (;;) {
+    double started = mono_now();
+    (void)collector_tick(*shared);
+    rest(collector_pause(shared->interval, mono_now() - started));
+  }
+}
+
+std::thread spawn_collector(SharedHandle shared) {
+  return std::thread([shared = std::move(shared)]() mutable {
+    pthread_setname_np(pthread_self(), "collector");
+    collector_loop(std::move(shared));
+  });
+}
 
 }  // namespace corvane

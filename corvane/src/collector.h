@@ -1,20 +1,51 @@
 // The collector cycle: sample the source, ingest under the state mutex,
-// publish the rendered document, then run the automatic actions unlocked.
+// publish the rendered document, then run the automatic actions with no
+// lock held. The source mutex and the state mutex are never held together,
+// and a source that throws never stops the collector.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "control_action.h"
 #include "model.h"
 #include "state.h"
 
 namespace corvane {
 
+inline constexpr const char* HOSTNAME_PATH = "/proc/sys/kernel/hostname";
+inline constexpr const char* SOURCE_PANICKED = "collector error: source panicked";
+// The shortest rest between two ticks, seconds.
+inline constexpr double MIN_PAUSE_S = 0.2;
+
+// The host name from `path`, trimmed; "unknown" when it cannot be read.
+std::string read_hostname(const std::string& path);
+
+// Builds the block with the initial document ("waiting for first sample")
+// already published. Asks the source is_demo once.
 SharedHandle shared_state_new(std::unique_ptr<Source> source, ControlHandle control, EventLogHandle events,
-                              double interval);
+                              double interval, const std::string& hostname_path = HOSTNAME_PATH);
+
+// One cycle; returns the tick's document.
 Snapshot collector_tick(Shared& shared);
+
+// Runs the tick's automatic actions in order (results ignored), then stamps
+// the steering time of each steered station under the state mutex. Called
+// by collector_tick with no lock held.
+void run_auto_actions(Shared& shared, const std::vector<AutoAction>& actions,
+                      const std::vector<std::string>& steered);
+
+// Seconds to rest after a tick that took `elapsed`: what is left of the
+// interval, at least MIN_PAUSE_S; infinite for an infinite interval.
+double collector_pause(double interval, double elapsed);
+
+// The body of the "collector" thread; never returns.
 [[noreturn]] void collector_loop(SharedHandle shared);
-// Starts the "collector" thread; the caller detaches it.
+
+// Starts the thread named "collector"; the caller detaches it. Throws
+// std::system_error when the thread cannot be created.
 std::thread spawn_collector(SharedHandle shared);
 
 }  // namespace corvane
