@@ -1,9 +1,66 @@
 #include "server.h"
 
+#include <cstdio>
+#include <utility>
+
+#include "config.h"
+
 namespace corvane {
 
-std::expected<void, std::string> serve(SharedHandle, EventLogHandle, const std::string&, uint16_t,
-                                       const std::optional<std::string>&, bool) {
+namespace {
+
+std::string_view product() {
+  std::string_view v = kVersionText;
+  while (!v.empty() && v.back() == '\n') v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+std::string listen_banner(const std::string& bind, uint16_t port, const std::optional<std::string>& unix_path,
+                          bool demo) {
+  const std::string suffix = demo ? "  (demo data)" : "";
+  std::string out(product());
+  if (unix_path) {
+    out += " listening on unix:" + *unix_path + suffix + "\n";
+  } else {
+    const std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
+    out += " listening on http://" + host + ":" + std::to_string(port) + "/" + suffix + "\n";
+  }
+  return out;
+}
+
+std::string control_banner(const ControlContext& control) {
+  if (!control.allow_control) return "";
+  std::string out = "control actions ENABLED";
+  if (control.dry_run) out += " (dry-run)";
+  if (control.airtime_auto) out += ", airtime auto";
+  if (control.steer_auto) out += ", steering auto";
+  return out + "\n";
+}
+
+std::expected<void, std::string> serve(SharedHandle shared, EventLogHandle events, const std::string& bind,
+                                       uint16_t port, const std::optional<std::string>& unix_path, bool demo) {
+  std::expected<HttpListener, std::string> listener;
+  if (unix_path) {
+    listener = http_listen_unix(*unix_path);
+    if (!listener) return std::unexpected("cannot listen on unix:" + *unix_path + ": " + listener.error());
+  } else {
+    listener = http_listen_tcp(bind, port);
+    if (!listener) {
+      return std::unexpected("cannot listen on " + bind + ":" + std::to_string(port) + ": " + listener.error());
+    }
+  }
+
+  std::string banner = listen_banner(bind, port, unix_path, demo);
+  if (shared->control) banner += control_banner(*shared->control);
+  std::fputs(banner.c_str(), stderr);
+  std::fflush(stderr);
+
+  HttpServer server(std::move(*listener), [shared, events](HttpRequest req) {
+    handle_request(std::move(req), shared, events);
+  });
+  server.run();
   return {};
 }
 

@@ -1,13 +1,20 @@
-// The HTTP listener and the routes of the JSON API, the page and the control
-// endpoint.
+// The web interface of the daemon: where it listens, the route table of the
+// JSON API and the page, the fixed reply headers and the control endpoint.
+// It keeps no state of its own and never renders the state document for a
+// request: "/api/state" sends the text the collector published.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "events.h"
+#include "http.h"
 #include "state.h"
 
 namespace corvane {
@@ -17,5 +24,45 @@ namespace corvane {
 // text ("cannot listen on ...") when it cannot listen.
 std::expected<void, std::string> serve(SharedHandle shared, EventLogHandle events, const std::string& bind,
                                        uint16_t port, const std::optional<std::string>& unix_path, bool demo);
+
+// The start banner for a TCP listener (host in brackets when it holds a
+// ':') or for a Unix socket, and the control line, or "" without control.
+std::string listen_banner(const std::string& bind, uint16_t port, const std::optional<std::string>& unix_path,
+                          bool demo);
+std::string control_banner(const ControlContext& control);
+
+// Routes one request and sends exactly one reply.
+void handle_request(HttpRequest req, SharedHandle shared, EventLogHandle events);
+
+// Every reply of the program goes through here: the body unchanged, then
+// Content-Type, Cache-Control, Content-Security-Policy and
+// X-Content-Type-Options in that order.
+void respond(HttpRequest req, unsigned status, std::shared_ptr<const std::string> body,
+             std::string_view content_type);
+void respond(HttpRequest req, unsigned status, std::string body, std::string_view content_type);
+
+// A flat JSON object; std::map keeps its keys in ascending byte order, the
+// order every control reply is written in.
+using ReplyValue = std::variant<bool, std::string>;
+using ReplyObject = std::map<std::string, ReplyValue>;
+void reply_json(HttpRequest req, unsigned status, const ReplyObject& object);
+std::string render_reply(const ReplyObject& object);
+
+// The number in the first "name=" item of the target's query: an optional
+// '+' and decimal digits that fit 64 bits; 0 when absent or unusable.
+uint64_t query_u64(std::string_view target, std::string_view name);
+
+// The value of the first query item that begins with "tier=".
+std::optional<std::string_view> tier_param(std::string_view query);
+
+// POST "/api/control": control switch, token, body, action, executor.
+void handle_control(HttpRequest req, Shared& shared);
+
+// True when `presented` equals the configured token, which must not be
+// empty. Its time depends only on the presented length, never on where
+// or whether the two differ, or on the configured length.
+bool token_matches(std::string_view presented, std::string_view configured);
+
+inline constexpr size_t kControlBodyLimit = 4096;
 
 }  // namespace corvane

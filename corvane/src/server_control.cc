@@ -1,0 +1,59 @@
+#include <chrono>
+#include <thread>
+
+#include "control_action.h"
+#include "control_exec.h"
+#include "server.h"
+
+namespace corvane {
+
+namespace {
+
+// The only cost of a wrong token: it slows guessing without keeping state.
+constexpr std::chrono::milliseconds kBadTokenPause{400};
+
+ReplyObject failure(std::string text) { return {{"error", std::move(text)}, {"ok", false}}; }
+
+}  // namespace
+
+bool token_matches(std::string_view presented, std::string_view configured) {
+  if (configured.empty()) return false;
+  // Both the length difference and every byte difference are folded into
+  // one value, and the loop always runs over all presented bytes.
+  size_t diff = presented.size() ^ configured.size();
+  for (size_t i = 0; i < presented.size(); ++i) {
+    diff |= static_cast<unsigned char>(presented[i] ^ configured[i % configured.size()]);
+  }
+  return diff == 0;
+}
+
+void handle_control(HttpRequest req, Shared& shared) {
+  const ControlContext* control = shared.control.get();
+  if (!control || !control->allow_control) {
+    reply_json(std::move(req), 403, failure("control is disabled (start with --allow-control)"));
+    return;
+  }
+  if (!token_matches(req.header("X-Token").value_or(std::string_view{}), control->token)) {
+    std::this_thread::sleep_for(kBadTokenPause);
+    reply_json(std::move(req), 401, failure("bad or missing X-Token"));
+    return;
+  }
+  auto body = req.read_body(kControlBodyLimit);
+  if (!body) {
+    reply_json(std::move(req), 400, failure("bad or oversized body"));
+    return;
+  }
+  auto action = parse_action(*body);
+  if (!action) {
+    reply_json(std::move(req), 400, failure("bad action: " + action.error()));
+    return;
+  }
+  auto result = execute_action(*control, ui_origin(*action), *action);
+  if (result) {
+    reply_json(std::move(req), 200, ReplyObject{{"ok", true}, {"output", std::move(*result)}});
+  } else {
+    reply_json(std::move(req), 200, failure(std::move(result.error())));
+  }
+}
+
+}  // namespace corvane

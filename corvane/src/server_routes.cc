@@ -1,0 +1,168 @@
+#include <array>
+#include <charconv>
+#include <mutex>
+
+#include "history.h"
+#include "json_writer.h"
+#include "page.h"
+#include "server.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kCsp =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'";
+
+enum class Route { kPage, kState, kHistory, kEvents, kControl };
+
+struct RouteEntry {
+  std::string_view path;
+  std::string_view method;
+  Route route;
+};
+
+constexpr std::array<RouteEntry, 6> kRoutes{{
+    {"/", "GET", Route::kPage},
+    {"/index.html", "GET", Route::kPage},
+    {"/api/state", "GET", Route::kState},
+    {"/api/history", "GET", Route::kHistory},
+    {"/api/events", "GET", Route::kEvents},
+    {"/api/control", "POST", Route::kControl},
+}};
+
+// The page is sent from one shared copy so that a request never copies it.
+const std::shared_ptr<const std::string>& page_body() {
+  static const auto page = std::make_shared<const std::string>(INDEX_HTML);
+  return page;
+}
+
+std::string_view query_of(std::string_view target) {
+  size_t q = target.find('?');
+  return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
+// Calls f(item) for each '&'-separated item until f returns true.
+template <typename F>
+void for_each_item(std::string_view query, F&& f) {
+  for (;;) {
+    size_t amp = query.find('&');
+    if (f(query.substr(0, amp))) return;
+    if (amp == std::string_view::npos) return;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
+void respond(HttpRequest req, unsigned status, std::shared_ptr<const std::string> body,
+             std::string_view content_type) {
+  const HttpHeader headers[] = {
+      {"Content-Type", content_type},
+      {"Cache-Control", "no-store"},
+      {"Content-Security-Policy", kCsp},
+      {"X-Content-Type-Options", "nosniff"},
+  };
+  req.reply(status, headers, std::move(body));
+}
+
+void respond(HttpRequest req, unsigned status, std::string body, std::string_view content_type) {
+  respond(std::move(req), status, std::make_shared<const std::string>(std::move(body)), content_type);
+}
+
+std::string render_reply(const ReplyObject& object) {
+  JsonWriter w;
+  w.begin_object();
+  for (const auto& [k, v] : object) {
+    w.key(k);
+    if (const bool* b = std::get_if<bool>(&v)) {
+      w.boolean(*b);
+    } else {
+      w.string(std::get<std::string>(v));
+    }
+  }
+  w.end_object();
+  return w.take();
+}
+
+void reply_json(HttpRequest req, unsigned status, const ReplyObject& object) {
+  respond(std::move(req), status, render_reply(object), "application/json");
+}
+
+uint64_t query_u64(std::string_view target, std::string_view name) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return 0;
+  uint64_t result = 0;
+  for_each_item(target.substr(q + 1), [&](std::string_view item) {
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos || item.substr(0, eq) != name) return false;
+    std::string_view v = item.substr(eq + 1);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    uint64_t n = 0;
+    // from_chars must take the whole rest: no sign, blank or other byte.
+    if (!v.empty() && v.front() != '-') {
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && end == v.data() + v.size()) result = n;
+    }
+    return true;
+  });
+  return result;
+}
+
+std::optional<std::string_view> tier_param(std::string_view query) {
+  std::optional<std::string_view> tier;
+  for_each_item(query, [&](std::string_view item) {
+    if (item.substr(0, 5) != "tier=") return false;
+    tier = item.substr(5);
+    return true;
+  });
+  return tier;
+}
+
+void handle_request(HttpRequest req, SharedHandle shared, EventLogHandle events) {
+  const std::string_view target = req.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  const RouteEntry* entry = nullptr;
+  for (const auto& r : kRoutes) {
+    if (r.path == path) entry = &r;
+  }
+  if (!entry) {
+    respond(std::move(req), 404, std::string("not found\n"), "text/plain");
+    return;
+  }
+  if (req.method() != entry->method) {
+    respond(std::move(req), 405, std::string("method not allowed\n"), "text/plain");
+    return;
+  }
+  switch (entry->route) {
+    case Route::kPage:
+      respond(std::move(req), 200, page_body(), "text/html; charset=utf-8");
+      return;
+    case Route::kState: {
+      std::shared_ptr<const std::string> doc;
+      {
+        std::lock_guard<std::mutex> lock(shared->state_mu);
+        doc = shared->state.snapshot_json;
+      }
+      respond(std::move(req), 200, std::move(doc), "application/json");
+      return;
+    }
+    case Route::kHistory: {
+      auto body = history_json(*shared, tier_param(query_of(target)));
+      if (!body) {
+        respond(std::move(req), 400, std::string("unknown tier (use 1m, 10m or 1h)\n"), "text/plain");
+      } else {
+        respond(std::move(req), 200, std::move(*body), "application/json");
+      }
+      return;
+    }
+    case Route::kEvents:
+      respond(std::move(req), 200, events->events_json(query_u64(target, "since")), "application/json");
+      return;
+    case Route::kControl:
+      handle_control(std::move(req), *shared);
+      return;
+  }
+}
+
+}  // namespace corvane
