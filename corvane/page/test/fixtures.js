@@ -39,6 +39,8 @@ function fullState(over) {
       busy_pct: 72.0, tx_pct: 30.0, rx_pct: 20.0, stations: 2, stations_unlinked: 1, history_key: 'chan:wlan0:5180:busy'}),
     radio({link: 2, freq: 5955, band: '6G', channel: 1, width: 320, center1: 6105, addr: '02:00:00:00:01:02',
       busy_pct: 8.0, tx_pct: 5.0, rx_pct: 1.0, stations: 1, stations_unlinked: 1, history_key: 'chan:wlan0:5955:busy'}),
+    radio({iface: 'wlan1', phy: 'phy1', ssid: '', freq: 5745, band: '5G', channel: 149, width: 80, center1: 5775,
+      txpower: null, noise: null, stations: 1}),
   ];
   const stations = [
     Object.assign({mac: 'aa:bb:cc:00:00:01', iface: 'wlan0', phy: 'phy0', mlo: true,
@@ -83,6 +85,8 @@ function fullState(over) {
       hog: true, throttled: false, reason: 'uses 67% of the airtime for 10.0 Mbit/s (0.15 Mbit/s per % vs 1.80 for the others)'},
     {mac: 'aa:bb:cc:00:00:05', iface: 'wlan0', share_pct: 20.0, mbps: 40.0, efficiency: 1.8, weight: 128, suggested: 128,
       hog: true, throttled: true, reason: 'uses 50% of the airtime'},
+    {mac: 'aa:bb:cc:00:00:08', iface: 'wlan0', share_pct: 10.0, mbps: 1.0, efficiency: 0.1, weight: 256, suggested: 256,
+      hog: true, throttled: false, reason: 'clamped'},
     {mac: 'aa:bb:cc:00:00:01', iface: 'wlan0', share_pct: 13.3, mbps: 20.0, efficiency: 1.8, weight: 64, suggested: 64,
       hog: false, throttled: true, reason: 'throttled by this daemon'},
     {mac: 'aa:bb:cc:00:00:06', iface: 'wlan0', share_pct: 0.0, mbps: 0.0, efficiency: null, weight: 256, suggested: 256,
@@ -108,14 +112,14 @@ function fullState(over) {
     dfs_hw_pattern: null,
   }];
   return Object.assign({
-    ts: NOW, host: 'ap-lab', demo: false, interval: 2.0, errors: [],
+    ts: NOW, host: 'ap-lab', demo: false, interval: 0.5, errors: [],
     radios, stations, hw, plan, airtime, steering,
     control: {enabled: false, dry_run: false, airtime_auto: false, steer_auto: false},
   }, over || {});
 }
 
 function emptyState(over) {
-  return Object.assign({ts: NOW, host: 'ap-empty', demo: false, interval: 2.0, errors: [], radios: [], stations: [], hw: [],
+  return Object.assign({ts: NOW, host: 'ap-empty', demo: false, interval: 0.5, errors: [], radios: [], stations: [], hw: [],
     plan: null, airtime: [], steering: [], control: {enabled: false, dry_run: false, airtime_auto: false, steer_auto: false}}, over || {});
 }
 

@@ -25,13 +25,16 @@ const CHROME_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first
 
 // One browser per test file; each test takes a fresh page (and, where it
 // matters, a fresh context) from it.
-async function launch() {
+async function launch(opts) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-'));
   const ctx = await chromium.launchPersistentContext(dir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: CHROME_FLAGS,
     viewport: {width: 1280, height: 900},
+    locale: 'en-US',
+    timezoneId: 'UTC',
+    ...(opts || {}),
   });
   const close = async () => {
     await ctx.close().catch(() => {});
@@ -52,7 +55,7 @@ async function watch(page) {
       window.__csp.push(e.violatedDirective + ' ' + e.blockedURI);
     });
   });
-  problems.csp = async () => page.evaluate(() => window.__csp || []);
+  Object.defineProperty(problems, 'csp', {value: async () => page.evaluate(() => window.__csp || [])});
   return problems;
 }
 

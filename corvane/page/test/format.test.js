@@ -1,0 +1,146 @@
+'use strict';
+// The page's pure functions, run inside the page as tables of cases.
+
+const {test, before, after} = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./helpers');
+const fx = require('./fixtures');
+
+let browser, srv, page;
+
+before(async () => {
+  browser = await h.launch({timezoneId: 'Europe/Berlin'});
+  srv = await h.pageServer();
+  page = await browser.ctx.newPage();
+  await h.routeApi(page, {state: fx.emptyState(), history: {}});
+  await page.goto(srv.url);
+  await page.waitForFunction(() => document.getElementById('host').textContent === 'ap-empty');
+});
+after(async () => { await browser.close(); await srv.close(); });
+
+// Evaluates `fn` (a page-side function name) over a list of argument lists.
+async function table(fn, cases) {
+  const got = await page.evaluate(([fn, args]) => args.map(a => window[fn](...a)), [fn, cases.map(c => c[0])]);
+  cases.forEach((c, i) => assert.deepEqual(got[i], c[1], `${fn}(${JSON.stringify(c[0])})`));
+}
+
+test('esc turns every markup character into an entity and nothing into text', async () => {
+  await table('esc', [
+    [[null], ''], [[undefined], ''], [[0], '0'], [[false], 'false'],
+    [['<img src=x onerror="alert(1)">'], '&lt;img src=x onerror=&quot;alert(1)&quot;&gt;'],
+    [["a&b 'c'"], 'a&amp;b &#39;c&#39;'],
+    [['&amp;'], '&amp;amp;'],
+  ]);
+});
+
+test('fmt: missing values, decimals and trimming of all-zero fractions', async () => {
+  await table('fmt', [
+    [[null], '\u2013'], [[undefined, 0, ' %'], '\u2013'],
+    [[12.0, 1, ' %'], '12 %'], [[12.34], '12.3'], [[1.5, 2], '1.50'],
+    [[0, 0], '0'], [[-58, 0, ' dBm'], '-58 dBm'], [[99.96, 1], '100'], [[3605, 0, ' s'], '3605 s'],
+  ]);
+});
+
+test('band and signal classes', async () => {
+  await table('bandCls', [[['2.4G'], 'b24'], [['5G'], 'b5'], [['6G'], 'b6'], [[null], 'b6'], [['MLD'], 'b6']]);
+  await table('sigCls', [[[null], ''], [[undefined], ''], [[-40], 'sig-good'], [[-60], 'sig-good'], [[-61], 'sig-mid'],
+    [[-72], 'sig-mid'], [[-73], 'sig-bad']]);
+});
+
+test('rateStr lists only the present parts and escapes the daemon text', async () => {
+  await table('rateStr', [
+    [[null], '\u2013'],
+    [[fx.rate(1729.4, 'be', 11, 2, 80)], '1729 Mb/s \u00b7 11be MCS11 2ss 80MHz'],
+    [[fx.rate(6.0, 'legacy', null, null, null)], '6 Mb/s \u00b7 11legacy'],
+    [[fx.rate(86.7, 'n', 0, 0, 0)], '87 Mb/s \u00b7 11n MCS0'],
+    [[{raw: '', mbps: null, mcs: null, nss: 2, width: 20, gi: null, proto: ''}], '\u2013 Mb/s \u00b7 2ss 20MHz'],
+    [[fx.rate(1, '<b>x</b>', null, null, null)], '1 Mb/s \u00b7 11&lt;b&gt;x&lt;/b&gt;'],
+  ]);
+});
+
+test('chart number formats: rate, volume, percent, span, trimming', async () => {
+  await table('fmtRate', [[[0], '0'], [[NaN], '0'], [[-3], '0'], [[0.25], '250 kb/s'], [[1], '1 Mb/s'], [[1.5], '1.5 Mb/s'],
+    [[10.04], '10 Mb/s'], [[150.4], '150 Mb/s'], [[999], '999 Mb/s'], [[2000], '2 Gb/s'], [[1234.5], '1.23 Gb/s']]);
+  await table('fmtVol', [[[0], '0'], [[-1], '0'], [[0.5], '500 kB'], [[1], '1 MB'], [[12.34], '12.3 MB'], [[2500], '2.5 GB'],
+    [[3e6], '3 TB'], [[1234567], '1.23 TB']]);
+  await table('fmtPct', [[[0], '0 %'], [[0.5], '0.5 %'], [[5], '5 %'], [[9.44], '9.4 %'], [[12.6], '13 %'], [[100], '100 %']]);
+  await table('fmtSpan', [[[4], '4 s'], [[89], '89 s'], [[90], '2 min'], [[120], '2 min'], [[5400], '1.5 h'], [[7200], '2 h'],
+    [[172800], '2 days'], [[259200], '3 days']]);
+  await table('trimZ', [[['1.500'], '1.5'], [['2.000'], '2'], [['100'], '100'], [['0.0'], '0']]);
+});
+
+test('niceMax rounds up to 1, 1.5, 2, 3, 4, 5, 6, 8 or 10 times a power of ten', async () => {
+  await table('niceMax', [[[0.7], 0.8], [[12], 15], [[250], 300], [[1], 1], [[100], 100], [[101], 150], [[0], 1],
+    [[-5], 1], [[NaN], 1], [[Infinity], 1], [[3, 10], 10], [[0, 10], 10], [[42, 10], 50]]);
+});
+
+test('column grid: about 5 px per column on fixed clock multiples of the daemon time', async () => {
+  const got = await page.evaluate(() => {
+    pollSec = 2;
+    const a = makeGrid(1036, 1000003, 600, 'raw');
+    const b = makeGrid(1036, 1000003, 86400, '1m');
+    const c = makeGrid(1036, 1000003, 31536000, '1h');
+    const d = makeGrid(50, 1000003, 600, 'raw');
+    pollSec = 0.1;
+    const e = makeGrid(20000, 1000003, 600, 'raw');
+    pollSec = 2;
+    return [a, b, c, d, e];
+  });
+  assert.deepEqual(got[0], {n: 150, colSec: 4, t0: 1000004 - 600, t1: 1000004});
+  assert.equal(got[1].colSec, 420); assert.equal(got[1].n, 206);
+  assert.equal(got[2].colSec, 154800); assert.equal(got[2].n, 204);
+  assert.equal(got[3].n, 20); assert.equal(got[3].colSec, 30);   // never fewer than 20 columns' worth of width
+  assert.equal(got[4].colSec, 0.2, 'raw columns rest on at least 0.2 s'); assert.equal(got[4].n, 3000);
+  for (const g of got) assert.equal(g.t1 - g.t0, g.n * g.colSec);
+});
+
+test('tier points are completed from finer data newer than the last coarse slot', async () => {
+  const got = await page.evaluate(() => {
+    const key = 'agg:5G:tx';
+    tierData['1h'].data = {[key]: [[1800, 1], [5400, 2]]};
+    tierData['10m'].data = {[key]: [[6900, 3], [7500, 4], [8100, 5]]};
+    tierData['1m'].data = {[key]: [[8370, 6], [8430, 7], [8490, 8]]};
+    const saved = hist;
+    hist = {[key]: [[8500, 9], [8530, 10]]};
+    const all = points(key, '1h');
+    tierData['10m'].data = {};
+    const skip = points(key, '10m');
+    const raw = points(key, 'raw');
+    const none = points('agg:6G:tx', '1h');
+    hist = saved;
+    for (const t of Object.values(tierData)) t.data = {};
+    return {all, skip, raw, none};
+  });
+  assert.deepEqual(got.all.map(p => p[0]), [1800, 5400, 7500, 8100, 8430, 8490, 8530]);
+  assert.deepEqual(got.skip.map(p => p[0]), [8370, 8430, 8490, 8530], 'an empty tier takes every finer point');
+  assert.deepEqual(got.raw.map(p => p[1]), [9, 10]);
+  assert.deepEqual(got.none, []);
+});
+
+test('buckets average their points; NaN-aware sums and positive sums', async () => {
+  const got = await page.evaluate(() => {
+    const g = {n: 4, colSec: 10, t0: 100, t1: 140};
+    const b = bucket([[99.9, 50], [100, 1], [105, 3], [125, 4], [140, 9], [126, null], [127, 'x']], g);
+    return {b: b.map(v => Number.isNaN(v) ? 'NaN' : v),
+      add: addNaN([NaN, 1, NaN, 2], [NaN, NaN, 3, 4]).map(v => Number.isNaN(v) ? 'NaN' : v),
+      sum: sumOf([NaN, -1, 2, 0, 3.5])};
+  });
+  assert.deepEqual(got.b, [2, 'NaN', 4, 'NaN']);
+  assert.deepEqual(got.add, ['NaN', 1, 3, 6]);
+  assert.equal(got.sum, 5.5);
+});
+
+test('time ticks stay on local clock multiples across a daylight-saving change', async () => {
+  const got = await page.evaluate(() => {
+    const t0 = Date.UTC(2026, 2, 28, 12) / 1000;    // 13:00 CET, the night before summer time
+    const day = xticks({t0, t1: t0 + 86400, n: 200, colSec: 432}, 560).map(t => t.label);
+    const t30 = Date.UTC(2026, 0, 1, 0) / 1000;
+    const month = xticks({t0: t30, t1: t30 + 2592000, n: 200, colSec: 12960}, 560).map(t => t.label);
+    const t2 = Date.UTC(2026, 5, 1, 8) / 1000;
+    const days = xticks({t0: t2, t1: t2 + 172800, n: 200, colSec: 864}, 560);
+    return {day, month, days: days.map(t => t.label)};
+  });
+  assert.deepEqual(got.day, ['15:00', '18:00', '21:00', '00:00', '03:00', '06:00', '09:00', '12:00']);
+  assert.ok(got.month.length >= 2 && got.month.every(l => /^Jan \d+$|^Jan 31$/.test(l)), got.month.join(','));
+  assert.ok(got.days.includes('Jun 2') && got.days.includes('Jun 3'), 'midnight of a long span is labelled with the date: ' + got.days);
+});
