@@ -334,11 +334,16 @@ std::string corvane_bin() {
 
 std::string fakes_dir() {
   const char* p = std::getenv("CORVANE_FAKES");
-  if (p == nullptr || *p == '\0') {
+  if (p != nullptr && *p != '\0') return p;
+  // The build compiles this file by its absolute path; the fakes live
+  // beside it.
+  std::string here = __FILE__;
+  size_t slash = here.rfind('/');
+  if (slash == std::string::npos || here[0] != '/') {
     ADD_FAILURE() << "CORVANE_FAKES is not set";
     return "/nonexistent";
   }
-  return p;
+  return here.substr(0, slash) + "/fakes";
 }
 
 }  // namespace corvane::testing

@@ -101,7 +101,8 @@ int free_tcp_port();
 
 // $CORVANE_BIN, the built corvane program; fails the test when unset.
 std::string corvane_bin();
-// $CORVANE_FAKES, the directory of fake iw / hostapd_cli scripts.
+// $CORVANE_FAKES, the directory of fake iw / hostapd_cli scripts
+// (corvane/tests/fakes beside this file when the variable is unset).
 std::string fakes_dir();
 
 }  // namespace corvane::testing

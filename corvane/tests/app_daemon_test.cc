@@ -1,0 +1,248 @@
+// The daemon path end to end: threads, history-file start-up events, stop
+// signals, listener failures and what child programs inherit. Until the
+// listener answers, these tests skip instead of failing.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using testing::RunningProgram;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::TempDir;
+
+int connect_local(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP/1.0 exchange; the body is de-chunked if the server chunks it.
+Reply http(int port, const std::string& method, const std::string& target, const std::string& headers = "",
+           const std::string& body = "") {
+  Reply r;
+  int fd = connect_local(port);
+  if (fd < 0) return r;
+  std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers;
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  (void)!write(fd, req.data(), req.size());
+  std::string raw;
+  char buf[8192];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  close(fd);
+  size_t head_end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || head_end == std::string::npos) return r;
+  r.status = std::atoi(raw.substr(9, 3).c_str());
+  std::string head = raw.substr(0, head_end);
+  std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+  std::string rest = raw.substr(head_end + 4);
+  if (head.find("transfer-encoding: chunked") == std::string::npos) {
+    r.body = rest;
+    return r;
+  }
+  for (size_t pos = 0;;) {
+    size_t eol = rest.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    size_t len = std::stoul(rest.substr(pos, eol - pos), nullptr, 16);
+    if (len == 0) break;
+    r.body += rest.substr(eol + 2, len);
+    pos = eol + 2 + len + 2;
+  }
+  return r;
+}
+
+// A daemon on a free loopback port, started with `args`. Skips the test
+// while the listener is not built (the daemon then ends at once with 0).
+class Daemon {
+ public:
+  Daemon(std::vector<std::string> args, RunOptions opts = {}) : port_(testing::free_tcp_port()) {
+    args.push_back("--listen");
+    args.push_back("127.0.0.1:" + std::to_string(port_));
+    for (const char* v : {"CORVANE_LISTEN", "CORVANE_BIND", "CORVANE_PORT", "CORVANE_TOKEN"}) {
+      bool set = std::any_of(opts.env.begin(), opts.env.end(), [&](const auto& kv) { return kv.first == v; });
+      if (!set) opts.unset_env.push_back(v);
+    }
+    proc_ = std::make_unique<RunningProgram>(testing::corvane_bin(), args, opts);
+  }
+
+  // True when the listener answers; false when the program ended first.
+  bool wait_listening() {
+    return RunningProgram::wait_until(
+               [this] {
+                 if (proc_->exited()) return true;
+                 int fd = connect_local(port_);
+                 if (fd >= 0) close(fd);
+                 return fd >= 0;
+               },
+               30) &&
+           !proc_->exited();
+  }
+
+  RunningProgram& proc() { return *proc_; }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  std::unique_ptr<RunningProgram> proc_;
+};
+
+#define START_OR_SKIP(d)                                                                    \
+  do {                                                                                      \
+    if (!(d).wait_listening()) {                                                            \
+      RunResult ended = (d).proc().wait(5);                                                 \
+      if (ended.status == 0 && ended.err.empty()) GTEST_SKIP() << "listener not built yet"; \
+      FAIL() << "daemon ended early, status " << ended.status << ": " << ended.err;         \
+    }                                                                                       \
+  } while (0)
+
+json events(int port) {
+  Reply r = http(port, "GET", "/api/events");
+  EXPECT_EQ(r.status, 200);
+  return json::accept(r.body) ? json::parse(r.body) : json::array();
+}
+
+std::vector<json> system_events_about(const json& evs, const std::string& needle) {
+  std::vector<json> out;
+  for (const auto& e : evs) {
+    if (e["kind"] == "system" && e["msg"].get<std::string>().find(needle) != std::string::npos) out.push_back(e);
+  }
+  return out;
+}
+
+bool has_thread(RunningProgram& p, const std::string& name) {
+  auto names = p.thread_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST(AppDaemon, StopSignalWithoutHistoryFileUsesDefaultAction) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Daemon d({"--demo", "--interval", "0.2"});
+    START_OR_SKIP(d);
+    EXPECT_TRUE(has_thread(d.proc(), "collector"));
+    EXPECT_FALSE(has_thread(d.proc(), "history-saver"));
+    EXPECT_FALSE(has_thread(d.proc(), "kmsg"));  // never with --demo
+    d.proc().send_signal(sig);
+    RunResult r = d.proc().wait(20);
+    EXPECT_EQ(r.term_signal, sig);
+  }
+}
+
+TEST(AppDaemon, StopSignalWithHistoryFileEndsWithStatus0) {
+  TempDir dir;
+  for (int sig : {SIGTERM, SIGINT}) {
+    Daemon d({"--demo", "--interval", "0.2", "--history-file", dir.file("h.json")});
+    START_OR_SKIP(d);
+    ASSERT_TRUE(RunningProgram::wait_until([&] { return has_thread(d.proc(), "history-saver"); }, 10));
+    EXPECT_TRUE(has_thread(d.proc(), "collector"));
+    d.proc().send_signal(sig);
+    RunResult r = d.proc().wait(30);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+TEST(AppDaemon, HistoryFileStartEvents) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    std::string want_prefix;  // empty: no history event at all
+    std::string want_suffix;
+  };
+  std::string bad = dir.write("bad.json", "{not a history file");
+  const Case cases[] = {
+      {dir.file("missing.json"), "", ""},
+      {bad, bad + ": ", "; starting with an empty history"},
+      {dir.path(), "cannot read " + dir.path() + ": Is a directory (os error 21)", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    Daemon d({"--demo", "--interval", "0.2", "--history-file", tc.path});
+    START_OR_SKIP(d);
+    json evs = events(d.port());
+    std::vector<json> about = system_events_about(evs, tc.path);
+    if (tc.want_prefix.empty()) {
+      EXPECT_TRUE(about.empty()) << evs.dump();
+      continue;
+    }
+    ASSERT_EQ(about.size(), 1u) << evs.dump();
+    std::string msg = about[0]["msg"];
+    EXPECT_EQ(about[0]["level"], "warn");
+    EXPECT_EQ(msg.rfind(tc.want_prefix, 0), 0u) << msg;
+    EXPECT_TRUE(msg.ends_with(tc.want_suffix)) << msg;
+  }
+}
+
+TEST(AppDaemon, PortInUseEndsWithStatus1) {
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string port = std::to_string(ntohs(a.sin_port));
+
+  RunOptions opts;
+  opts.unset_env = {"CORVANE_LISTEN", "CORVANE_BIND", "CORVANE_PORT"};
+  opts.time_limit_s = 30;
+  RunResult r = testing::run_program(testing::corvane_bin(), {"--demo", "--port", port}, opts);
+  close(holder);
+  if (r.status == 0 && r.err.empty()) GTEST_SKIP() << "listener not built yet";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("corvane: cannot listen on 127.0.0.1:" + port + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+}
+
+// The token reaches the daemon through CORVANE_TOKEN but no program it runs
+// may see it.
+TEST(AppDaemon, ChildProgramsDoNotInheritTheToken) {
+  TempDir dir;
+  std::string env_out = dir.file("iw.env");
+  RunOptions opts;
+  opts.env = {{"CORVANE_TOKEN", "frame-test-token"}, {"FRAME_ENV_OUT", env_out}};
+  Daemon d({"--demo", "--interval", "0.2", "--allow-control", "--iw", testing::fakes_dir() + "/frame_iw_env"},
+           opts);
+  START_OR_SKIP(d);
+  Reply r = http(d.port(), "POST", "/api/control", "X-Token: frame-test-token\r\n",
+                 R"({"action":"scan","iface":"wlan0"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(RunningProgram::wait_until([&] { return testing::read_file(env_out).has_value(); }, 20));
+  std::string env = *testing::read_file(env_out);
+  EXPECT_NE(env.find("FRAME_ENV_OUT="), std::string::npos);  // the recording works
+  EXPECT_EQ(env.find("CORVANE_TOKEN"), std::string::npos);
+  EXPECT_EQ(env.find("frame-test-token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane
