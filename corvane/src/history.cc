@@ -1,5 +1,6 @@
 #include "history.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -28,26 +29,71 @@ typename Map::iterator find_or_add(Map& m, std::string_view key) {
   return it;
 }
 
-void write_points(JsonWriter& w, const LiveSeries& ring) {
-  w.begin_array();
-  for (const LivePoint& p : ring) {
-    w.begin_array();
-    w.number(p.t);
-    w.number(p.v);
-    w.end_array();
+// The writer's number form, reached faster for the two shapes that fill the
+// history: whole numbers (every tier time) and values kept to 0.01 (every
+// tier mean). Anything else goes through the writer's own conversion; the
+// output is the same text either way.
+void append_number(std::string& out, double d) {
+  const double a = std::fabs(d);
+  if (d != 0.0 && a < 1e15 && d == std::trunc(d)) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+    out.append(buf, r.ptr);
+    out.append(".0");
+    return;
   }
-  w.end_array();
+  if (d != 0.0 && a < 1e9) {
+    const long long k = std::llround(a * 100.0);
+    if (static_cast<double>(k) / 100.0 == a) {
+      char buf[32];
+      char* p = buf;
+      if (d < 0) *p++ = '-';
+      p = std::to_chars(p, buf + sizeof buf, k / 100).ptr;
+      *p++ = '.';
+      *p++ = static_cast<char>('0' + (k / 10) % 10);
+      if (k % 10 != 0) *p++ = static_cast<char>('0' + k % 10);
+      out.append(buf, p);
+      return;
+    }
+  }
+  json_number_into(out, d);
 }
 
-void write_points(JsonWriter& w, const TierSeries& ring, double step) {
-  w.begin_array();
-  for (const TierPoint& p : ring) {
-    w.begin_array();
-    w.number(tier_point_time(p.slot, step));
-    w.number(p.v);
-    w.end_array();
+// A series' points are appended as one pre-rendered array: the per-value
+// bookkeeping of the writer would dominate the largest answers (about
+// 200,000 points), and a point is only ever two numbers.
+template <typename Ring, typename TimeOf>
+void write_points(JsonWriter& w, const Ring& ring, std::string& scratch, TimeOf time_of) {
+  scratch.clear();
+  scratch.push_back('[');
+  bool first = true;
+  for (const auto& p : ring) {
+    if (!first) scratch.push_back(',');
+    first = false;
+    scratch.push_back('[');
+    append_number(scratch, time_of(p));
+    scratch.push_back(',');
+    append_number(scratch, p.v);
+    scratch.push_back(']');
   }
-  w.end_array();
+  scratch.push_back(']');
+  w.raw(scratch);
+}
+
+template <typename Map, typename TimeOf>
+std::string render_series(const Map& series, TimeOf time_of) {
+  size_t points = 0;
+  for (const auto& [key, ring] : series) points += ring.size();
+  // About 30 bytes of text per point.
+  JsonWriter w(false, 128 + points * 32);
+  std::string scratch;
+  w.begin_object();
+  for (const auto& [key, ring] : series) {
+    w.key(key);
+    write_points(w, ring, scratch, time_of);
+  }
+  w.end_object();
+  return w.take();
 }
 
 }  // namespace
@@ -120,32 +166,11 @@ std::optional<size_t> tier_index(std::string_view name) {
 }
 
 std::optional<std::string> render_history(const HistoryState& h, std::optional<std::string_view> tier) {
-  if (!tier) {
-    // Each point is roughly 30 bytes of text.
-    size_t points = 0;
-    for (const auto& [key, ring] : h.live_series) points += ring.size();
-    JsonWriter w(false, 128 + points * 32);
-    w.begin_object();
-    for (const auto& [key, ring] : h.live_series) {
-      w.key(key);
-      write_points(w, ring);
-    }
-    w.end_object();
-    return w.take();
-  }
+  if (!tier) return render_series(h.live_series, [](const LivePoint& p) { return p.t; });
   std::optional<size_t> i = tier_index(*tier);
   if (!i) return std::nullopt;
-  const TierSeriesMap& series = h.tier_series[*i];
-  size_t points = 0;
-  for (const auto& [key, ring] : series) points += ring.size();
-  JsonWriter w(false, 128 + points * 32);
-  w.begin_object();
-  for (const auto& [key, ring] : series) {
-    w.key(key);
-    write_points(w, ring, TIERS[*i].step);
-  }
-  w.end_object();
-  return w.take();
+  const double step = TIERS[*i].step;
+  return render_series(h.tier_series[*i], [step](const TierPoint& p) { return tier_point_time(p.slot, step); });
 }
 
 std::optional<std::string> history_json(Shared& shared, std::optional<std::string_view> tier) {

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "json_writer.h"
 #include "state.h"
+#include "util.h"
 
 namespace corvane {
 namespace {
@@ -216,6 +218,45 @@ TEST(RenderHistory, SelectsTheMapByTierName) {
             R"({"Zeta":[[10.0,-1.0]],"sta:a":[[12.0,null]],"sta:b":[[10.0,2.5]]})");
   EXPECT_EQ(render_history(h, "1h"), R"({"chan:wlan0:5180:busy":[[1700001000.0,12.5],[1699997400.0,3.0]]})");
   EXPECT_EQ(render_history(h, "10m"), "{}");
+}
+
+TEST(RenderHistory, NumbersMatchTheWriterExactly) {
+  // The body takes shortcuts for whole numbers and hundredths; whatever the
+  // value, the text must be the writer's.
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 0.01, -0.05, 0.1 + 0.2, 12.34, 12.3, 2.675, 1e-6,
+                                123456789.12, 999999999.99, 1e9 + 0.25, 1e15, -1e15 + 1, 1e16, 1.5e300, 5e-324,
+                                1.0 / 0.0, -1.0 / 0.0, 0.0 / 0.0, 1700001000.0, 4503599627370497.0};
+  uint64_t x = 12345;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    double u = static_cast<double>(next() >> 11) * 0x1.0p-53;
+    double scale = static_cast<double>(uint64_t{1} << (next() % 40));
+    double v = (u - 0.5) * scale;
+    values.push_back(i % 2 ? round_to(v, 2) : v);
+  }
+  HistoryState h;
+  TierSeries& ring = h.tier_series[0]["k"];
+  int64_t slot = -3;
+  for (double v : values) ring.push_back({slot++ * 7919, v});
+
+  JsonWriter w;
+  w.begin_object();
+  w.key("k");
+  w.begin_array();
+  for (const TierPoint& p : ring) {
+    w.begin_array();
+    w.number(tier_point_time(p.slot, 60.0));
+    w.number(p.v);
+    w.end_array();
+  }
+  w.end_array();
+  w.end_object();
+  EXPECT_EQ(render_history(h, "1m"), w.str());
 }
 
 TEST(HistoryJson, RendersUnderTheStateMutex) {
