@@ -11,6 +11,11 @@ JsonWriter::JsonWriter(bool indented, size_t reserve) : indented_(indented) {
   has_member_.reserve(16);
 }
 
+JsonWriter::JsonWriter(bool indented, std::string&& buffer) : out_(std::move(buffer)), indented_(indented) {
+  out_.clear();
+  has_member_.reserve(16);
+}
+
 void JsonWriter::newline_indent(size_t depth) {
   out_.push_back('\n');
   out_.append(depth * 2, ' ');
@@ -47,9 +52,27 @@ void JsonWriter::end_array() { close(']'); }
 
 void JsonWriter::key(std::string_view k) {
   before_value();
-  out_.push_back('"');
-  json_escape_into(out_, k);
-  out_.append(indented_ ? "\": " : "\":");
+  // One append for the quotes, the key and the colon when the key needs no
+  // escaping, which is every key of our own records.
+  bool plain = k.size() <= 64;
+  for (size_t i = 0; plain && i < k.size(); ++i) {
+    auto c = static_cast<unsigned char>(k[i]);
+    plain = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  }
+  if (plain) {
+    char buf[68];
+    buf[0] = '"';
+    std::memcpy(buf + 1, k.data(), k.size());
+    size_t n = 1 + k.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    if (indented_) buf[n++] = ' ';
+    out_.append(buf, n);
+  } else {
+    out_.push_back('"');
+    json_escape_into(out_, k);
+    out_.append(indented_ ? "\": " : "\":");
+  }
   after_key_ = true;
 }
 

@@ -17,6 +17,10 @@ namespace corvane {
 class JsonWriter {
  public:
   explicit JsonWriter(bool indented = false, size_t reserve = 128);
+  // Writes into `buffer`, emptied first but keeping its capacity, so that a
+  // caller rendering similar documents again and again need not grow a new
+  // buffer each time (get it back with take()).
+  JsonWriter(bool indented, std::string&& buffer);
 
   void begin_object();
   void end_object();
@@ -96,7 +100,7 @@ class JsonWriter {
   bool indented_;
   bool after_key_ = false;
   // One entry per open container: whether it has a member yet.
-  std::vector<bool> has_member_;
+  std::vector<uint8_t> has_member_;
 };
 
 // Escapes `s` as the body of a JSON string (without the quotes), repairing

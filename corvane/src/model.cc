@@ -177,9 +177,20 @@ void write_json(JsonWriter& w, const Snapshot& s) {
 }
 
 std::string render_snapshot(const Snapshot& s) {
-  JsonWriter w(false, 128);
+  // Every tick renders a document of about the same size. Growing a fresh
+  // buffer each time costs far more than the rendering on some allocators
+  // (the freed megabyte goes back to the system and comes back page by
+  // page), so the growing buffer (first 128 bytes) is kept per thread and the
+  // published text is an exact-size copy of it.
+  constexpr size_t kKeepAtMost = 16u << 20;
+  thread_local std::string scratch;
+  if (scratch.capacity() < 128) scratch.reserve(128);
+  JsonWriter w(false, std::move(scratch));
   write_json(w, s);
-  return w.take();
+  std::string text = w.str();
+  scratch = w.take();
+  if (scratch.capacity() > kKeepAtMost) std::string().swap(scratch);
+  return text;
 }
 
 std::string render_snapshot_indented(const Snapshot& s) {

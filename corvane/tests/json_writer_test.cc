@@ -195,6 +195,15 @@ TEST(JsonWriter, CompactAndIndented) {
   }
 }
 
+TEST(JsonWriter, ReusedBufferStartsEmpty) {
+  std::string buffer(1000, 'x');
+  JsonWriter w(true, std::move(buffer));
+  w.begin_array();
+  w.end_array();
+  EXPECT_EQ(w.str(), "[]");
+  EXPECT_TRUE(w.indented());
+}
+
 TEST(JsonWriter, TopLevelScalarsAndEmptyContainers) {
   for (bool indented : {false, true}) {
     JsonWriter a(indented);

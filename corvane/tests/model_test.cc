@@ -276,6 +276,19 @@ TEST(Snapshot, CompactAndIndentedDifferOnlyInWhitespace) {
   EXPECT_NE(indented.back(), '\n');
 }
 
+// The compact renderer keeps its buffer between calls: a smaller document
+// after a bigger one must not carry anything over.
+TEST(Snapshot, RepeatedRenderingsAreIndependent) {
+  Snapshot big = full_document();
+  for (int i = 0; i < 50; ++i) big.stations.push_back(big.stations[0]);
+  const std::string small_text = render_snapshot(initial_document());
+  const std::string big_text = render_snapshot(big);
+  EXPECT_GT(big_text.size(), small_text.size());
+  EXPECT_EQ(render_snapshot(initial_document()), small_text);
+  EXPECT_EQ(render_snapshot(big), big_text);
+  EXPECT_EQ(ordered::parse(big_text)["stations"].size(), 52u);
+}
+
 TEST(Snapshot, MessageTextsAreEscaped) {
   Snapshot s;
   s.errors = {"say \"hi\" \\ now\tand \x1f end / caf\xc3\xa9", "bad \xff byte"};
