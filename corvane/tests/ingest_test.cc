@@ -1,0 +1,195 @@
+// End to end: the real demo source through the real ingest, and the built
+// program's one-shot output, checked by the relations between its values.
+#include "ingest.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "demo.h"
+#include "ingest_events.h"
+#include "ingest_fixture.h"
+#include "testutil.h"
+#include "util.h"
+
+namespace corvane {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::IngestRig;
+
+std::optional<double> expected_mbps(std::optional<uint64_t> before, std::optional<uint64_t> after, double dt) {
+  if (!before || !after || *after < *before) return std::nullopt;
+  return round_to(static_cast<double>(*after - *before) * 8.0 / dt / 1e6, 2);
+}
+
+TEST(IngestDemo, RatesAndChannelLoadFollowTheSampleCounters) {
+  // A fixed clock per sample so that the ingest's dt is exact.
+  double clock_s = 1700000000.0;
+  auto source = demo_source_new([&] {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(clock_s)));
+  });
+  IngestRig rig;
+  Sample a = source->sample();
+  Sample a_copy = a;
+  rig.ingest(std::move(a), clock_s);
+  clock_s += 2.0;
+  Sample b = source->sample();
+  Sample b_copy = b;
+  IngestResult r = rig.ingest(std::move(b), clock_s);
+  const Snapshot& snap = r.snapshot;
+
+  ASSERT_FALSE(snap.stations.empty());
+  ASSERT_EQ(snap.stations.size(), b_copy.stations.size());
+  for (size_t i = 0; i < snap.stations.size(); ++i) {
+    const Station& got = snap.stations[i];
+    const Station& before = a_copy.stations.at(i);
+    SCOPED_TRACE(got.mac);
+    ASSERT_EQ(before.mac, got.mac);
+    EXPECT_EQ(got.stats.mbps_tx, expected_mbps(before.stats.tx_bytes, got.stats.tx_bytes, 2.0));
+    EXPECT_EQ(got.stats.mbps_rx, expected_mbps(before.stats.rx_bytes, got.stats.rx_bytes, 2.0));
+    EXPECT_TRUE(got.stats.mbps_tx);
+    for (size_t k = 0; k < got.links.size(); ++k) {
+      EXPECT_EQ(got.links[k].stats.mbps_tx,
+                expected_mbps(before.links.at(k).stats.tx_bytes, got.links[k].stats.tx_bytes, 2.0));
+    }
+  }
+
+  // Busy shares from the survey differences of the radio's in-use entry.
+  ASSERT_FALSE(snap.radios.empty());
+  for (const Radio& radio : snap.radios) {
+    SCOPED_TRACE(radio_label(radio.iface, radio.link));
+    ASSERT_TRUE(radio.freq);
+    auto in_use = [&](const Sample& s) -> const SurveyEntry* {
+      for (const auto& e : s.survey.at(radio.iface)) {
+        if (e.freq == *radio.freq && e.in_use) return &e;
+      }
+      return nullptr;
+    };
+    const SurveyEntry* p = in_use(a_copy);
+    const SurveyEntry* c = in_use(b_copy);
+    ASSERT_TRUE(p && c);
+    double active = static_cast<double>(*c->active_ms - *p->active_ms);
+    ASSERT_GT(active, 0.0);
+    EXPECT_EQ(radio.busy_pct, round_to(static_cast<double>(*c->busy_ms - *p->busy_ms) * 100.0 / active, 1));
+    EXPECT_EQ(radio.noise, c->noise);
+  }
+}
+
+// The document of `corvane --demo --once --json`, keys in document order.
+ordered_json once_json() {
+  auto res = testing::run_program(testing::corvane_bin(), {"--demo", "--once", "--json", "--interval", "0.2"});
+  EXPECT_EQ(res.status, 0) << res.err;
+  if (res.out.empty()) {
+    ADD_FAILURE() << "no output";
+    return ordered_json::object();
+  }
+  EXPECT_EQ(res.out.back(), '\n');
+  return ordered_json::parse(res.out);
+}
+
+TEST(IngestEndToEnd, OnceJsonDocumentHoldsTogether) {
+  ordered_json doc = once_json();
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ts", "host", "demo", "interval", "errors", "radios", "stations", "hw",
+                                            "plan", "airtime", "steering", "control"}));
+  EXPECT_EQ(doc["demo"], true);
+  EXPECT_EQ(doc["interval"], 0.2);
+  EXPECT_GT(doc["ts"].get<double>(), 1e9);
+  EXPECT_TRUE(doc["plan"].is_object());
+  EXPECT_EQ(doc["control"]["enabled"], false);
+
+  const auto& radios = doc["radios"];
+  const auto& stations = doc["stations"];
+  ASSERT_FALSE(radios.empty());
+  ASSERT_FALSE(stations.empty());
+
+  std::map<std::pair<std::string, uint64_t>, uint64_t> per_link;
+  std::map<std::string, uint64_t> unlinked;
+  for (const auto& s : stations) {
+    if (s["links"].empty()) ++unlinked[s["iface"]];
+    for (const auto& l : s["links"]) ++per_link[{s["iface"], l["id"]}];
+  }
+  std::map<std::pair<std::string, uint64_t>, const ordered_json*> radio_of_link;
+  for (const auto& r : radios) {
+    SCOPED_TRACE(r.dump());
+    ASSERT_TRUE(r["freq"].is_number_unsigned());
+    uint32_t f = r["freq"];
+    EXPECT_EQ(r["band"], std::string(band_label(f)));
+    if (!r["history_key"].is_null()) {
+      std::string want = "chan:" + r["iface"].get<std::string>() + ":" + std::to_string(f) + ":busy";
+      EXPECT_EQ(r["history_key"], want);
+    }
+    double busy = r["busy_pct"].get<double>();
+    EXPECT_GE(busy, 0.0);
+    EXPECT_EQ(busy, std::round(busy * 10) / 10);  // one decimal
+    std::string iface = r["iface"];
+    if (r["link"].is_null()) {
+      EXPECT_EQ(r["stations"], unlinked[iface]);
+      EXPECT_EQ(r["stations_unlinked"], 0);
+    } else {
+      uint64_t id = r["link"];
+      uint64_t on_link = per_link[{iface, id}];
+      EXPECT_EQ(r["stations"], on_link);
+      EXPECT_EQ(r["stations_unlinked"], unlinked[iface]);
+      radio_of_link[{iface, id}] = &r;
+    }
+  }
+
+  for (const auto& s : stations) {
+    SCOPED_TRACE(s["mac"].get<std::string>());
+    EXPECT_EQ(s["mlo"], s["links"].size() >= 2);
+    ASSERT_TRUE(s["mbps_tx"].is_number()) << "two samples give every demo station a rate";
+    std::optional<int64_t> best;
+    for (const auto& l : s["links"]) {
+      auto it = radio_of_link.find({s["iface"], l["id"]});
+      if (it == radio_of_link.end()) continue;
+      const auto& radio = *it->second;
+      EXPECT_EQ(l["freq"], radio["freq"]);
+      EXPECT_EQ(l["channel"], radio["channel"]);
+      EXPECT_EQ(l["band"], radio["band"]);
+      if (!l["signal"].is_null() && !radio["noise"].is_null()) {
+        int64_t snr = l["signal"].get<int64_t>() - radio["noise"].get<int64_t>();
+        EXPECT_EQ(l["snr"], snr);
+        best = best ? std::max(*best, snr) : snr;
+      }
+    }
+    if (best) {
+      EXPECT_EQ(s["snr"], *best);
+    }
+  }
+}
+
+TEST(IngestEndToEnd, OnceTextListsRadiosThenStations) {
+  auto json = once_json();
+  auto res = testing::run_program(testing::corvane_bin(), {"--demo", "--once", "--interval", "0.2"});
+  ASSERT_EQ(res.status, 0) << res.err;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = res.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(res.out.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, res.out.size()) << "ends with a newline";
+  size_t radios = json["radios"].size();
+  ASSERT_GT(lines.size(), radios);
+  for (size_t i = 0; i < radios; ++i) {
+    EXPECT_EQ(lines[i].rfind(json["radios"][i]["iface"].get<std::string>(), 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find(" MHz  tx "), std::string::npos) << lines[i];
+  }
+  EXPECT_EQ(lines[radios], "");
+  size_t expected = radios + 1;
+  for (const auto& s : json["stations"]) expected += 1 + s["links"].size();
+  expected += json["errors"].size();
+  EXPECT_EQ(lines.size(), expected);
+  EXPECT_EQ(lines[radios + 1].rfind(json["stations"][0]["mac"].get<std::string>(), 0), 0u);
+  EXPECT_EQ(lines[radios + 2].rfind("    link ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace corvane
