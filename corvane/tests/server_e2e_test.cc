@@ -1,0 +1,270 @@
+// The real daemon (corvane --demo) on a loopback port and on a Unix socket,
+// spoken to over raw sockets: every route, the listener's errors, the
+// banner and the control endpoint with fake tools.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "http.h"
+#include "http_client.h"
+#include "testutil.h"
+
+namespace corvane {
+namespace {
+
+using testing::HttpReply;
+using testing::RawConn;
+using testing::RunningProgram;
+
+// The daemon, started and waited for until its banner is out.
+class Daemon {
+ public:
+  explicit Daemon(std::vector<std::string> args, testing::RunOptions opts = {})
+      : prog_(testing::corvane_bin(), with_demo(std::move(args)), opts) {
+    ready_ = RunningProgram::wait_until(
+        [&] { return prog_.err().find("listening on") != std::string::npos || prog_.exited(); }, 20.0);
+  }
+  bool ready() { return ready_ && !prog_.exited(); }
+  RunningProgram& prog() { return prog_; }
+
+ private:
+  static std::vector<std::string> with_demo(std::vector<std::string> args) {
+    args.insert(args.begin(), "--demo");
+    return args;
+  }
+  RunningProgram prog_;
+  bool ready_ = false;
+};
+
+std::optional<HttpReply> get(int port, std::string_view target, std::string_view method = "GET",
+                             std::string_view headers = {}, std::string_view body = {}) {
+  return testing::http_request(RawConn::tcp(port), method, target, headers, body);
+}
+
+TEST(DaemonOverTcp, ServesEveryRoute) {
+  const int port = testing::free_tcp_port();
+  Daemon d({"--port", std::to_string(port), "--interval", "0.3"});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  EXPECT_EQ(d.prog().err(), "corvane 0.1.0 listening on http://127.0.0.1:" + std::to_string(port) +
+                                "/  (demo data)\n");
+
+  // The first tick replaces the initial document.
+  nlohmann::json state;
+  ASSERT_TRUE(RunningProgram::wait_until(
+      [&] {
+        auto r = get(port, "/api/state?ignored=1");
+        if (!r || r->status != 200) return false;
+        state = nlohmann::json::parse(r->body);
+        return state["ts"].get<double>() > 0.0;
+      },
+      10.0));
+  EXPECT_EQ(state["demo"], true);
+  EXPECT_FALSE(state["radios"].empty());
+
+  auto page = get(port, "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(page->chunked);
+  EXPECT_EQ(testing::read_file(testing::fakes_dir() + "/../../page/index.html"), page->body);
+  auto index = get(port, "/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->body, page->body);
+
+  // Live history fills from the first ticks on; tiers are objects too.
+  auto live = get(port, "/api/history");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  EXPECT_TRUE(nlohmann::json::parse(live->body).is_object());
+  EXPECT_FALSE(nlohmann::json::parse(live->body).empty());
+  auto tier = get(port, "/api/history?tier=10m");
+  ASSERT_TRUE(tier);
+  EXPECT_EQ(tier->status, 200);
+  EXPECT_TRUE(nlohmann::json::parse(tier->body).is_object());
+  auto bad_tier = get(port, "/api/history?tier=");
+  ASSERT_TRUE(bad_tier);
+  EXPECT_EQ(bad_tier->status, 400);
+  EXPECT_EQ(bad_tier->body, "unknown tier (use 1m, 10m or 1h)\n");
+
+  auto events = get(port, "/api/events?since=0");
+  ASSERT_TRUE(events);
+  auto all = nlohmann::json::parse(events->body);
+  ASSERT_TRUE(all.is_array());
+  ASSERT_FALSE(all.empty());
+  uint64_t last = all.back()["id"].get<uint64_t>();
+  auto newer = get(port, "/api/events?since=" + std::to_string(last));
+  ASSERT_TRUE(newer);
+  for (const auto& e : nlohmann::json::parse(newer->body)) EXPECT_GT(e["id"].get<uint64_t>(), last);
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  } refusals[] = {
+      {"GET", "/api/state/", 404}, {"GET", "/Api/state", 404},      {"HEAD", "/", 405},
+      {"GET", "/api/control", 405}, {"POST", "/api/control", 403}, {"OPTIONS", "/x", 404},
+  };
+  for (const auto& tc : refusals) {
+    auto r = get(port, tc.target, tc.method);
+    ASSERT_TRUE(r) << tc.target;
+    EXPECT_EQ(r->status, tc.status) << tc.method << " " << tc.target;
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(r->header("Date"));
+  }
+}
+
+TEST(DaemonOverTcp, KeepAliveAndWhatTheHttpLayerRefuses) {
+  const int port = testing::free_tcp_port();
+  Daemon d({"--port", std::to_string(port)});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+
+  RawConn c = RawConn::tcp(port);
+  ASSERT_TRUE(c.send("GET /api/state HTTP/1.1\r\nHost: t\r\n\r\nGET /nope HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto a = c.read_reply();
+  auto b = c.read_reply();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(b->status, 404);
+  ASSERT_TRUE(c.send("GET /api/events HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  auto e = c.read_reply();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->status, 200);
+  EXPECT_TRUE(c.wait_closed());
+
+  struct Case {
+    const char* raw;
+    int status;
+  } cases[] = {
+      {"GET /api/state HTTP/3.0\r\n\r\n", 505},
+      {"GET /api/state\r\n\r\n", 400},
+      {"GET /api/state HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", 417},
+  };
+  for (const auto& tc : cases) {
+    RawConn raw = RawConn::tcp(port);
+    ASSERT_TRUE(raw.send(tc.raw));
+    auto r = raw.read_reply();
+    ASSERT_TRUE(r) << tc.raw;
+    EXPECT_EQ(r->status, tc.status) << tc.raw;
+  }
+}
+
+TEST(DaemonOverUnixSocket, ReplacesAStaleSocketAndServes) {
+  testing::TempDir dir;
+  const std::string path = dir.file("corvane.sock");
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  Daemon d({"--listen", "unix:" + path});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  EXPECT_EQ(d.prog().err(), "corvane 0.1.0 listening on unix:" + path + "  (demo data)\n");
+  auto r = testing::http_request(RawConn::unix_socket(path), "GET", "/api/state");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r->body)["demo"], true);
+  auto page = testing::http_request(RawConn::unix_socket(path), "GET", "/");
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->chunked);
+}
+
+TEST(DaemonListen, CannotListenEndsWithStatus1) {
+  testing::TempDir dir;
+  const std::string regular = dir.write("not-a-socket", "data");
+  auto taken = http_listen_tcp("127.0.0.1", 0);
+  ASSERT_TRUE(taken.has_value());
+  const std::string busy_port = std::to_string(taken->local_port());
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_prefix;
+  } cases[] = {
+      {{"--demo", "--listen", "unix:" + regular},
+       "corvane: cannot listen on unix:" + regular + ": Address already in use (os error 98)\n"},
+      {{"--demo", "--listen", "unix:" + dir.file("missing/dir/s.sock")},
+       "corvane: cannot listen on unix:" + dir.file("missing/dir/s.sock") + ": No such file or directory (os error 2)\n"},
+      {{"--demo", "--port", busy_port},
+       "corvane: cannot listen on 127.0.0.1:" + busy_port + ": Address already in use (os error 98)\n"},
+      {{"--demo", "--bind", "no-such-host.invalid", "--port", "8996"},
+       "corvane: cannot listen on no-such-host.invalid:8996: "},
+  };
+  for (const auto& tc : cases) {
+    testing::RunOptions opts;
+    opts.time_limit_s = 20.0;
+    auto r = testing::run_program(testing::corvane_bin(), tc.args, opts);
+    EXPECT_EQ(r.status, 1) << tc.err_prefix;
+    EXPECT_EQ(r.err.substr(0, tc.err_prefix.size()), tc.err_prefix);
+  }
+  EXPECT_EQ(testing::read_file(regular), "data");
+}
+
+TEST(DaemonListen, Ipv6BindTextIsBracketedInTheBanner) {
+  auto probe = http_listen_tcp("::1", 0);
+  if (!probe) GTEST_SKIP() << "no IPv6 loopback: " << probe.error();
+  const int port = probe->local_port();
+  probe = HttpListener();  // free it for the daemon
+  Daemon d({"--bind", "::1", "--port", std::to_string(port)});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  EXPECT_EQ(d.prog().err(), "corvane 0.1.0 listening on http://[::1]:" + std::to_string(port) + "/  (demo data)\n");
+  auto r = testing::http_request(RawConn::tcp(port, "::1"), "GET", "/api/state");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(DaemonControl, TokenDryRunAndRealRunsOfFakeTools) {
+  testing::TempDir dir;
+  const std::string token_file = dir.write("token", "  e2e-token-123\n", 0600);
+  const std::string iw = testing::fakes_dir() + "/http_iw";
+  const std::string cli = testing::fakes_dir() + "/http_hostapd_cli";
+  const std::string scan = R"({"action":"scan","iface":"wlan0"})";
+  const std::string token = "X-Token: e2e-token-123\r\n";
+
+  {
+    const int port = testing::free_tcp_port();
+    Daemon d({"--port", std::to_string(port), "--allow-control", "--control-token-file", token_file,
+              "--control-dry-run", "--iw", iw, "--hostapd-cli", cli});
+    ASSERT_TRUE(d.ready()) << d.prog().err();
+    EXPECT_TRUE(RunningProgram::wait_until(
+        [&] { return d.prog().err().find("control actions ENABLED (dry-run)\n") != std::string::npos; }, 5.0))
+        << d.prog().err();
+    auto r = get(port, "/api/control", "POST", token, scan);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"ok":true,"output":"dry-run: )" + iw + R"( dev wlan0 scan trigger"})");
+    auto denied = get(port, "/api/control", "POST", "X-Token: e2e-token-12\r\n", scan);
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(denied->status, 401);
+    auto events = get(port, "/api/events");
+    ASSERT_TRUE(events);
+    EXPECT_NE(events->body.find("ui:scan: DRY-RUN " + iw + " dev wlan0 scan trigger"), std::string::npos);
+  }
+  {
+    const int port = testing::free_tcp_port();
+    Daemon d({"--port", std::to_string(port), "--allow-control", "--control-token-file", token_file, "--iw", iw,
+              "--hostapd-cli", cli});
+    ASSERT_TRUE(d.ready()) << d.prog().err();
+    auto r = get(port, "/api/control", "POST", token, scan);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"ok":true,"output":"ran: dev wlan0 scan trigger"})");
+    auto cs = get(port, "/api/control", "POST", token,
+                  R"({"action":"chan_switch","iface":"wlan1","link":1,"freq":5180,"center1":5210,"bandwidth":80,"count":3})");
+    ASSERT_TRUE(cs);
+    EXPECT_EQ(cs->body,
+              R"({"ok":true,"output":"OK -i wlan1 -l 1 chan_switch 3 5180 center_freq1=5210 bandwidth=80 ht vht he eht"})");
+    auto failed = get(port, "/api/control", "POST", token, R"({"action":"scan","iface":"busy0"})");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(failed->body)["ok"], false);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
