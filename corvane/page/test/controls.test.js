@@ -226,6 +226,8 @@ test('dark scheme tokens, and the light theme attribute overriding it', async ()
     .map(n => getComputedStyle(document.documentElement).getPropertyValue(n).trim()));
   assert.deepEqual(await tokens(), ['#0f1216', '#171b21', '#6b9bff', '#d95926', '#6b7480']);
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(15, 18, 22)');
+  // the charts are redrawn in the new colours at once, not only at the next cycle
+  await page.waitForFunction(() => hatchCache && hatchCache.color === '#2a303a', null, {timeout: 1500});
   await page.screenshot({path: h.artifact('live-dark.png')});
   await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
   assert.deepEqual(await tokens(), ['#f6f7f9', '#fff', '#2f6fed', '#eb6834', '#9aa3ad']);
