@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include "json_writer.h"
 #include "state.h"
@@ -175,7 +176,12 @@ std::optional<std::string> render_history(const HistoryState& h, std::optional<s
 
 std::optional<std::string> history_json(Shared& shared, std::optional<std::string_view> tier) {
   std::lock_guard lock(shared.state_mu);
-  return render_history(shared.state, tier);
+  try {
+    return render_history(shared.state, tier);
+  } catch (const std::bad_alloc&) {
+    // Only memory can fail a rendering; the request still gets a body.
+    return std::string("{}");
+  }
 }
 
 }  // namespace corvane
