@@ -273,9 +273,14 @@ test('the poll interval sets the pause: 0.2 s gives 500 ms, 10 s gives 10 s', as
   const f = {state: fx.fullState({interval: 0.2})};
   const {page} = await open(f);
   await cycles(page, f, 3);
-  const at = f.requests.filter(r => r.path.endsWith('/api/state')).map(r => r.at);
-  const gaps = at.slice(1).map((t, i) => t - at[i]);
-  assert.ok(gaps.every(g => g >= 480 && g < 1900), `gaps ${gaps}`);
+  // the pause runs from the end of a cycle (its last request, the events) to the next state request
+  const gaps = [];
+  f.requests.forEach((r, i) => {
+    if (!r.path.endsWith('/api/events')) return;
+    const next = f.requests.slice(i + 1).find(q => q.path.endsWith('/api/state'));
+    if (next) gaps.push(next.at - r.at);
+  });
+  assert.ok(gaps.length >= 2 && gaps.every(g => g >= 480 && g < 1500), `pauses ${gaps}`);
   await page.close();
 
   const f2 = {state: fx.fullState({interval: 10})};
