@@ -74,6 +74,11 @@ test('niceMax rounds up to 1, 1.5, 2, 3, 4, 5, 6, 8 or 10 times a power of ten',
     [[-5], 1], [[NaN], 1], [[Infinity], 1], [[3, 10], 10], [[0, 10], 10], [[42, 10], 50]]);
 });
 
+test('the poll interval of a state document: 2 s when missing, 0 or unusable', async () => {
+  await table('pollInterval', [[[{interval: 0.2}], 0.2], [[{interval: 10}], 10], [[{interval: 0}], 2], [[{}], 2],
+    [[{interval: null}], 2], [[{interval: 'abc'}], 2], [[{interval: -1}], 2]]);
+});
+
 test('column grid: about 5 px per column on fixed clock multiples of the daemon time', async () => {
   const got = await page.evaluate(() => {
     pollSec = 2;
