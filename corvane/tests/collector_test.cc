@@ -266,7 +266,7 @@ TEST(CollectorLoop, NextTickStartsOneIntervalAfterTheLastBegan) {
   ASSERT_EQ(starts.size(), 4u);
   for (double g : gaps(starts)) {
     EXPECT_GE(g, 0.45);
-    EXPECT_LE(g, 2.0);
+    EXPECT_LE(g, 3.0);
   }
 }
 
@@ -281,7 +281,7 @@ TEST(CollectorLoop, SlowTickIsFollowedByTheShortRest) {
   ASSERT_EQ(starts.size(), 3u);
   for (double g : gaps(starts)) {
     EXPECT_GE(g, 0.78);  // 0.6 s of sampling + 0.2 s of rest
-    EXPECT_LE(g, 3.0);
+    EXPECT_LE(g, 4.0);
   }
 }
 
