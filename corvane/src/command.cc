@@ -123,6 +123,18 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// Moves a new descriptor above 0-2: with one of the standard descriptors
+// closed in the daemon, a pipe could otherwise get its number and be
+// overwritten by the child's own redirections.
+int above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
 struct Spawned {
   pid_t pid = -1;
   Fd out;
@@ -138,11 +150,14 @@ std::expected<Spawned, int> spawn(const std::string& program, const std::vector<
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
-  Fd out_r(out[0]), out_w(out[1]);
+  Fd out_r(above_stdio(out[0])), out_w(above_stdio(out[1]));
   if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(errno);
-  Fd err_r(err[0]), err_w(err[1]);
-  Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd err_r(above_stdio(err[0])), err_w(above_stdio(err[1]));
+  Fd null_fd(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (null_fd.get() < 0) return std::unexpected(errno);
+  for (const Fd* fd : {&out_r, &out_w, &err_r, &err_w}) {
+    if (fd->get() < 0) return std::unexpected(EMFILE);
+  }
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -196,12 +211,14 @@ std::expected<std::string, std::string> run_command(const std::string& program,
     return std::unexpected(cmdline + ": " + reason);
   };
 
+  // Allocated before the child exists, so that nothing can fail between its
+  // start and the readers taking over its pipes.
+  auto out = std::make_shared<PipeReader>();
+  auto err = std::make_shared<PipeReader>();
   auto spawned = spawn(program, args);
   if (!spawned) return fail(os_error_text(spawned.error()));
   const pid_t pid = spawned->pid;
 
-  auto out = std::make_shared<PipeReader>();
-  auto err = std::make_shared<PipeReader>();
   out->fd = std::move(spawned->out);
   err->fd = std::move(spawned->err);
   std::thread out_thread, err_thread;
