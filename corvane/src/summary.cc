@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -123,17 +122,6 @@ std::string summary_text(const Snapshot& snap) {
   }
   out += '\n';
   return out;
-}
-
-std::string summary_output(const Snapshot& snap, bool json) {
-  if (json) return render_snapshot_indented(snap) + "\n";
-  return summary_text(snap);
-}
-
-void print_summary(const Snapshot& snap, bool json) {
-  std::string out = summary_output(snap, json);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace corvane

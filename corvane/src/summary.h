@@ -18,14 +18,8 @@ std::string opt_text(std::optional<double> v);
 std::string opt_text(std::optional<int32_t> v);
 std::string opt_text(std::optional<uint32_t> v);
 
-// The text form, ending with a newline.
+// The text form, ending with a newline. The JSON form is
+// render_snapshot_indented plus one newline.
 std::string summary_text(const Snapshot& snap);
-
-// What --once prints: the indented document plus "\n" when `json`, else the
-// text form.
-std::string summary_output(const Snapshot& snap, bool json);
-
-// Writes summary_output to standard output.
-void print_summary(const Snapshot& snap, bool json);
 
 }  // namespace corvane

@@ -123,14 +123,5 @@ TEST(SummaryText, StationsLinksAndErrors) {
             "! second\n");
 }
 
-TEST(SummaryOutput, JsonIsIndentedDocumentWithOneNewline) {
-  Snapshot s;
-  s.host = "ap";
-  s.interval = 2.0;
-  std::string out = summary_output(s, true);
-  EXPECT_EQ(out, render_snapshot_indented(s) + "\n");
-  EXPECT_EQ(summary_output(s, false), summary_text(s));
-}
-
 }  // namespace
 }  // namespace corvane
