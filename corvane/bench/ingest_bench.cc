@@ -125,7 +125,11 @@ void run_ticks(benchmark::State& bs, MakeSample make, bool render = true) {
   auto shared = bench_shared();
   double now = 1700000000.0;
   uint64_t tick = 1;
-  (void)ingest_sample(*shared, shared->state, make(tick, now), now);
+  // Warm up past the live series' 300-point limit: a daemon that has run
+  // for a while no longer grows its rings.
+  for (int i = 0; i < 310; ++i, ++tick, now += 2.0) {
+    (void)ingest_sample(*shared, shared->state, make(tick, now), now);
+  }
   size_t bytes = 0;
   for (auto _ : bs) {
     bs.PauseTiming();
