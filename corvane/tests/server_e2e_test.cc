@@ -71,10 +71,13 @@ TEST(DaemonOverTcp, ServesEveryRoute) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_TRUE(page->chunked);
-  EXPECT_EQ(testing::read_file(testing::fakes_dir() + "/../../page/index.html"), page->body);
+  // Compared whole but reported by size: the page is too long to print.
+  auto on_disk = testing::read_file(testing::fakes_dir() + "/../../page/index.html");
+  ASSERT_TRUE(on_disk);
+  EXPECT_TRUE(*on_disk == page->body) << "page served " << page->body.size() << " bytes, file has " << on_disk->size();
   auto index = get(port, "/index.html");
   ASSERT_TRUE(index);
-  EXPECT_EQ(index->body, page->body);
+  EXPECT_TRUE(index->body == page->body);
 
   // Live history fills from the first ticks on; tiers are objects too.
   auto live = get(port, "/api/history");

@@ -197,11 +197,15 @@ TEST_F(Routes, PageIsTheEmbeddedDocumentUnchanged) {
   ASSERT_TRUE(root && index);
   EXPECT_EQ(root->status, 200);
   EXPECT_EQ(root->header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(root->body, std::string(INDEX_HTML));
-  EXPECT_EQ(index->body, root->body);
+  // Compared whole but reported by size: the page is too long to print.
+  EXPECT_TRUE(root->body == INDEX_HTML) << root->body.size() << " bytes served of " << INDEX_HTML.size();
+  EXPECT_TRUE(index->body == root->body);
   EXPECT_EQ(root->chunked, INDEX_HTML.size() >= kChunkedFrom);
   const std::string file = testing::fakes_dir() + "/../../page/index.html";
-  EXPECT_EQ(testing::read_file(file), root->body) << "the embedded page differs from " << file;
+  auto on_disk = testing::read_file(file);
+  ASSERT_TRUE(on_disk) << file;
+  EXPECT_TRUE(*on_disk == root->body) << "the embedded page (" << root->body.size() << " bytes) differs from " << file
+                                      << " (" << on_disk->size() << " bytes)";
 }
 
 TEST_F(Routes, StateServesThePublishedTextAndFollowsReplacement) {
