@@ -50,9 +50,8 @@ void record_band_totals(State& state, const std::vector<Station>& stations, cons
 void record_snr(State& state, const std::vector<Station>& stations, double now) {
   for (const Station& s : stations) {
     for (const StationLink& l : s.links) {
-      if (l.stats.snr) {
-        live_push(state, "sta:" + s.mac + ":l" + std::to_string(l.id) + ":snr", as_double(l.stats.snr), now);
-      }
+      if (!l.stats.snr) continue;  // spares forming a key that records nothing
+      live_push(state, "sta:" + s.mac + ":l" + std::to_string(l.id) + ":snr", as_double(l.stats.snr), now);
     }
     live_push(state, "sta:" + s.mac + ":snr", as_double(s.stats.snr), now);
   }
