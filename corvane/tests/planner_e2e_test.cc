@@ -294,7 +294,9 @@ TEST(AnalysesEndToEnd, AutomaticActionsAreRecordedAsDryRunEvents) {
         return cooled && throttled;
       },
       10.0));
-  for (const auto& x : d.get("/api/state").value()["steering"]) {
+  auto later = d.get("/api/state");
+  ASSERT_TRUE(later);
+  for (const auto& x : (*later)["steering"]) {
     EXPECT_LE(x["cooldown_left_s"].get<double>(), 600.0);
   }
   // A few more ticks (0.2 s each) must not repeat either action.
