@@ -81,6 +81,88 @@ TEST(IngestDemo, RatesAndChannelLoadFollowTheSampleCounters) {
   }
 }
 
+// Random samples with missing fields, counters that jump back and a clock
+// that stalls or steps back: the ingest keeps its invariants throughout.
+TEST(IngestRandom, InvariantsHoldOnArbitrarySamples) {
+  uint64_t rng = 0x2545F4914F6CDD1DULL;
+  auto next = [&](uint64_t n) {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng % n;
+  };
+  auto maybe = [&](uint64_t v) -> std::optional<uint64_t> {
+    if (next(6) == 0) return std::nullopt;
+    return v;
+  };
+  IngestRig rig;
+  double now = 1000.0;
+  for (int tick = 0; tick < 300; ++tick) {
+    Sample s;
+    size_t n_if = next(4);
+    for (size_t i = 0; i < n_if; ++i) {
+      IwInterface ifc = testing::make_iface("wlan" + std::to_string(i), static_cast<uint32_t>(i),
+                                            next(3) ? std::optional<uint32_t>(2412 + 20 * next(300)) : std::nullopt,
+                                            36, 80);
+      for (uint32_t l = 0, n = static_cast<uint32_t>(next(4)); l < n; ++l) {
+        ifc.links[static_cast<uint32_t>(next(4))] =
+            testing::make_link(next(2) ? std::optional<uint32_t>(5180 + 20 * next(40)) : std::nullopt);
+      }
+      for (size_t k = 0, n = next(3); k < n; ++k) {
+        s.survey[ifc.name].push_back(testing::make_survey(ifc.freq.value_or(5180), next(2), -90, maybe(next(5000)),
+                                                          maybe(next(5000)), maybe(next(5000)), maybe(next(5000))));
+      }
+      s.interfaces.push_back(ifc);
+    }
+    for (size_t k = 0, n = next(6); k < n; ++k) {
+      std::vector<uint32_t> ids;
+      for (uint32_t id = 0; id < 3; ++id) {
+        if (next(2)) ids.push_back(id);
+      }
+      Station st = testing::make_station("02:00:00:00:00:0" + std::to_string(next(8)),
+                                         "wlan" + std::to_string(next(4)), ids);
+      st.stats.tx_bytes = maybe(next(1u << 30));
+      st.stats.rx_bytes = maybe(next(1u << 30));
+      st.stats.tx_pkts = maybe(next(1000));
+      st.stats.tx_retries = maybe(next(1000));
+      st.stats.signal = -static_cast<int32_t>(next(100));
+      for (auto& l : st.links) l.stats = st.stats;
+      s.stations.push_back(st);
+    }
+    now += static_cast<double>(next(5)) - 1.0;  // stalls and steps back too
+    size_t n_ifaces = s.interfaces.size();
+    size_t want_radios = 0;
+    for (const auto& i : s.interfaces) want_radios += i.links.empty() ? 1 : i.links.size();
+    IngestResult r = rig.ingest(std::move(s), now);
+    ASSERT_EQ(r.snapshot.radios.size(), want_radios) << tick << " " << n_ifaces;
+    auto check_rates = [](const LinkStats& ls) {
+      EXPECT_GE(ls.mbps_tx.value_or(0.0), 0.0);
+      EXPECT_GE(ls.mbps_rx.value_or(0.0), 0.0);
+      EXPECT_GE(ls.retry_pct.value_or(0.0), 0.0);
+      EXPECT_LE(ls.retry_pct.value_or(0.0), 100.0);
+    };
+    for (const Station& st : r.snapshot.stations) {
+      check_rates(st.stats);
+      for (const StationLink& l : st.links) check_rates(l.stats);
+    }
+    std::set<std::pair<std::string, std::optional<uint32_t>>> keys;
+    for (const Radio& radio : r.snapshot.radios) {
+      keys.insert({radio.iface, radio.link});
+      if (radio.history_key) {
+        EXPECT_EQ(*radio.history_key,
+                  "chan:" + radio.iface + ":" + std::to_string(radio.freq.value_or(0)) + ":busy");
+      } else {
+        EXPECT_FALSE(radio.busy_pct);
+      }
+      EXPECT_GE(radio.busy_pct.value_or(0.0), 0.0);
+    }
+    EXPECT_EQ(rig.state().prev_radios.size(), keys.size());
+    std::set<std::string> macs;
+    for (const Station& st : r.snapshot.stations) macs.insert(st.mac);
+    EXPECT_EQ(rig.state().prev_stations.size(), macs.size());
+  }
+}
+
 // The document of `corvane --demo --once --json`, keys in document order.
 ordered_json once_json() {
   auto res = testing::run_program(testing::corvane_bin(), {"--demo", "--once", "--json", "--interval", "0.2"});
