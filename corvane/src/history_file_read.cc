@@ -1,0 +1,264 @@
+// Reading the history file strictly, in one pass over the reader's events:
+// a full file holds hundreds of thousands of numbers, too many for a value
+// tree of each.
+#include <array>
+#include <limits>
+
+#include "history_file.h"
+#include "json_reader.h"
+
+namespace corvane {
+
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+class FileReader {
+ public:
+  explicit FileReader(std::string_view text) : r_(text) {}
+
+  std::expected<File, std::string> read() {
+    File f;
+    auto first = next();
+    if (!first) return std::unexpected(first.error());
+    if (auto ok = read_file(*first, f); !ok) return std::unexpected(ok.error());
+    if (auto end = r_.finish(); !end) return std::unexpected(end.error().text());
+    return f;
+  }
+
+ private:
+  std::expected<JsonEvent, std::string> next() {
+    auto ev = r_.next();
+    if (!ev) return std::unexpected(ev.error().text());
+    return *ev;
+  }
+
+  std::unexpected<std::string> fail(const std::string& message) const {
+    return std::unexpected(r_.error_here(message).text());
+  }
+  std::unexpected<std::string> wrong_type(JsonEvent ev, std::string_view expected) const {
+    return fail("invalid type: " + r_.describe(ev) + ", expected " + std::string(expected));
+  }
+  std::unexpected<std::string> wrong_value(JsonEvent ev, std::string_view expected) const {
+    return fail("invalid value: " + r_.describe(ev) + ", expected " + std::string(expected));
+  }
+
+  // A record written as an object (members in any order, unknown ones
+  // skipped, none twice, none missing) or as an array of its values in
+  // key order. `field(i, first)` reads the value of key i.
+  template <size_t N, typename Field>
+  Result read_record(JsonEvent first, std::string_view name, const std::array<std::string_view, N>& keys,
+                     Field field) {
+    if (first == JsonEvent::BeginArray) return read_record_array(name, keys, field);
+    if (first != JsonEvent::BeginObject) return wrong_type(first, "struct " + std::string(name));
+    std::array<bool, N> seen{};
+    for (;;) {
+      auto ev = next();
+      if (!ev) return std::unexpected(ev.error());
+      if (*ev == JsonEvent::EndObject) break;
+      const std::string key = r_.text();
+      size_t i = 0;
+      while (i < N && keys[i] != key) ++i;
+      if (i < N && seen[i]) return fail("duplicate field `" + key + "`");
+      auto value = next();
+      if (!value) return std::unexpected(value.error());
+      if (i == N) {
+        if (auto s = r_.skip_from(*value); !s) return std::unexpected(s.error().text());
+        continue;
+      }
+      seen[i] = true;
+      if (auto ok = field(i, *value); !ok) return ok;
+    }
+    for (size_t i = 0; i < N; ++i) {
+      if (!seen[i]) return fail("missing field `" + std::string(keys[i]) + "`");
+    }
+    return {};
+  }
+
+  template <size_t N, typename Field>
+  Result read_record_array(std::string_view name, const std::array<std::string_view, N>& keys, Field field) {
+    (void)keys;
+    auto too_short = [&](size_t got) {
+      return fail("invalid length " + std::to_string(got) + ", expected struct " + std::string(name) + " with " +
+                  std::to_string(N) + " elements");
+    };
+    for (size_t i = 0; i < N; ++i) {
+      auto ev = next();
+      if (!ev) return std::unexpected(ev.error());
+      if (*ev == JsonEvent::EndArray) return too_short(i);
+      if (auto ok = field(i, *ev); !ok) return ok;
+    }
+    size_t given = N;
+    for (;;) {
+      auto ev = next();
+      if (!ev) return std::unexpected(ev.error());
+      if (*ev == JsonEvent::EndArray) break;
+      if (auto s = r_.skip_from(*ev); !s) return std::unexpected(s.error().text());
+      ++given;
+    }
+    if (given != N) return too_short(given);
+    return {};
+  }
+
+  // An array whose elements `element(first)` reads one by one.
+  template <typename Element>
+  Result read_seq(JsonEvent first, Element element) {
+    if (first != JsonEvent::BeginArray) return wrong_type(first, "a sequence");
+    for (;;) {
+      auto ev = next();
+      if (!ev) return std::unexpected(ev.error());
+      if (*ev == JsonEvent::EndArray) return {};
+      if (auto ok = element(*ev); !ok) return ok;
+    }
+  }
+
+  // An object whose members `member(key, first)` reads one by one.
+  template <typename Member>
+  Result read_map(JsonEvent first, Member member) {
+    if (first != JsonEvent::BeginObject) return wrong_type(first, "a map");
+    for (;;) {
+      auto ev = next();
+      if (!ev) return std::unexpected(ev.error());
+      if (*ev == JsonEvent::EndObject) return {};
+      std::string key = r_.text();
+      auto value = next();
+      if (!value) return std::unexpected(value.error());
+      if (auto ok = member(std::move(key), *value); !ok) return ok;
+    }
+  }
+
+  Result read_f64(JsonEvent ev, double& out) {
+    if (ev != JsonEvent::Number) return wrong_type(ev, "f64");
+    const JsonNumber& n = r_.number();
+    switch (n.kind) {
+      case JsonNumber::Kind::Unsigned: out = static_cast<double>(n.u); break;
+      case JsonNumber::Kind::Signed: out = static_cast<double>(n.i); break;
+      case JsonNumber::Kind::Float: out = n.f; break;
+    }
+    return {};
+  }
+
+  Result read_u32(JsonEvent ev, uint32_t& out) {
+    if (ev != JsonEvent::Number || r_.number().kind == JsonNumber::Kind::Float) return wrong_type(ev, "u32");
+    const JsonNumber& n = r_.number();
+    if (n.kind != JsonNumber::Kind::Unsigned || n.u > std::numeric_limits<uint32_t>::max()) {
+      return wrong_value(ev, "u32");
+    }
+    out = static_cast<uint32_t>(n.u);
+    return {};
+  }
+
+  Result read_i64(JsonEvent ev, int64_t& out) {
+    if (ev != JsonEvent::Number || r_.number().kind == JsonNumber::Kind::Float) return wrong_type(ev, "i64");
+    const JsonNumber& n = r_.number();
+    if (n.kind == JsonNumber::Kind::Signed) {
+      out = n.i;
+    } else if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(n.u);
+    } else {
+      return wrong_value(ev, "i64");
+    }
+    return {};
+  }
+
+  Result read_text(JsonEvent ev, std::string& out) {
+    if (ev != JsonEvent::String) return wrong_type(ev, "a string");
+    out = r_.text();
+    return {};
+  }
+
+  Result read_dense(JsonEvent first, Dense& d) {
+    static constexpr std::array<std::string_view, 2> keys{"start", "v"};
+    return read_record(first, "Dense", keys, [&](size_t i, JsonEvent ev) -> Result {
+      if (i == 0) return read_i64(ev, d.start);
+      d.v.clear();
+      return read_seq(ev, [&](JsonEvent e) -> Result {
+        if (e == JsonEvent::Null) {
+          d.v.emplace_back();
+          return {};
+        }
+        double x = 0.0;
+        if (auto ok = read_f64(e, x); !ok) return wrong_type(e, "f64 or null");
+        d.v.emplace_back(x);
+        return {};
+      });
+    });
+  }
+
+  // [bucket, sum, count], exactly three values.
+  Result read_bucket(JsonEvent first, OpenBucket& b) {
+    if (first != JsonEvent::BeginArray) return wrong_type(first, "a tuple of size 3");
+    size_t n = 0;
+    for (;;) {
+      auto ev = next();
+      if (!ev) return std::unexpected(ev.error());
+      if (*ev == JsonEvent::EndArray) break;
+      Result ok;
+      switch (n) {
+        case 0: ok = read_i64(*ev, b.bucket); break;
+        case 1: ok = read_f64(*ev, b.sum); break;
+        case 2: ok = read_u32(*ev, b.count); break;
+        default: {
+          auto s = r_.skip_from(*ev);
+          if (!s) return std::unexpected(s.error().text());
+        }
+      }
+      if (!ok) return ok;
+      ++n;
+    }
+    if (n != 3) return fail("invalid length " + std::to_string(n) + ", expected a tuple of size 3");
+    return {};
+  }
+
+  Result read_tier(JsonEvent first, Tier& t) {
+    static constexpr std::array<std::string_view, 4> keys{"name", "secs", "series", "open"};
+    return read_record(first, "Tier", keys, [&](size_t i, JsonEvent ev) -> Result {
+      switch (i) {
+        case 0: return read_text(ev, t.name);
+        case 1: return read_f64(ev, t.secs);
+        case 2:
+          t.series.clear();
+          return read_map(ev, [&](std::string key, JsonEvent e) -> Result {
+            Dense d;
+            if (auto ok = read_dense(e, d); !ok) return ok;
+            t.series.insert_or_assign(std::move(key), std::move(d));
+            return {};
+          });
+        default:
+          t.open.clear();
+          return read_map(ev, [&](std::string key, JsonEvent e) -> Result {
+            OpenBucket b;
+            if (auto ok = read_bucket(e, b); !ok) return ok;
+            t.open.insert_or_assign(std::move(key), b);
+            return {};
+          });
+      }
+    });
+  }
+
+  Result read_file(JsonEvent first, File& f) {
+    static constexpr std::array<std::string_view, 3> keys{"version", "saved", "tiers"};
+    return read_record(first, "File", keys, [&](size_t i, JsonEvent ev) -> Result {
+      switch (i) {
+        case 0: return read_u32(ev, f.version);
+        case 1: return read_f64(ev, f.saved);
+        default:
+          f.tiers.clear();
+          return read_seq(ev, [&](JsonEvent e) -> Result {
+            Tier t;
+            if (auto ok = read_tier(e, t); !ok) return ok;
+            f.tiers.push_back(std::move(t));
+            return {};
+          });
+      }
+    });
+  }
+
+  JsonReader r_;
+};
+
+}  // namespace
+
+std::expected<File, std::string> read_history_file(std::string_view text) { return FileReader(text).read(); }
+
+}  // namespace corvane
