@@ -59,13 +59,13 @@ const Filled& filled() {
     const double now = wall_now();
     uint64_t x = DEMO_SEED;
     for (size_t i = 0; i < TIERS.size(); ++i) {
-      const TierSpec& spec = TIERS[i];
-      const auto last = static_cast<int64_t>(now / spec.step);
+      const TierSpec& tier = TIERS[i];
+      const auto last = static_cast<int64_t>(now / tier.step);
       for (const std::string& key : tier_keys) {
-        for (uint64_t k = 0; k < spec.capacity; ++k) {
+        for (uint64_t k = 0; k < tier.capacity; ++k) {
           double v = rng_uniform(x) * 2000.0;
           flush_bucket(st.tier_series[i], key,
-                       OpenBucket{last - static_cast<int64_t>(spec.capacity - k), v * 3.0, 3}, i);
+                       OpenBucket{last - static_cast<int64_t>(tier.capacity - k), v * 3.0, 3}, i);
         }
       }
     }

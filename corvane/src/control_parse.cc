@@ -67,14 +67,14 @@ std::string quoted_field(std::string_view prefix, std::string_view name) {
   return std::string(prefix) + " `" + std::string(name) + "`";
 }
 
-std::expected<FieldValue, std::string> convert(const FieldSpec& spec, JsonValue&& v) {
-  if (spec.type == FieldType::Text) {
+std::expected<FieldValue, std::string> convert(const FieldSpec& def, JsonValue&& v) {
+  if (def.type == FieldType::Text) {
     if (v.kind != JsonValue::Kind::String) {
       return std::unexpected("invalid type: " + describe_found(v) + ", expected a string");
     }
     return FieldValue{std::move(v.str), std::nullopt};
   }
-  if (spec.type == FieldType::OptU32 && v.kind == JsonValue::Kind::Null) return FieldValue{};
+  if (def.type == FieldType::OptU32 && v.kind == JsonValue::Kind::Null) return FieldValue{};
   if (v.kind == JsonValue::Kind::Number) {
     const JsonNumber& n = v.number;
     if (n.kind == JsonNumber::Kind::Unsigned && n.u <= std::numeric_limits<uint32_t>::max()) {
@@ -144,22 +144,22 @@ std::expected<Action, std::string> read_object(JsonReader& r) {
   if (!variant) return std::unexpected(r.error_here("missing field `action`").text());
 
   // Members are matched only now that the tag is known, in the order given.
-  const VariantSpec& spec = kVariants[*variant];
+  const VariantSpec& def = kVariants[*variant];
   Fields fields;
   std::array<bool, 7> seen{};
   for (size_t m = 0; m < names.size(); ++m) {
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
-      if (spec.fields[i].name != names[m]) continue;
+    for (size_t i = 0; i < def.fields.size(); ++i) {
+      if (def.fields[i].name != names[m]) continue;
       if (seen[i]) return std::unexpected(quoted_field("duplicate field", names[m]));
       seen[i] = true;
-      auto fv = convert(spec.fields[i], std::move(values[m]));
+      auto fv = convert(def.fields[i], std::move(values[m]));
       if (!fv) return std::unexpected(fv.error());
       fields[i] = std::move(*fv);
     }
   }
-  for (size_t i = 0; i < spec.fields.size(); ++i) {
-    if (!seen[i] && spec.fields[i].type != FieldType::OptU32) {
-      return std::unexpected(quoted_field("missing field", spec.fields[i].name));
+  for (size_t i = 0; i < def.fields.size(); ++i) {
+    if (!seen[i] && def.fields[i].type != FieldType::OptU32) {
+      return std::unexpected(quoted_field("missing field", def.fields[i].name));
     }
   }
   return build(*variant, fields);
@@ -173,22 +173,22 @@ std::expected<Action, std::string> read_array(JsonReader& r) {
   if (*ev == JsonEvent::EndArray) return std::unexpected(r.error_here("missing field `action`").text());
   auto tag = read_tag(r, *ev);
   if (!tag) return std::unexpected(tag.error());
-  const VariantSpec& spec = kVariants[*tag];
+  const VariantSpec& def = kVariants[*tag];
   Fields fields;
-  for (size_t i = 0; i < spec.fields.size(); ++i) {
+  for (size_t i = 0; i < def.fields.size(); ++i) {
     auto next = r.next();
     if (!next) return std::unexpected(next.error().text());
     if (*next == JsonEvent::EndArray) {
       return std::unexpected("invalid length " + std::to_string(i) + ", expected struct variant " +
-                             std::string(spec.name) + " with " + elements(spec.fields.size()));
+                             std::string(def.name) + " with " + elements(def.fields.size()));
     }
     auto v = r.value_from(*next);
     if (!v) return std::unexpected(v.error().text());
-    auto fv = convert(spec.fields[i], std::move(*v));
+    auto fv = convert(def.fields[i], std::move(*v));
     if (!fv) return std::unexpected(fv.error());
     fields[i] = std::move(*fv);
   }
-  size_t given = spec.fields.size();
+  size_t given = def.fields.size();
   for (;;) {
     auto next = r.next();
     if (!next) return std::unexpected(next.error().text());
@@ -196,9 +196,9 @@ std::expected<Action, std::string> read_array(JsonReader& r) {
     if (auto s = r.skip_from(*next); !s) return std::unexpected(s.error().text());
     ++given;
   }
-  if (given != spec.fields.size()) {
+  if (given != def.fields.size()) {
     return std::unexpected("invalid length " + std::to_string(given) + ", expected " +
-                           elements(spec.fields.size()) + " in sequence");
+                           elements(def.fields.size()) + " in sequence");
   }
   return build(*tag, fields);
 }

@@ -130,10 +130,10 @@ void history_record(HistoryState& h, std::string key, std::optional<double> valu
 
 void flush_bucket(TierSeriesMap& series, std::string_view key, const OpenBucket& bucket, size_t tier) {
   if (bucket.count == 0) return;
-  const TierSpec& spec = TIERS[tier];
+  const TierSpec& tdef = TIERS[tier];
   double mean = round_to(bucket.sum / static_cast<double>(bucket.count), 2);
   auto it = find_or_add(series, key);
-  it->second.push_bounded(TierPoint{bucket.bucket, mean}, spec.capacity);
+  it->second.push_bounded(TierPoint{bucket.bucket, mean}, tdef.capacity);
 }
 
 void retire_series(HistoryState& h, std::string_view key) {
@@ -150,12 +150,12 @@ void retire_series(HistoryState& h, std::string_view key) {
 }
 
 void prune_tier_series(HistoryState& h, size_t tier, double now) {
-  const TierSpec& spec = TIERS[tier];
-  double span = spec.step * static_cast<double>(spec.capacity);
+  const TierSpec& tdef = TIERS[tier];
+  double span = tdef.step * static_cast<double>(tdef.capacity);
   std::erase_if(h.tier_series[tier], [&](const auto& entry) {
     const TierSeries& ring = entry.second;
     if (ring.empty()) return true;
-    return now - tier_point_time(ring.back().slot, spec.step) > span;
+    return now - tier_point_time(ring.back().slot, tdef.step) > span;
   });
 }
 
