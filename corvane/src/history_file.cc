@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <span>
 #include <thread>
 
 #include "json_writer.h"
@@ -17,12 +18,6 @@
 namespace corvane {
 
 namespace {
-
-// What the saver copies out under the lock: the tier data only.
-struct TierCopy {
-  std::array<TierSeriesMap, TIERS.size()> series;
-  std::array<OpenBucketMap, TIERS.size()> open;
-};
 
 std::optional<size_t> matching_tier(const Tier& t) {
   for (size_t i = 0; i < TIERS.size(); ++i) {
@@ -86,11 +81,11 @@ void write_json(JsonWriter& w, const File& f) {
   w.end_object();
 }
 
-Dense to_dense(const TierSeries& ring, uint64_t capacity) {
+Dense to_dense(std::span<const TierPoint> points, uint64_t capacity) {
   Dense d;
-  if (ring.empty()) return d;
-  d.start = ring.front().slot;
-  for (const TierPoint& p : ring) {
+  if (points.empty()) return d;
+  d.start = points.front().slot;
+  for (const TierPoint& p : points) {
     if (p.slot < d.start) {
       d.v.assign(1, p.v);
       d.start = p.slot;
@@ -117,23 +112,56 @@ Dense to_dense(const TierSeries& ring, uint64_t capacity) {
   return d;
 }
 
-std::vector<Tier> tiers_for_file(const HistoryState& h) {
-  std::vector<Tier> tiers;
-  tiers.reserve(TIERS.size());
+Dense to_dense(const TierSeries& ring, uint64_t capacity) {
+  std::vector<TierPoint> points;
+  points.reserve(ring.size());
+  for (const TierPoint& p : ring) points.push_back(p);
+  return to_dense(points, capacity);
+}
+
+void snapshot_tiers(const HistoryState& h, TierSnapshot& out) {
+  size_t total = 0;
+  for (const auto& tier : h.tier_series) {
+    for (const auto& entry : tier) total += entry.second.size();
+  }
+  out.points.clear();
+  out.series.clear();
+  out.open.clear();
+  out.points.reserve(total);
   for (size_t i = 0; i < TIERS.size(); ++i) {
-    Tier t;
-    t.name = TIERS[i].name;
-    t.secs = TIERS[i].step;
     for (const auto& [key, ring] : h.tier_series[i]) {
-      t.series.emplace_hint(t.series.end(), key, to_dense(ring, TIERS[i].capacity));
+      out.series.push_back({i, key, out.points.size(), ring.size()});
+      for (const TierPoint& p : ring) out.points.push_back(p);
     }
     for (const auto& [key, b] : h.tier_open[i]) {
-      if (b.count == 0) continue;
-      t.open.emplace(key, OpenBucket{b.bucket, round_to(b.sum, 3), b.count});
+      if (b.count != 0) out.open.push_back({i, key, b});
     }
-    tiers.push_back(std::move(t));
+  }
+}
+
+std::vector<Tier> tiers_for_file(const TierSnapshot& s) {
+  std::vector<Tier> tiers(TIERS.size());
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    tiers[i].name = TIERS[i].name;
+    tiers[i].secs = TIERS[i].step;
+  }
+  const std::span<const TierPoint> all(s.points);
+  for (const auto& series : s.series) {
+    tiers[series.tier].series.emplace_hint(tiers[series.tier].series.end(), series.key,
+                                           to_dense(all.subspan(series.offset, series.size),
+                                                    TIERS[series.tier].capacity));
+  }
+  for (const auto& open : s.open) {
+    const OpenBucket& b = open.bucket;
+    tiers[open.tier].open.emplace(open.key, OpenBucket{b.bucket, round_to(b.sum, 3), b.count});
   }
   return tiers;
+}
+
+std::vector<Tier> tiers_for_file(const HistoryState& h) {
+  TierSnapshot s;
+  snapshot_tiers(h, s);
+  return tiers_for_file(s);
 }
 
 std::string render_history_file(const File& f) {
@@ -170,24 +198,38 @@ size_t restore_tiers(HistoryState& h, const File& f, double now) {
   return restored;
 }
 
-std::string export_history(Shared& shared) {
-  TierCopy copy;
-  double saved = 0.0;
+std::string export_history(Shared& shared, TierSnapshot& scratch) {
+  size_t want = 0;
   {
-    // Copying the rings is a few memory copies per series; converting and
-    // rendering the copy takes far longer and needs no lock.
     std::lock_guard lock(shared.state_mu);
-    saved = wall_now();
-    copy.series = shared.state.tier_series;
-    copy.open = shared.state.tier_open;
+    for (const auto& tier : shared.state.tier_series) {
+      for (const auto& entry : tier) want += entry.second.size();
+    }
   }
-  HistoryState h;
-  h.tier_series = std::move(copy.series);
-  h.tier_open = std::move(copy.open);
+  if (scratch.points.capacity() < want) {
+    // Fresh pages are faulted in here, without the lock: megabytes of them
+    // can take longer than the copy itself. A little room covers the
+    // points that arrive before the lock is taken again.
+    scratch.points.clear();
+    scratch.points.resize(want + want / 16 + 64);
+    scratch.points.clear();
+  }
   File f;
-  f.saved = saved;
-  f.tiers = tiers_for_file(h);
+  {
+    // Copying the points is one pass of plain stores into a buffer that is
+    // already there; converting and rendering the copy takes many times
+    // longer and needs no lock.
+    std::lock_guard lock(shared.state_mu);
+    f.saved = wall_now();
+    snapshot_tiers(shared.state, scratch);
+  }
+  f.tiers = tiers_for_file(scratch);
   return render_history_file(f);
+}
+
+std::string export_history(Shared& shared) {
+  TierSnapshot scratch;
+  return export_history(shared, scratch);
 }
 
 std::expected<size_t, std::string> import_history(Shared& shared, std::string_view text) {
@@ -247,7 +289,7 @@ HistorySaver::HistorySaver(std::string path, SharedHandle shared, EventLogHandle
 bool HistorySaver::save() {
   std::expected<void, std::string> written;
   try {
-    written = write_file_replacing(path_, export_history(*shared_));
+    written = write_file_replacing(path_, export_history(*shared_, scratch_));
   } catch (const std::bad_alloc&) {
     // A copy of full tiers is the largest allocation of the daemon; running
     // out of memory is a failed save, not the end of the saver.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +58,34 @@ void write_json(JsonWriter& w, const File& f);
 // far behind a newer one lie beyond the tier's span and could never be
 // restored, and keeping them would let one clock jump of years fill the
 // file with millions of empty slots.
+Dense to_dense(std::span<const TierPoint> points, uint64_t capacity);
 Dense to_dense(const TierSeries& ring, uint64_t capacity);
 
+// A flat copy of the tier data: what the saver takes under the state mutex
+// and converts after releasing it. Kept between saves, its buffer is only
+// written, never grown or faulted in anew, while the lock is held.
+struct TierSnapshot {
+  struct Series {
+    size_t tier = 0;
+    std::string key;
+    size_t offset = 0;  // into points
+    size_t size = 0;
+  };
+  struct Open {
+    size_t tier = 0;
+    std::string key;
+    OpenBucket bucket;
+  };
+  std::vector<TierPoint> points;
+  std::vector<Series> series;  // by tier, then by key
+  std::vector<Open> open;      // by tier; only buckets with a count
+};
+
+// Fills `out` from `h`, reusing its buffers. Caller holds the state mutex.
+void snapshot_tiers(const HistoryState& h, TierSnapshot& out);
+
 // The three tiers in TIERS order, open-bucket sums rounded to 0.001.
+std::vector<Tier> tiers_for_file(const TierSnapshot& s);
 std::vector<Tier> tiers_for_file(const HistoryState& h);
 
 // The file's compact text (no line break at the end).
@@ -77,7 +103,8 @@ std::expected<File, std::string> read_history_file(std::string_view text);
 size_t restore_tiers(HistoryState& h, const File& f, double now);
 
 // The file's text for the current state. Holds the state mutex only while
-// it copies the tiers; converting and rendering happen after.
+// it copies the tiers into `scratch`; converting and rendering happen after.
+std::string export_history(Shared& shared, TierSnapshot& scratch);
 std::string export_history(Shared& shared);
 
 // Reads `text` and restores it into the shared state (the mutex is held
@@ -106,6 +133,7 @@ class HistorySaver {
   SharedHandle shared_;
   EventLogHandle events_;
   bool failed_before_ = false;
+  TierSnapshot scratch_;
 };
 
 // Body of the "history-saver" thread: saves every `save_s` seconds of the
