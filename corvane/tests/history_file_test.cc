@@ -301,6 +301,50 @@ TEST(RestoreTiers, NeverHoldsMoreThanTheTierCapacity) {
   EXPECT_EQ(h.tier_series[2]["overflow"].size(), 2u);
 }
 
+// Damaged files (bytes flipped, cut, duplicated) are refused or restored,
+// never more than a tier holds; run under the sanitizers this is a small
+// deterministic fuzz of the reader and the restore.
+TEST(ImportHistory, SurvivesDamagedFiles) {
+  const int64_t s = static_cast<int64_t>(std::floor(wall_now() / 60.0)) - 3;
+  const std::string base =
+      "[1,2.5,[" + tier_json("1m", "60.0", R"({"a":{"start":)" + std::to_string(s) + R"(,"v":[1.5,null,-2e3]},"b":[)" +
+                                               std::to_string(s) + R"(,[0.25]]})",
+                             R"({"a":[1,2.0,3],"c":[-9223372036854775808,1e308,4294967295]})") +
+      R"(,{"name":"1h","secs":3600,"series":{},"open":{}}]])";
+  const char alphabet[] = "[]{}\",:0123456789-+.eEnulltrue \\\xff";
+  uint64_t x = 0x2545F4914F6CDD1DULL;
+  auto rnd = [&](size_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<size_t>(x % n);
+  };
+  size_t accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = base;
+    for (int k = 1 + static_cast<int>(rnd(3)); k > 0; --k) {
+      size_t at = rnd(text.size());
+      switch (rnd(3)) {
+        case 0: text[at] = alphabet[rnd(sizeof alphabet - 1)]; break;
+        case 1: text.erase(at, 1 + rnd(8)); break;
+        default: text.insert(at, text.substr(rnd(text.size()), 1 + rnd(12))); break;
+      }
+    }
+    Shared shared;
+    auto got = import_history(shared, text);
+    if (!got) {
+      EXPECT_TRUE(got.error().starts_with("bad history file: ") || got.error().starts_with("history file version "))
+          << got.error();
+      continue;
+    }
+    ++accepted;
+    for (size_t i = 0; i < TIERS.size(); ++i) {
+      for (const auto& [key, ring] : shared.state.tier_series[i]) EXPECT_LE(ring.size(), TIERS[i].capacity);
+    }
+  }
+  EXPECT_GT(accepted, 0u);
+}
+
 // ---- export and import together -----------------------------------------
 
 TEST(ExportHistory, RoundTripsWhatTheIngestRecorded) {
