@@ -139,13 +139,13 @@ TEST(RunCommand, TimeOutKillsAndReapsTheChild) {
 // still return on time and the readers finish later by themselves.
 TEST(RunCommand, TimeOutDoesNotWaitForPipeHolders) {
   const auto start = Clock::now();
-  auto r = run({"grandchild", "2"}, 200ms);
+  auto r = run({"grandchild", "4"}, 200ms);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find(": timed out"), std::string::npos);
-  EXPECT_LT(seconds_since(start), 1.8);
+  EXPECT_LT(seconds_since(start), 3.5);
   // Let the abandoned readers see end of file while the process still runs
   // (a sanitizer then checks their last accesses too).
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_until(start + 4500ms);
 }
 
 TEST(RunCommand, BigOutputsOnBothPipes) {
@@ -199,12 +199,13 @@ TEST(RunCommand, ChildStartsWithDefaultSigpipeAndEmptyMask) {
 // Commands run side by side: each gets its own output, and a long-running
 // one holds none of the short ones' pipes (they would not see end of file).
 TEST(RunCommand, ConcurrentCallsStayApart) {
-  std::thread slow([] {
-    auto r = run_command("sleep", {"3"}, 20s);
+  std::atomic<bool> slow_done{false};
+  std::thread slow([&slow_done] {
+    auto r = run_command("sleep", {"5"}, 30s);
     EXPECT_TRUE(r);
+    slow_done = true;
   });
   std::this_thread::sleep_for(100ms);
-  const auto start = Clock::now();
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int i = 0; i < 8; ++i) {
@@ -218,7 +219,9 @@ TEST(RunCommand, ConcurrentCallsStayApart) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 40);
-  EXPECT_LT(seconds_since(start), 2.8);
+  // Had the sleeping child inherited a pipe of theirs, they would have
+  // waited for it.
+  EXPECT_FALSE(slow_done.load());
   slow.join();
 }
 
