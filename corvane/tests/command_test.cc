@@ -22,12 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The fake programs sit next to this file; the environment may name them too.
-std::string fakes() {
-  if (const char* dir = std::getenv("CORVANE_FAKES"); dir != nullptr && *dir != 0) return dir;
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/fakes";
-}
+std::string fakes() { return testing::fakes_dir(); }
 
 std::string child() { return fakes() + "/model_child"; }
 
