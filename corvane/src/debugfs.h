@@ -1,0 +1,66 @@
+// Readers of the mt76 driver's debugfs files: per-phy transmit statistics,
+// hardware queues, TWT flows and radar texts, and the MLO link entries the
+// driver keeps per station. Tolerant by design: a missing or unreadable file
+// only leaves its part of the record empty; nothing here reports an error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model.h"
+
+namespace corvane {
+
+inline constexpr const char* kDebugfsRoot = "/sys/kernel/debug/ieee80211";
+
+// One station link entry ("link-N") of ROOT/PHY/netdev:IF/stations/MAC.
+struct DebugfsLink {
+  uint32_t id = 0;
+  // Trimmed content of the entry's "addr" file (possibly empty); absent when
+  // that file cannot be read.
+  std::optional<std::string> addr;
+
+  friend bool operator==(const DebugfsLink&, const DebugfsLink&) = default;
+};
+
+// `read_phy_debugfs` for every name, in order.
+std::vector<HwStats> read_debugfs_all(const std::vector<std::string>& phys,
+                                      const std::string& root = kDebugfsRoot);
+
+// Everything the driver publishes for one phy. `readable` is whether
+// ROOT/PHY/mt76 is a directory; when it is not, nothing else is filled.
+HwStats read_phy_debugfs(const std::string& phy, const std::string& root = kDebugfsRoot);
+
+// The link entries of station `mac` on interface `iface`, sorted by id, then
+// by addr (absent first). Empty when the station directory cannot be listed.
+std::vector<DebugfsLink> debugfs_links(const std::string& phy, const std::string& iface,
+                                       const std::string& mac, const std::string& root = kDebugfsRoot);
+
+// One directory entry named "link-N" (N an unsigned 32-bit number, optional
+// leading "+"); nothing for any other name.
+std::optional<DebugfsLink> debugfs_link_entry(const std::filesystem::directory_entry& entry);
+
+// The whole file, invalid UTF-8 replaced by U+FFFD; absent when unreadable.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+// `read_text_file` of dir/name trimmed at both ends; absent when the file
+// cannot be read or nothing remains.
+std::optional<std::string> read_optional_text(const std::filesystem::path& dir, std::string_view name);
+
+// The first run of ASCII digits in `text`; absent when there is none or it
+// does not fit 64 bits.
+std::optional<uint64_t> first_number(std::string_view text);
+
+// The sections of a "tx_stats" file, one per "Phy X, Phy band N" header.
+std::vector<TxStats> parse_tx_stats(std::string_view text);
+
+// One table row of "xmit-queues" / "twt_stats"; header, separator and
+// malformed rows give nothing.
+std::optional<TxQueue> parse_queue_row(std::string_view line);
+std::optional<TwtFlow> parse_twt_row(std::string_view line);
+
+}  // namespace corvane
