@@ -3,6 +3,7 @@
 #define _GNU_SOURCE
 
 #include <elf.h>
+#include <link.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -300,7 +301,8 @@ static void test_stop_and_continue(void)
     }
 }
 
-// A statically linked executable has no program interpreter.
+// A statically linked executable (static-pie included) names no program
+// interpreter.
 static void test_static(void)
 {
     FILE *f = fopen(binary, "rb");
@@ -308,27 +310,26 @@ static void test_static(void)
         fail("cannot open %s", binary);
         return;
     }
-    Elf64_Ehdr eh;
-    if (fread(&eh, sizeof eh, 1, f) != 1 || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-        eh.e_ident[EI_CLASS] != ELFCLASS64) {
-        fail("not a 64-bit ELF file");
+    ElfW(Ehdr) eh;
+    if (fread(&eh, sizeof eh, 1, f) != 1 || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
+        fail("not an ELF file of this machine's class");
         fclose(f);
         return;
     }
     bool interp = false;
     for (int i = 0; i < eh.e_phnum; i++) {
-        Elf64_Phdr ph;
-        if (fseek(f, (long)(eh.e_phoff + (Elf64_Off)i * eh.e_phentsize), SEEK_SET) != 0 ||
+        ElfW(Phdr) ph;
+        if (fseek(f, (long)(eh.e_phoff + (ElfW(Off))i * eh.e_phentsize), SEEK_SET) != 0 ||
             fread(&ph, sizeof ph, 1, f) != 1) {
             fail("cannot read program header %d", i);
             break;
         }
-        if (ph.p_type == PT_INTERP || ph.p_type == PT_DYNAMIC)
+        if (ph.p_type == PT_INTERP)
             interp = true;
     }
     fclose(f);
     if (interp)
-        fail("the binary is dynamically linked");
+        fail("the binary names a program interpreter: it is dynamically linked");
 }
 
 int main(int argc, char **argv)
