@@ -1,0 +1,193 @@
+// The interface listing parser against a recorded-style MLO listing and the
+// small cases where link sections, phy headings and conversions go wrong.
+#include <gtest/gtest.h>
+
+#include "iwparse.h"
+#include "iwparse_fixture.h"
+
+namespace corvane {
+namespace {
+
+using testing::iwparse_fixture;
+
+TEST(ParseIwDev, MloAccessPointListing) {
+  auto ifs = parse_iw_dev(iwparse_fixture("iw_dev_mlo.txt"));
+  ASSERT_EQ(ifs.size(), 3u);
+
+  const IwInterface& mld = ifs[0];
+  EXPECT_EQ(mld.name, "wlan0-mld");
+  EXPECT_EQ(mld.phy, 0u);
+  EXPECT_EQ(mld.ifindex, 14u);
+  EXPECT_EQ(mld.addr, "02:0c:43:aa:10:00");
+  EXPECT_EQ(mld.ssid, "Corvane Lab 7");
+  EXPECT_EQ(mld.kind, "AP");
+  // The MLD itself has no channel or power of its own; its links do.
+  EXPECT_EQ(mld.txpower, std::nullopt);
+  EXPECT_EQ(mld.channel, std::nullopt);
+  EXPECT_EQ(mld.freq, std::nullopt);
+
+  // Listed 2, 0, 1; kept ascending.
+  ASSERT_EQ(mld.links.size(), 3u);
+  std::vector<uint32_t> ids;
+  for (const auto& [id, link] : mld.links) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{0, 1, 2}));
+
+  struct Want {
+    uint32_t id;
+    const char* addr;
+    double txpower;
+    uint32_t channel, freq, width, center1;
+  } want[] = {
+      {0, "00:0c:43:aa:10:00", 23.0, 1, 2412, 40, 2422},
+      {1, "00:0c:43:aa:10:01", 24.0, 36, 5180, 160, 5250},
+      {2, "00:0c:43:aa:10:02", 22.0, 37, 6135, 320, 6105},
+  };
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.id);
+    const IwLink& l = mld.links.at(w.id);
+    EXPECT_EQ(l.addr, w.addr);
+    EXPECT_EQ(l.txpower, w.txpower);
+    EXPECT_EQ(l.channel, w.channel);
+    EXPECT_EQ(l.freq, w.freq);
+    EXPECT_EQ(l.width, w.width);
+    EXPECT_EQ(l.center1, w.center1);
+    EXPECT_EQ(l.center2, std::nullopt);
+  }
+
+  // A new interface heading ends the link section.
+  const IwInterface& sta = ifs[1];
+  EXPECT_EQ(sta.name, "wlan0");
+  EXPECT_EQ(sta.phy, 0u);
+  EXPECT_EQ(sta.kind, "managed");
+  EXPECT_EQ(sta.addr, "00:0c:43:aa:10:0f");
+  EXPECT_EQ(sta.txpower, 0.0);
+  EXPECT_TRUE(sta.links.empty());
+
+  const IwInterface& iot = ifs[2];
+  EXPECT_EQ(iot.name, "wlan1");
+  EXPECT_EQ(iot.phy, 1u);
+  EXPECT_EQ(iot.ifindex, 11u);
+  EXPECT_EQ(iot.ssid, "Corvane IoT");
+  EXPECT_EQ(iot.channel, 6u);
+  EXPECT_EQ(iot.freq, 2437u);
+  EXPECT_EQ(iot.width, 20u);
+  EXPECT_EQ(iot.center1, 2437u);
+  EXPECT_EQ(iot.txpower, 20.0);
+  EXPECT_TRUE(iot.links.empty());
+}
+
+TEST(ParseIwDev, PhyHeadingsAndInterfaceOrder) {
+  auto ifs = parse_iw_dev(
+      "Interface early\n"
+      "phy#1\n"
+      "\tInterface a\n"
+      "\tInterface b\n"
+      "phy#99999999999\n"  // too large: back to 0
+      "\tInterface c\n"
+      "phy#2\n"
+      "\tInterface a\n");
+  ASSERT_EQ(ifs.size(), 5u);
+  std::vector<std::pair<std::string, uint32_t>> got;
+  for (const auto& i : ifs) got.emplace_back(i.name, i.phy);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, uint32_t>>{
+                     {"early", 0}, {"a", 1}, {"b", 1}, {"c", 0}, {"a", 2}}));
+}
+
+TEST(ParseIwDev, LinkEntriesAndSections) {
+  auto ifs = parse_iw_dev(
+      "phy#0\n"
+      "- link ID 7 link addr 00:00:00:00:00:07\n"  // before any interface: ignored
+      "\tInterface ap0\n"
+      "\t\ttxpower 18.50 dBm\n"
+      "\t\tchannel 44 (5220 MHz), width: 80 MHz, center1: 5210 MHz\n"
+      "\t\t - link ID 2 link addr 02:00:00:00:00:02\n"
+      "\t\t   channel 100 (5500.0 MHz), width: 160 MHz, center1: 5570 MHz\n"
+      "\t\t   txpower 21.00 dBm\n"
+      "\t\t   ssid  Shared Net  \n"
+      "\t\t   ifindex 9\n"
+      "\t\t   type AP\n"
+      "\t\t   addr 02:00:00:00:00:22\n"
+      "\t\tLINK 5: addr 02:00:00:00:00:05\n"
+      "\t\tlink 2\n"
+      "\t\t   channel 149 (5745 MHz)\n"
+      "\t\t-link 3 channel 1 (2412 MHz), width: 20 MHz, center1: 2412 MHz\n");
+  ASSERT_EQ(ifs.size(), 1u);
+  const IwInterface& ap = ifs[0];
+
+  // Lines before the first link entry belong to the interface.
+  EXPECT_EQ(ap.txpower, 18.5);
+  EXPECT_EQ(ap.channel, 44u);
+  EXPECT_EQ(ap.freq, 5220u);
+  EXPECT_EQ(ap.width, 80u);
+  EXPECT_EQ(ap.center1, 5210u);
+  // Interface-wide keys reach the interface even inside a link section; an
+  // SSID keeps its inner blanks.
+  EXPECT_EQ(ap.ssid, "Shared Net");
+  EXPECT_EQ(ap.ifindex, 9u);
+  EXPECT_EQ(ap.kind, "AP");
+  EXPECT_EQ(ap.addr, std::nullopt);
+
+  ASSERT_EQ(ap.links.size(), 3u);
+  const IwLink& l2 = ap.links.at(2);
+  EXPECT_EQ(l2.addr, "02:00:00:00:00:22");  // a later "addr" line replaces the entry's
+  EXPECT_EQ(l2.txpower, 21.0);
+  // Listed a second time: the same link, whose channel line replaces all
+  // five channel fields.
+  EXPECT_EQ(l2.channel, 149u);
+  EXPECT_EQ(l2.freq, 5745u);
+  EXPECT_EQ(l2.width, std::nullopt);
+  EXPECT_EQ(l2.center1, std::nullopt);
+  EXPECT_EQ(ap.links.at(5).addr, "02:00:00:00:00:05");
+  EXPECT_EQ(ap.links.at(3).channel, 1u);
+  EXPECT_EQ(ap.links.at(3).width, 20u);
+  EXPECT_EQ(ap.links.at(3).addr, std::nullopt);
+}
+
+TEST(ParseIwDev, FieldConversions) {
+  struct Case {
+    const char* line;
+    std::optional<uint32_t> ifindex;
+    std::optional<double> txpower;
+    std::optional<uint32_t> channel, freq, width, center1, center2;
+  } cases[] = {
+      {"ifindex 12", 12u, {}, {}, {}, {}, {}, {}},
+      {"ifindex twelve", {}, {}, {}, {}, {}, {}, {}},
+      {"ifindex", {}, {}, {}, {}, {}, {}, {}},
+      {"ifindex 4294967296", {}, {}, {}, {}, {}, {}, {}},
+      {"txpower 3.00 dBm", {}, 3.0, {}, {}, {}, {}, {}},
+      {"txpower -1.5", {}, -1.5, {}, {}, {}, {}, {}},
+      {"txpower dBm", {}, {}, {}, {}, {}, {}, {}},
+      {"txpower", {}, {}, {}, {}, {}, {}, {}},
+      {"channel 36 (5180 MHz)", {}, {}, 36u, 5180u, {}, {}, {}},
+      {"channel 36 (5180.9 MHz), width: 80.5 MHz, center1: 5210 MHz", {}, {}, 36u, 5180u, 80u, 5210u, {}},
+      {"channel 42 (5210 MHz), width: 80+80 MHz, center1: 5210 MHz", {}, {}, 42u, 5210u, {}, {}, {}},
+      {"channel 50 (5250 MHz), width: 160 MHz, center1: 5250 MHz, center2: 5530 MHz",
+       {}, {}, 50u, 5250u, 160u, 5250u, 5530u},
+      {"channel 99999999999 (99999999999 MHz)", {}, {}, {}, 4294967295u, {}, {}, {}},
+      {"channel 36 (5180MHz)", {}, {}, {}, {}, {}, {}, {}},
+      {"Ifindex 3", {}, {}, {}, {}, {}, {}, {}},  // keys are case-sensitive
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto ifs = parse_iw_dev(std::string("Interface x\r\n\t") + c.line + "\r\n");
+    ASSERT_EQ(ifs.size(), 1u);
+    const IwInterface& i = ifs[0];
+    EXPECT_EQ(i.ifindex, c.ifindex);
+    EXPECT_EQ(i.txpower, c.txpower);
+    EXPECT_EQ(i.channel, c.channel);
+    EXPECT_EQ(i.freq, c.freq);
+    EXPECT_EQ(i.width, c.width);
+    EXPECT_EQ(i.center1, c.center1);
+    EXPECT_EQ(i.center2, c.center2);
+  }
+}
+
+TEST(ParseIwDev, LaterUnreadableValueClearsField) {
+  auto ifs = parse_iw_dev("Interface x\n ifindex 4\n txpower 20.00 dBm\n ifindex ?\n txpower n/a\n");
+  ASSERT_EQ(ifs.size(), 1u);
+  EXPECT_EQ(ifs[0].ifindex, std::nullopt);
+  EXPECT_EQ(ifs[0].txpower, std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane
