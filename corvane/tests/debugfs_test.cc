@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,74 @@ TEST(ParseTwtRow, Cases) {
     EXPECT_EQ(got->mantissa, c.want->mantissa);
     EXPECT_EQ(got->duration, c.want->duration);
     EXPECT_EQ(got->tsf, c.want->tsf);
+  }
+}
+
+// Rows rendered the way the driver pads its tables read back unchanged,
+// across the whole range of each column.
+TEST(TableRows, RenderedRowsReadBack) {
+  std::mt19937_64 rng(20261217);
+  auto any_i64 = [&] {
+    switch (rng() % 4) {
+      case 0: return std::numeric_limits<int64_t>::min();
+      case 1: return std::numeric_limits<int64_t>::max();
+      default: return static_cast<int64_t>(rng());
+    }
+  };
+  auto pad = [&](const std::string& cell) { return std::string(rng() % 4, ' ') + cell + std::string(rng() % 3, ' '); };
+  for (int i = 0; i < 2000; ++i) {
+    TxQueue q{"Q" + std::to_string(rng() % 100), any_i64(), any_i64(), any_i64()};
+    std::string row = pad(q.queue) + "|" + pad(std::to_string(q.queued)) + "|" + pad(std::to_string(q.head)) + "|" +
+                      pad(std::to_string(q.tail)) + (rng() % 2 ? "|" : "");
+    SCOPED_TRACE(row);
+    auto got = parse_queue_row(row);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->queue, q.queue);
+    EXPECT_EQ(got->queued, q.queued);
+    EXPECT_EQ(got->head, q.head);
+    EXPECT_EQ(got->tail, q.tail);
+
+    TwtFlow f{static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng()), "f", any_i64(), any_i64(), any_i64(),
+              any_i64()};
+    std::string twt = "|" + pad(std::to_string(f.wcid)) + "|" + pad(std::to_string(f.id)) + "|" + pad(f.flags) + "|" +
+                      pad(std::to_string(f.exp)) + "|" + pad(std::to_string(f.mantissa)) + "|" +
+                      pad(std::to_string(f.duration)) + "|" + pad(std::to_string(f.tsf)) + "|";
+    SCOPED_TRACE(twt);
+    auto flow = parse_twt_row(twt);
+    ASSERT_TRUE(flow);
+    EXPECT_EQ(flow->wcid, f.wcid);
+    EXPECT_EQ(flow->id, f.id);
+    EXPECT_EQ(flow->exp, f.exp);
+    EXPECT_EQ(flow->mantissa, f.mantissa);
+    EXPECT_EQ(flow->duration, f.duration);
+    EXPECT_EQ(flow->tsf, f.tsf);
+  }
+}
+
+// Garbage made of the grammar's own pieces never breaks the parsers, and
+// whatever they return respects the shapes they promise.
+TEST(Parsers, SurviveRandomFragments) {
+  const char* const pieces[] = {"Phy ",  "phy0", ",",     " Phy band ", "Length:", "Count:", "Tx PER:", "Tx attempts:",
+                                "AMSDU pack count of ", " MSDU in TXD:", "|", ":", " ", "\t", "\r", "\n", "\n",
+                                "-",     "+",    "0",     "9",          "18446744073709551616", "\xff", "\xe2\x80\xa8"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % std::size(pieces)];
+    for (const auto& t : parse_tx_stats(text)) {
+      EXPECT_FALSE(t.phy.empty());
+      EXPECT_NE(t.phy.back(), ',');
+      for (const auto& len : t.ampdu_len) EXPECT_EQ(len.find('|'), std::string::npos);
+    }
+    if (auto q = parse_queue_row(text)) {
+      EXPECT_FALSE(q->queue.empty());
+      EXPECT_EQ(q->queue.find('|'), std::string::npos);
+    }
+    if (auto f = parse_twt_row(text)) {
+      EXPECT_EQ(f->flags.find('|'), std::string::npos);
+    }
+    first_number(text);
   }
 }
 
