@@ -25,7 +25,6 @@ class SourceFixture {
     namespace fs = std::filesystem;
     data_ = dir_.file("data");
     fs::copy(fakes_dir() + "/sysource_data", data_, fs::copy_options::recursive);
-    fs::create_directory(dir_.file("state"));
     log_ = dir_.file("iw.log");
     iw_ = wrapper("iw", fakes_dir() + "/sysource_iw",
                   with(iw_env, {"SYSOURCE_IW_DATA=" + data_, "SYSOURCE_IW_LOG=" + log_}));

@@ -33,7 +33,7 @@ Rate rate(double mbps) {
   return r;
 }
 
-TEST(DebugfsLinks, AddMissingLinksAndFillOnlyAbsentAddresses) {
+TEST(StationDebugfsLinks, AddMissingLinksAndFillOnlyAbsentAddresses) {
   Station s = station("3c:22:fb:aa:bb:01", {link(2, "iw:2"), link(0)});
   add_debugfs_links(s, {{0, "fs:0"}, {1, std::nullopt}, {2, "fs:2"}, {3, "fs:3"}, {3, "fs:3b"}});
   EXPECT_EQ(ids(s), (std::vector<uint32_t>{0, 1, 2, 3}));
