@@ -1,0 +1,282 @@
+#define _DEFAULT_SOURCE
+#include "counter.h"
+
+#include "alloc.h"
+#include "history.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+union semun_arg {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+/* Looked up once and kept for the life of the process; -1 until a lookup
+ * succeeds, so a failed lookup is retried at the next use. */
+static volatile sig_atomic_t sem_id = -1;
+/* Set only while this process holds the lock, so the signal handler never
+ * gives back a lock that another client holds. */
+static volatile sig_atomic_t lock_held = 0;
+
+static int sem_lookup(void)
+{
+    if (sem_id >= 0)
+        return sem_id;
+    int id = semget(COUNTER_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0777);
+    if (id >= 0) {
+        union semun_arg arg;
+        arg.val = 1;
+        semctl(id, 0, SETVAL, arg);
+    } else {
+        id = semget(COUNTER_SEM_KEY, 1, 0777);
+    }
+    if (id < 0)
+        return -1;
+    sem_id = id;
+    return id;
+}
+
+static void sleep_ms(long ms)
+{
+    struct timespec ts = { ms / 1000, (ms % 1000) * 1000000L };
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+static void block_release_signals(sigset_t *old)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_BLOCK, &set, old);
+}
+
+bool counter_lock(int timeout_ms)
+{
+    int id = sem_lookup();
+    if (id < 0)
+        return false;
+    long t = timeout_ms;
+    for (;;) {
+        if (semctl(id, 0, GETVAL) > 0) {
+            struct sembuf op = { 0, -1, IPC_NOWAIT };
+            /* The decrement and the flag change together as far as the
+             * release handler can see. */
+            sigset_t old;
+            block_release_signals(&old);
+            bool taken = semop(id, &op, 1) == 0;
+            if (taken)
+                lock_held = 1;
+            sigprocmask(SIG_SETMASK, &old, NULL);
+            if (taken)
+                return true;
+        }
+        if (t <= 25)
+            return false;
+        sleep_ms(25);
+        t -= 25;
+    }
+}
+
+static void unlock_id(int id)
+{
+    if (semctl(id, 0, GETVAL) == 0) {
+        struct sembuf op = { 0, 1, IPC_NOWAIT };
+        semop(id, &op, 1);
+    }
+}
+
+void counter_unlock(void)
+{
+    int id = sem_lookup();
+    if (id < 0)
+        return;
+    sigset_t old;
+    block_release_signals(&old);
+    unlock_id(id);
+    lock_held = 0;
+    sigprocmask(SIG_SETMASK, &old, NULL);
+}
+
+void release_on_signal(int signo)
+{
+    if (signo != SIGTERM && signo != SIGINT)
+        return;
+    int id = sem_lookup();
+    if (id < 0)
+        _exit(0);
+    if (lock_held)
+        unlock_id(id);
+    _exit(0);
+}
+
+void install_release_handlers(void)
+{
+    signal(SIGTERM, release_on_signal);
+    signal(SIGINT, release_on_signal);
+}
+
+int counter_open_socket(void)
+{
+    return socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+}
+
+static void put_u32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+static void put_i64(uint8_t *p, int64_t v) { memcpy(p, &v, 8); }
+static uint32_t get_u32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+bool set_counters(const char *name, uint8_t mode, uint32_t count, int64_t time,
+                  const CounterRecord *records, int timeout_ms)
+{
+    static uint8_t buf[COUNTER_BUF_SIZE];
+    memset(buf, 0, sizeof buf);
+    if (!counter_lock(timeout_ms))
+        return false;
+    int fd = counter_open_socket();
+
+    put_u32(buf + 0, count);
+    put_u32(buf + 4, 0);
+    put_u32(buf + 8, 0);
+    buf[12] = COUNTER_FORMAT_PLAIN;
+    buf[13] = mode;
+    put_i64(buf + 14, time);
+    /* The module keeps 49 characters and a terminating zero. */
+    strncpy((char *)buf + COUNTER_SET_NAME_OFF, name, COUNTER_SET_NAME_SIZE - 1);
+
+    if (fd >= 0) {
+        uint32_t in_request = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            memcpy(buf + COUNTER_SET_HEADER + (size_t)in_request * COUNTER_RECORD_SIZE,
+                   &records[i], COUNTER_RECORD_SIZE);
+            in_request++;
+            put_u32(buf + 8, in_request);
+            if (in_request == COUNTER_PER_REQUEST && i + 1 < count) {
+                setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE);
+                put_u32(buf + 4, i + 1);
+                memset(buf + COUNTER_SET_HEADER, 0, COUNTER_BUF_SIZE - COUNTER_SET_HEADER);
+                in_request = 0;
+                put_u32(buf + 8, 0);
+            }
+        }
+        setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE);
+        close(fd);
+    }
+    counter_unlock();
+    return true;
+}
+
+void counter_selector(const char *selector, uint32_t *family, uint8_t address[16])
+{
+    memset(address, 0, 16);
+    *family = AF_INET;
+    if (strcmp(selector, "ALL") == 0)
+        return;
+    if (inet_pton(AF_INET, selector, address) == 1)
+        return;
+    *family = AF_INET6;
+    if (inet_pton(AF_INET6, selector, address) != 1)
+        memset(address, 0, 16);
+}
+
+static void build_get_request(uint8_t *buf, const char *name, uint32_t family,
+                              const uint8_t address[16], uint32_t start, int format)
+{
+    memset(buf, 0, COUNTER_BUF_SIZE);
+    put_u32(buf + 0, family);
+    memcpy(buf + 4, address, 16);
+    put_u32(buf + 20, start);
+    buf[24] = (uint8_t)format;
+    size_t room = COUNTER_BUF_SIZE - COUNTER_GET_NAME_OFF - 1;
+    size_t n = strlen(name);
+    memcpy(buf + COUNTER_GET_NAME_OFF, name, n < room ? n : room);
+}
+
+bool get_counters(const char *name, const char *selector, int format, int timeout_ms,
+                  void **records, uint32_t *count)
+{
+    static uint8_t buf[COUNTER_BUF_SIZE];
+    memset(buf, 0, sizeof buf);
+    *records = NULL;
+    *count = 0;
+    if (format != COUNTER_FORMAT_PLAIN && format != COUNTER_FORMAT_HISTORY)
+        return false;
+    if (!counter_lock(timeout_ms))
+        return false;
+    int fd = counter_open_socket();
+    if (fd < 0) {
+        counter_unlock();
+        return false;
+    }
+
+    uint32_t family;
+    uint8_t address[16];
+    counter_selector(selector, &family, address);
+    build_get_request(buf, name, family, address, 0, format);
+
+    void *out = NULL;
+    uint32_t announced = 0; /* total of the first reply: the size of *out */
+    uint32_t received = 0;
+    bool ok = false;
+    for (bool first = true;; first = false) {
+        socklen_t len = COUNTER_BUF_SIZE;
+        if (getsockopt(fd, IPPROTO_IP, COUNTER_OPT_GET, buf, &len) != 0 || buf[0] != 0)
+            break;
+        uint32_t total = get_u32(buf + 1);
+        uint32_t in_reply = get_u32(buf + 9);
+        if (first) {
+            announced = total;
+            size_t each = format == COUNTER_FORMAT_PLAIN ? sizeof(CounterRecord)
+                                                         : sizeof(HistoryRecord);
+            out = alloc_or_die(((size_t)total + 1) * each);
+        }
+        if (format == COUNTER_FORMAT_PLAIN) {
+            uint32_t fit = (COUNTER_BUF_SIZE - COUNTER_REPLY_HEADER) / COUNTER_RECORD_SIZE;
+            uint32_t n = in_reply < fit ? in_reply : fit;
+            uint32_t room = received < announced ? announced - received : 0;
+            uint32_t take = n < room ? n : room;
+            memcpy((CounterRecord *)out + received, buf + COUNTER_REPLY_HEADER,
+                   (size_t)take * COUNTER_RECORD_SIZE);
+        } else if (!history_take_reply(buf, in_reply, (HistoryRecord *)out, received, announced)) {
+            break;
+        }
+        /* A reply that brings nothing while records are still due would make
+         * this loop ask the same question for ever. */
+        if (in_reply == 0 && received < total)
+            break;
+        received += in_reply;
+        if (received >= total) {
+            ok = true;
+            break;
+        }
+        build_get_request(buf, name, family, address, received, format);
+    }
+    close(fd);
+    counter_unlock();
+    if (!ok) {
+        if (out && format == COUNTER_FORMAT_HISTORY)
+            free_history(out, announced);
+        else
+            free(out);
+        return false;
+    }
+    *records = out;
+    *count = announced;
+    return true;
+}

@@ -1,0 +1,33 @@
+/* The text file that keeps one counter table between a save and a restore:
+ * the save time on line 1, then one "family<TAB>address<TAB>counter" line per
+ * record. Reading is token based and forgiving; it never fails on content,
+ * only when the file cannot be opened. */
+#ifndef TALLYKEEP_COUNTER_FILE_H
+#define TALLYKEEP_COUNTER_FILE_H
+
+#include "counter.h"
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+/* Creates or truncates path; false only when it cannot be opened. The save
+ * time is the clock now. */
+bool write_counter_file(const CounterRecord *records, uint32_t count, const char *path);
+
+/* NULL when path cannot be opened; otherwise a list (possibly empty, free
+ * it), *count records and the saved time of line 1 (0 when absent). */
+CounterRecord *read_counter_file(const char *path, uint32_t *count, int64_t *saved_time);
+
+/* Parses text the same way read_counter_file parses a file's content. */
+CounterRecord *parse_counter_text(const char *text, uint32_t *count, int64_t *saved_time);
+
+/* Leading optional sign and decimal digits; rest of the token ignored.
+ * Saturates at the 64-bit limits. False when no digit follows the sign. */
+bool parse_leading_int(const char *token, int64_t *value);
+
+/* Standard text of an address: dotted decimal, the compressed IPv6 form, or
+ * "-" for a family that is neither. */
+void address_text(uint32_t family, const uint8_t address[16], char *out, size_t size);
+
+#endif

@@ -1,0 +1,424 @@
+#define _DEFAULT_SOURCE
+#include "history.h"
+
+#include "alloc.h"
+#include "counter_file.h"
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+static void put_u32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+static void put_i64(uint8_t *p, int64_t v) { memcpy(p, &v, 8); }
+static uint32_t get_u32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+static int64_t get_i64(const uint8_t *p)
+{
+    int64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+int tz_offset_minutes(time_t t, int *local)
+{
+    struct tm u, l;
+    gmtime_r(&t, &u);
+    localtime_r(&t, &l);
+    int uday = u.tm_mday, lday = l.tm_mday;
+    if (uday < lday - 1)
+        uday = lday + 1;
+    else if (lday < uday - 1)
+        lday = uday + 1;
+    int um = uday * 1440 + u.tm_hour * 60 + u.tm_min;
+    int lm = lday * 1440 + l.tm_hour * 60 + l.tm_min;
+    if (local)
+        *local = lm;
+    return um - lm;
+}
+
+bool set_kernel_timezone(void)
+{
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    struct timezone tz = { tz_offset_minutes(tv.tv_sec, NULL), 0 };
+    return settimeofday(&tv, &tz) == 0;
+}
+
+/* Daylight-saving correction of a time stamp the module keeps in local
+ * terms: the shift between the offset at t and the offset now. */
+static int64_t dst_shift(int64_t t, int now_offset)
+{
+    return (int64_t)(tz_offset_minutes((time_t)t, NULL) - now_offset) * 60;
+}
+
+bool history_take_reply(const uint8_t *buf, uint32_t in_reply, HistoryRecord *out,
+                        uint32_t received, uint32_t announced)
+{
+    uint64_t unit = (uint64_t)get_i64(buf + 13);
+    int64_t offset = get_i64(buf + 21);
+    uint8_t fixed = buf[29];
+    int now_offset = tz_offset_minutes(time(NULL), NULL);
+    size_t pos = COUNTER_REPLY_HEADER;
+    for (uint32_t i = 0; i < in_reply; i++) {
+        if (pos + HISTORY_WIRE_HEADER > COUNTER_BUF_SIZE)
+            return false;
+        const uint8_t *p = buf + pos;
+        uint32_t n = get_u32(p + 20);
+        if (n > (COUNTER_BUF_SIZE - pos - HISTORY_WIRE_HEADER) / 8)
+            return false;
+        pos += HISTORY_WIRE_HEADER + (size_t)n * 8;
+        if (received + i >= announced)
+            continue; /* beyond what the first reply announced: dropped */
+        HistoryRecord *r = &out[received + i];
+        r->family = get_u32(p);
+        memcpy(r->address, p + 4, 16);
+        r->count = n;
+        r->unit = unit;
+        r->offset = offset;
+        r->fixed = fixed;
+        int64_t t1 = get_i64(p + 24), t2 = get_i64(p + 32), t3 = get_i64(p + 40);
+        r->first = t1 + dst_shift(t1, now_offset);
+        r->second_time = t2 + dst_shift(t2, now_offset);
+        r->third_time = t3 + dst_shift(t3, now_offset);
+        r->values = alloc_or_die(((size_t)n + 1) * sizeof *r->values);
+        memcpy(r->values, p + HISTORY_WIRE_HEADER, (size_t)n * 8);
+    }
+    return true;
+}
+
+bool set_history(const char *name, uint8_t mode, uint32_t count, const HistoryRecord *records,
+                 int timeout_ms)
+{
+    for (uint32_t i = 0; i < count; i++)
+        if (records[i].count > HISTORY_MAX_VALUES)
+            return false;
+    static uint8_t buf[COUNTER_BUF_SIZE];
+    memset(buf, 0, sizeof buf);
+    if (!counter_lock(timeout_ms))
+        return false;
+    int fd = counter_open_socket();
+    put_u32(buf + 0, count);
+    buf[12] = COUNTER_FORMAT_HISTORY;
+    buf[13] = mode;
+    strncpy((char *)buf + COUNTER_SET_NAME_OFF, name, COUNTER_SET_NAME_SIZE - 1);
+    if (fd >= 0) {
+        int now_offset = tz_offset_minutes(time(NULL), NULL);
+        size_t pos = COUNTER_SET_HEADER;
+        uint32_t in_request = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            const HistoryRecord *r = &records[i];
+            size_t size = HISTORY_WIRE_HEADER + (size_t)r->count * 8;
+            if (pos + size > COUNTER_BUF_SIZE) {
+                setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE);
+                memset(buf + COUNTER_SET_HEADER, 0, COUNTER_BUF_SIZE - COUNTER_SET_HEADER);
+                put_u32(buf + 4, i);
+                in_request = 0;
+                pos = COUNTER_SET_HEADER;
+            }
+            uint8_t *p = buf + pos;
+            put_u32(p, r->family);
+            memcpy(p + 4, r->address, 16);
+            put_u32(p + 20, r->count);
+            /* Undo the read path's daylight-saving shift, so a table read and
+             * written back keeps its times. */
+            put_i64(p + 24, r->first - dst_shift(r->first, now_offset));
+            put_i64(p + 32, r->second_time - dst_shift(r->second_time, now_offset));
+            put_i64(p + 40, r->third_time - dst_shift(r->third_time, now_offset));
+            if (r->count)
+                memcpy(p + HISTORY_WIRE_HEADER, r->values, (size_t)r->count * 8);
+            pos += size;
+            put_u32(buf + 8, ++in_request);
+        }
+        setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE);
+        close(fd);
+    }
+    counter_unlock();
+    return true;
+}
+
+static bool step_local(int64_t cur, uint64_t unit, int64_t *next, int64_t *fallback)
+{
+    time_t c = (time_t)cur;
+    struct tm tm;
+    localtime_r(&c, &tm);
+    tm.tm_isdst = -1;
+    switch (unit) {
+    case PERIOD_MINUTE:
+        tm.tm_sec = 0;
+        tm.tm_min++;
+        *fallback = 60;
+        break;
+    case PERIOD_HOUR:
+        tm.tm_sec = tm.tm_min = 0;
+        tm.tm_hour++;
+        *fallback = 3600;
+        break;
+    case PERIOD_DAY:
+    case PERIOD_WEEK:
+        tm.tm_sec = tm.tm_min = tm.tm_hour = 0;
+        tm.tm_mday++;
+        *fallback = 86400;
+        break;
+    case PERIOD_MONTH:
+        tm.tm_sec = tm.tm_min = tm.tm_hour = 0;
+        tm.tm_mday = 1;
+        tm.tm_mon++;
+        *fallback = 86400;
+        break;
+    default:
+        return false;
+    }
+    time_t r = mktime(&tm);
+    if (unit == PERIOD_WEEK) {
+        for (int i = 0; i < 7 && tm.tm_wday != 0; i++) {
+            tm.tm_mday++;
+            tm.tm_isdst = -1;
+            r = mktime(&tm);
+        }
+    }
+    *next = (int64_t)r;
+    return true;
+}
+
+int64_t period_next(int64_t t, uint64_t unit, int64_t offset, bool fixed)
+{
+    if (fixed)
+        return t + (int64_t)unit;
+    int64_t r = t + offset;
+    if (r > t)
+        return r;
+    int64_t cur = t;
+    while (cur + offset <= t) {
+        int64_t next, fallback;
+        if (!step_local(cur, unit, &next, &fallback))
+            return 0;
+        cur = next > cur ? next : cur + fallback;
+    }
+    return cur + offset;
+}
+
+int64_t *period_starts(const HistoryRecord *record)
+{
+    if (record->count == 0)
+        return NULL;
+    int64_t *starts = alloc_or_die((size_t)record->count * sizeof *starts);
+    starts[0] = record->first;
+    for (uint32_t i = 1; i < record->count; i++) {
+        if (record->fixed) {
+            starts[i] = record->first + (int64_t)i * (int64_t)record->unit;
+            continue;
+        }
+        starts[i] = period_next(starts[i - 1], record->unit, record->offset, false);
+        if (starts[i] == 0) {
+            free(starts);
+            return NULL;
+        }
+    }
+    return starts;
+}
+
+void free_history(HistoryRecord *records, uint32_t count)
+{
+    if (!records)
+        return;
+    for (uint32_t i = 0; i < count; i++)
+        free(records[i].values);
+    free(records);
+}
+
+/* Four-byte values are stored unsigned, so a negative value needs the wide
+ * form as much as a large one does. */
+static bool fits_narrow(const HistoryRecord *r)
+{
+    for (uint32_t i = 0; i < r->count; i++)
+        if (r->values[i] < 0 || r->values[i] > 2147483646)
+            return false;
+    return true;
+}
+
+bool write_history_file(const HistoryRecord *records, uint32_t count, const char *path)
+{
+    FILE *f = fopen(path, "wb");
+    if (!f)
+        return false;
+    fwrite(&count, 4, 1, f);
+    if (count > 0) {
+        fwrite(&records[0].unit, 8, 1, f);
+        fwrite(&records[0].offset, 8, 1, f);
+        fwrite(&records[0].fixed, 1, 1, f);
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        const HistoryRecord *r = &records[i];
+        fwrite(&r->family, 4, 1, f);
+        fwrite(r->address, 16, 1, f);
+        fwrite(&r->count, 4, 1, f);
+        int64_t times[3] = { 0, 0, 0 };
+        if (r->count) {
+            times[0] = r->first;
+            times[1] = r->second_time;
+            times[2] = r->third_time;
+        }
+        fwrite(times, 8, 3, f);
+        bool narrow = fits_narrow(r);
+        fputc(narrow ? ' ' : '@', f);
+        for (uint32_t k = 0; k < r->count; k++) {
+            if (narrow) {
+                uint32_t v = (uint32_t)r->values[k];
+                fwrite(&v, 4, 1, f);
+            } else {
+                fwrite(&r->values[k], 8, 1, f);
+            }
+        }
+    }
+    fclose(f);
+    return true;
+}
+
+static bool read_exact(FILE *f, void *p, size_t n)
+{
+    return fread(p, 1, n, f) == n;
+}
+
+HistoryRecord *read_history_file(const char *path, uint32_t *count)
+{
+    *count = 0;
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return NULL;
+    fseek(f, 0, SEEK_END);
+    long size = ftell(f);
+    rewind(f);
+    uint32_t n;
+    uint64_t unit = 0;
+    int64_t offset = 0;
+    uint8_t fixed = 0;
+    /* A count or value list longer than the file could hold is a damaged
+     * file, not a reason to allocate gigabytes. */
+    if (!read_exact(f, &n, 4) || (n && (!read_exact(f, &unit, 8) || !read_exact(f, &offset, 8) ||
+                                        !read_exact(f, &fixed, 1))) ||
+        (uint64_t)n * 49 > (uint64_t)size) {
+        fclose(f);
+        return NULL;
+    }
+    HistoryRecord *records = alloc_or_die(((size_t)n + 1) * sizeof *records);
+    uint32_t done = 0;
+    bool ok = true;
+    for (; done < n && ok; done++) {
+        HistoryRecord *r = &records[done];
+        int64_t times[3];
+        char mark;
+        ok = read_exact(f, &r->family, 4) && read_exact(f, r->address, 16) &&
+             read_exact(f, &r->count, 4) && read_exact(f, times, 24) && read_exact(f, &mark, 1);
+        if (!ok)
+            break;
+        r->unit = unit;
+        r->offset = offset;
+        r->fixed = fixed;
+        r->first = times[0];
+        r->second_time = times[1];
+        r->third_time = times[2];
+        size_t width = mark == '@' ? 8 : 4;
+        if ((uint64_t)r->count * width > (uint64_t)size) {
+            ok = false;
+            break;
+        }
+        r->values = alloc_or_die(((size_t)r->count + 1) * sizeof *r->values);
+        for (uint32_t k = 0; k < r->count && ok; k++) {
+            if (width == 4) {
+                uint32_t v;
+                ok = read_exact(f, &v, 4);
+                r->values[k] = v;
+            } else {
+                ok = read_exact(f, &r->values[k], 8);
+            }
+        }
+    }
+    fclose(f);
+    if (!ok) {
+        free_history(records, n);
+        return NULL;
+    }
+    *count = n;
+    return records;
+}
+
+static void report_address(uint32_t family, const uint8_t address[16], char *out, size_t size)
+{
+    static const uint8_t zero[16];
+    if (memcmp(address, zero, 16) == 0)
+        snprintf(out, size, "COMBINED");
+    else
+        address_text(family, address, out, size);
+}
+
+void print_counters(FILE *out, const CounterRecord *records, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        CounterRecord r;
+        memcpy(&r, &records[i], sizeof r);
+        char text[64];
+        report_address(r.family, r.address, text, sizeof text);
+        fprintf(out, "%-39s\t%lld\n", text, (long long)r.counter);
+    }
+    fputc('\n', out);
+}
+
+static void local_text(int64_t t, char *out)
+{
+    time_t tt = (time_t)t;
+    char buf[64];
+    if (!ctime_r(&tt, buf))
+        snprintf(buf, sizeof buf, "?\n");
+    buf[strcspn(buf, "\n")] = '\0';
+    snprintf(out, 64, "%s", buf);
+}
+
+void print_history(FILE *out, const char *id, const HistoryRecord *records, uint32_t count,
+                   char mode)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        const HistoryRecord *r = &records[i];
+        if (r->first == 0 && r->second_time == 0 && r->third_time == 0)
+            continue;
+        char addr[64];
+        report_address(r->family, r->address, addr, sizeof addr);
+        if (mode == 'm' || mode == 'h')
+            fprintf(out, "%s %-39s\n", id, addr);
+        if (mode == 'm') {
+            fprintf(out, "%lld\n%lld\n%lld\n", (long long)r->first, (long long)r->second_time,
+                    (long long)r->third_time);
+            for (uint32_t k = 0; k < r->count; k++)
+                fprintf(out, "%s%lld", k ? "," : "", (long long)r->values[k]);
+            fputc('\n', out);
+            continue;
+        }
+        int64_t *starts = period_starts(r);
+        for (uint32_t k = 0; k < r->count; k++) {
+            /* Without known period starts the times are shown as 0. */
+            int64_t start = starts ? starts[k] : 0;
+            bool last = k + 1 == r->count;
+            int64_t end = starts && !last ? starts[k + 1] : 0;
+            if (mode == 'h') {
+                char a[64], b[64];
+                local_text(start, a);
+                if (last)
+                    snprintf(b, sizeof b, "(Now)");
+                else
+                    local_text(end, b);
+                fprintf(out, "%lld\t%s\t%s\n", (long long)r->values[k], a, b);
+            } else {
+                fprintf(out, "%s,%s,%lld,%lld,%lld\n", id, addr, (long long)start, (long long)end,
+                        (long long)r->values[k]);
+            }
+        }
+        free(starts);
+        fputc('\n', out);
+    }
+}

@@ -1,0 +1,73 @@
+/* Per-address counter histories of the accounting module (record format 1):
+ * the table read and write, calendar period boundaries, a binary history
+ * file and text/CSV reports. The save and restore commands do not use it;
+ * it exists for the firmware's other counter clients. */
+#ifndef TALLYKEEP_HISTORY_H
+#define TALLYKEEP_HISTORY_H
+
+#include "counter.h"
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+#define PERIOD_MINUTE 80
+#define PERIOD_HOUR 81
+#define PERIOD_DAY 82
+#define PERIOD_WEEK 83 /* weeks start on Sunday */
+#define PERIOD_MONTH 84
+
+#define HISTORY_WIRE_HEADER 48
+/* A record whose wire form does not fit in an empty write request. */
+#define HISTORY_MAX_VALUES ((COUNTER_BUF_SIZE - COUNTER_SET_HEADER - HISTORY_WIRE_HEADER) / 8)
+
+typedef struct {
+    uint32_t family;
+    uint8_t address[16]; /* all zero: the combined entry */
+    uint32_t count;
+    uint64_t unit; /* period code, or the period length in seconds when fixed */
+    int64_t offset;
+    uint8_t fixed;
+    int64_t first;
+    int64_t second_time;
+    int64_t third_time;
+    int64_t *values; /* count values, oldest first; room for one more */
+} HistoryRecord;
+
+/* Fills out[received ...] from a format-1 read reply carrying in_reply
+ * records, never beyond announced. False when a record overruns the
+ * buffer. Used by get_counters. */
+bool history_take_reply(const uint8_t *buf, uint32_t in_reply, HistoryRecord *out,
+                        uint32_t received, uint32_t announced);
+
+/* False without sending anything when a record holds more than
+ * HISTORY_MAX_VALUES values, or when the lock cannot be taken. */
+bool set_history(const char *name, uint8_t mode, uint32_t count, const HistoryRecord *records,
+                 int timeout_ms);
+
+/* The next period start after t; 0 for a calendar unit this library does not
+ * know (80..84 are known) when the offset does not already move past t. */
+int64_t period_next(int64_t t, uint64_t unit, int64_t offset, bool fixed);
+/* count start times (free them), or NULL for an empty record or an unknown
+ * unit. */
+int64_t *period_starts(const HistoryRecord *record);
+
+void free_history(HistoryRecord *records, uint32_t count);
+
+bool write_history_file(const HistoryRecord *records, uint32_t count, const char *path);
+/* NULL (count 0) when the file cannot be opened or ends before its records
+ * do; an empty file of count 0 gives an empty list. */
+HistoryRecord *read_history_file(const char *path, uint32_t *count);
+
+void print_counters(FILE *out, const CounterRecord *records, uint32_t count);
+void print_history(FILE *out, const char *id, const HistoryRecord *records, uint32_t count,
+                   char mode);
+
+/* Minutes west of UTC at t (UTC minus local, month ends smoothed); the local
+ * minutes of the month (day * 1440 + hour * 60 + minute) go to *local. */
+int tz_offset_minutes(time_t t, int *local);
+/* Hands the current offset to the kernel; needs privilege. */
+bool set_kernel_timezone(void);
+
+#endif

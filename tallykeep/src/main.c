@@ -1,0 +1,6 @@
+#include "tallykeep.h"
+
+int main(int argc, char **argv)
+{
+    return tallykeep_main(argc, argv);
+}
