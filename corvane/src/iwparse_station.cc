@@ -73,6 +73,15 @@ std::optional<uint32_t> first_group_u32(const RE2& re, std::string_view text) {
   return iw_u32(view((*g)[1]));
 }
 
+// Most dump lines are neither headings; these checks on the first bytes
+// keep the regular expressions for the lines that can match them.
+bool may_be_station_heading(std::string_view line) { return iwtext::starts_with(line, "Station "); }
+
+bool may_be_link_heading(std::string_view line) {
+  size_t i = line.find_first_not_of(" \t\n\f\r");
+  return i != std::string_view::npos && (line[i] == 'L' || line[i] == 'l');
+}
+
 void apply_key_value(LinkStats& target, std::string_view line) {
   size_t colon = line.find(':');
   apply_station_field(target, line.substr(0, colon), line.substr(colon + 1));
@@ -184,7 +193,7 @@ std::vector<Station> parse_station_dump(std::string_view raw) {
   size_t link_index = 0;
 
   for (std::string_view line : iwtext::lines(text)) {
-    if (auto g = match<3>(station_re(), line)) {
+    if (auto g = may_be_station_heading(line) ? match<3>(station_re(), line) : std::nullopt) {
       Station st;
       st.mac = iwtext::ascii_lower(view((*g)[1]));
       st.iface = std::string(view((*g)[2]));
@@ -195,7 +204,7 @@ std::vector<Station> parse_station_dump(std::string_view raw) {
     if (out.empty() || trim_ws(line).empty()) continue;
     Station& st = out.back();
 
-    if (auto g = match<3>(link_heading_re(), line)) {
+    if (auto g = may_be_link_heading(line) ? match<3>(link_heading_re(), line) : std::nullopt) {
       uint32_t id = iw_u32(view((*g)[1])).value_or(0);
       link_index = st.links.size();
       for (size_t i = 0; i < st.links.size(); ++i) {
