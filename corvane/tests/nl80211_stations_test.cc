@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/nl80211.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,36 @@ TEST(NlStationPayloads, EveryTruncationIsSafe) {
       EXPECT_EQ(st[0].links[0].stats.signal, -60);
       EXPECT_EQ(st[0].links[0].stats.addr, mac_str(0xB1));
       EXPECT_EQ(st[0].info->tx_rate->proto, "be");
+    }
+  }
+}
+
+TEST(NlStationPayloads, DamagedDumpsKeepTheResultInvariants) {
+  // Random byte damage to a two-station dump (headers and nested lengths
+  // alike): the dump either fails with a message or yields unique stations
+  // in mac order with links in id order.
+  const uint16_t fam = 0x1c;
+  auto station = [&](uint8_t last) {
+    return msg(fam, 2, cat({attr(MAC, mac_bytes(last)), rx_bytes_info(last),
+                            nest(MLO_LINKS, {link_entry({attr(LINK_ID, u8(2)), rx_bytes_info(1)}),
+                                             link_entry({attr(LINK_ID, u8(1)), attr(MAC, mac_bytes(7))})})}));
+  };
+  const Bytes whole = cat({station(5), station(4), station(5), done_msg(2)});
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes d = whole;
+    const int hits = 1 + static_cast<int>(rng() % 4);
+    for (int h = 0; h < hits; ++h) d[rng() % d.size()] = static_cast<uint8_t>(rng());
+    std::vector<Bytes> sent;
+    NlSocket s = canned_socket(sent, {d}, 1, fam);
+    auto r = dump_stations(s, 1);
+    if (!r) {
+      EXPECT_FALSE(r.error().empty());
+      continue;
+    }
+    for (size_t i = 1; i < r->size(); ++i) ASSERT_LT((*r)[i - 1].mac, (*r)[i].mac) << round;
+    for (const NlStation& st : *r) {
+      for (size_t i = 1; i < st.links.size(); ++i) ASSERT_LT(st.links[i - 1].id, st.links[i].id) << round;
     }
   }
 }
