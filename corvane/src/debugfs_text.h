@@ -7,11 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane {
+#include "util.h"
 
-// Lines split at line feeds, a carriage return before a line feed removed,
-// nothing else trimmed.
-std::vector<std::string_view> split_lines(std::string_view text);
+namespace corvane {
 
 // Unsigned 32-bit decimal with an optional leading "+".
 std::optional<uint32_t> parse_link_id(std::string_view s);

@@ -166,20 +166,7 @@ std::string_view iw_first_word(std::string_view s) {
 
 namespace iwtext {
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
+std::vector<std::string_view> lines(std::string_view text) { return split_lines(text); }
 
 std::string_view valid_utf8(std::string_view text, std::string& storage) {
   if (is_valid_utf8(text)) return text;

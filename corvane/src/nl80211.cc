@@ -187,8 +187,10 @@ std::expected<NlSocket, std::string> nl80211_open() {
   auto sock = nl_socket_open();
   if (!sock) return sock;
   auto id = genl_family_id(*sock, "nl80211");
-  if (!id) return std::unexpected(std::move(id.error()));
-  if (!*id) return std::unexpected(std::string("nl80211 family not found (cfg80211 not loaded?)"));
+  // A kernel without cfg80211 refuses the name with ENOENT rather than
+  // answering without an id; both mean the family is missing.
+  if (!id && id.error() != os_error_text(ENOENT)) return std::unexpected(std::move(id.error()));
+  if (!id || !*id) return std::unexpected(std::string("nl80211 family not found (cfg80211 not loaded?)"));
   sock->family = **id;
   return sock;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -35,6 +36,10 @@ std::string_view trim_ws(std::string_view s);
 
 // "<strerror text> (os error N)".
 std::string os_error_text(int err);
+
+// Lines split at each "\n", a "\r" before it dropped; a final newline does
+// not start another line. The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string make_valid_utf8(std::string_view s);

@@ -318,11 +318,9 @@ TEST(NlKernelSocket, Nl80211OpensOnlyWithCfg80211) {
     EXPECT_EQ(s->seq, 2u);
     return;
   }
-  // Without cfg80211 the controller refuses the name; with a reply lacking
-  // the id the client names the likely cause.
-  EXPECT_TRUE(s.error() == os_error_text(ENOENT) ||
-              s.error() == "nl80211 family not found (cfg80211 not loaded?)")
-      << s.error();
+  // Without cfg80211 the controller refuses the name; the client names the
+  // likely cause instead of passing on "No such file or directory".
+  EXPECT_EQ(s.error(), "nl80211 family not found (cfg80211 not loaded?)");
 }
 
 }  // namespace
