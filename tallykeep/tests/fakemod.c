@@ -33,7 +33,17 @@ typedef struct {
 } Row;
 
 static Row *rows;
-static size_t nrows;
+static size_t nrows, cap_rows;
+
+static Row *push_row(void)
+{
+    if (nrows == cap_rows) {
+        cap_rows = cap_rows ? cap_rows * 2 : 64;
+        rows = realloc(rows, cap_rows * sizeof *rows);
+    }
+    memset(&rows[nrows], 0, sizeof rows[nrows]);
+    return &rows[nrows++];
+}
 static unsigned char fake_fd[4096];
 
 static const char *env(const char *k) { return getenv(k); }
@@ -56,8 +66,6 @@ static void logf_(const char *fmt, ...)
 
 static void load(void)
 {
-    free(rows);
-    rows = NULL;
     nrows = 0;
     const char *path = env("TK_FAKE_STATE");
     FILE *f = path ? fopen(path, "r") : NULL;
@@ -81,8 +89,7 @@ static void load(void)
         }
         int64_t c = counter;
         memcpy(r.rec + 20, &c, 8);
-        rows = realloc(rows, (nrows + 1) * sizeof *rows);
-        rows[nrows++] = r;
+        *push_row() = r;
     }
     fclose(f);
 }
@@ -158,16 +165,13 @@ static void handle_set(const uint8_t *b)
     }
     if (first == 0 && n == 0) {
         /* An empty write still leaves the table in existence. */
-        rows = realloc(rows, (nrows + 1) * sizeof *rows);
-        memset(&rows[nrows], 0, sizeof rows[nrows]);
-        snprintf(rows[nrows].name, sizeof rows[nrows].name, "%s", name);
-        nrows++;
+        Row *r = push_row();
+        snprintf(r->name, sizeof r->name, "%s", name);
     }
     for (uint32_t i = 0; i < n && i < 582; i++) {
-        rows = realloc(rows, (nrows + 1) * sizeof *rows);
-        snprintf(rows[nrows].name, sizeof rows[nrows].name, "%s", name);
-        memcpy(rows[nrows].rec, b + 72 + (size_t)i * REC, REC);
-        nrows++;
+        Row *r = push_row();
+        snprintf(r->name, sizeof r->name, "%s", name);
+        memcpy(r->rec, b + 72 + (size_t)i * REC, REC);
     }
     store();
 }
