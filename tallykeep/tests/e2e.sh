@@ -224,7 +224,12 @@ expect_eq "busy lock: nothing exchanged, lock untouched" "$(cat "$W/log"; "$SEM"
 # --- signals -------------------------------------------------------------------------------------
 # Waiting for someone else's lock: a signal ends the run without touching it.
 run_bg restore "$W/dir" "$W/ids"
-sleep 0.5
+# Signal only once the handler is in place (SIGTERM is bit 15 of SigCgt).
+for _ in $(seq 200); do
+  cgt=$(awk '/^SigCgt/ {print $2}' "/proc/$BG/status" 2>/dev/null)
+  [ -n "$cgt" ] && (( 0x$cgt & 0x4000 )) && break
+  sleep 0.05
+done
 kill -TERM "$BG"
 wait "$BG"; status=$?
 expect_eq "SIGTERM while waiting: status 0, foreign lock kept" "$status $("$SEM" "$KEY" get)" "0 0"
