@@ -1,5 +1,7 @@
 #include "alloc.h"
 
+#include "counter.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,6 +9,9 @@
 static void die_no_memory(void)
 {
     fputs("ERROR: MALLOC FAILURE!\n", stderr);
+    /* Tables are allocated while the module lock is held; leaving it taken
+     * would stall every other client of the module until someone resets it. */
+    counter_release_if_held();
     exit(1);
 }
 

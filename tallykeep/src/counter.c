@@ -110,6 +110,12 @@ void counter_unlock(void)
     sigprocmask(SIG_SETMASK, &old, NULL);
 }
 
+void counter_release_if_held(void)
+{
+    if (lock_held)
+        counter_unlock();
+}
+
 void release_on_signal(int signo)
 {
     if (signo != SIGTERM && signo != SIGINT)

@@ -205,6 +205,16 @@ TK_FAKE_NOSOCK=1 run restore "$W/dir" "$W/ids"
 expect_eq "no socket: restore reports nothing and sends nothing" "$(cat "$W/err" "$W/log")" ""
 expect_eq "no socket: lock given back" "$("$SEM" "$KEY" get)" 1
 
+# --- out of memory: a table too large to hold -------------------------------------------------
+reset
+cp "$FIX/state.txt" "$W/state"
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:allocator_may_return_null=1" TK_FAKE_TOTAL=4294967295 \
+  run save "$W/dir" "$W/ids"
+expect_eq "allocation failure: status 1" "$(rc)" 1
+expect_file "allocation failure: fixed line" "$W/err" "ERROR: MALLOC FAILURE!
+"
+expect_eq "allocation failure: lock not left taken" "$("$SEM" "$KEY" get)" 1
+
 # --- lock held by another client -------------------------------------------------------------
 reset
 cp "$FIX/state.txt" "$W/state"

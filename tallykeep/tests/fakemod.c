@@ -5,7 +5,7 @@
  *
  * Other knobs: TK_FAKE_CHUNK (records per read reply), TK_FAKE_DELAY_MS
  * (time spent in each exchange), TK_FAKE_NOSOCK (raw socket refused),
- * TK_FAKE_NOW (what time() says), TK_SEM_KEY (the semaphore key to use in
+ * TK_FAKE_NOW (what time() says), TK_FAKE_TOTAL (table size announced), TK_SEM_KEY (the semaphore key to use in
  * place of the shared one, so parallel tests never meet). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -213,6 +213,8 @@ static void handle_get(uint8_t *b)
         n = chunk;
     memset(b, 0, BUF);
     uint32_t tot32 = (uint32_t)total;
+    if (env("TK_FAKE_TOTAL")) /* a module announcing more than it has */
+        tot32 = (uint32_t)strtoul(env("TK_FAKE_TOTAL"), NULL, 10);
     memcpy(b + 1, &tot32, 4);
     memcpy(b + 9, &n, 4);
     for (uint32_t i = 0; i < n; i++)
