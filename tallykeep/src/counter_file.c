@@ -146,7 +146,14 @@ CounterRecord *read_counter_file(const char *path, uint32_t *count, int64_t *sav
         text = grown;
         cap += 4086;
     }
+    /* A path that opens but cannot be read (a directory, an I/O error) must
+     * not pass for an empty file: restoring it would wipe the table. */
+    bool unreadable = ferror(f) != 0;
     fclose(f);
+    if (unreadable) {
+        free(text);
+        return NULL;
+    }
     text[len] = '\0'; /* a zero byte inside the file ends the text there too */
     CounterRecord *records = parse_counter_text(text, count, saved_time);
     free(text);

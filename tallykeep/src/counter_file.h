@@ -15,7 +15,7 @@
  * time is the clock now. */
 bool write_counter_file(const CounterRecord *records, uint32_t count, const char *path);
 
-/* NULL when path cannot be opened; otherwise a list (possibly empty, free
+/* NULL when path cannot be opened or read (a directory, say); otherwise a list (possibly empty, free
  * it), *count records and the saved time of line 1 (0 when absent). */
 CounterRecord *read_counter_file(const char *path, uint32_t *count, int64_t *saved_time);
 

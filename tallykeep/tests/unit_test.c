@@ -217,6 +217,8 @@ static void test_counter_file_reading(void)
     int64_t saved;
     CHECK(read_counter_file(tmp_path("does-not-exist"), &count, &saved) == NULL,
           "missing file gives nothing");
+    CHECK(read_counter_file(tmpdir, &count, &saved) == NULL,
+          "a directory is no empty counter file");
 
     /* A zero byte ends the text: the record behind it is not read. */
     static const char zero[] = "9 2 1.2.3.4 1\n\0002 5.6.7.8 2\n";
