@@ -273,7 +273,10 @@ static void test_ignored_signals(void)
 // Stop signals stop it; SIGCONT lets it sleep on rather than end it.
 static void test_stop_and_continue(void)
 {
-    const int stoppers[] = {SIGSTOP, SIGTSTP};
+    // Only SIGSTOP: the kernel drops SIGTSTP for a process in an orphaned
+    // process group, which is what a CI runner or a background job gives us,
+    // and the wait below would then never return.
+    const int stoppers[] = {SIGSTOP};
     for (size_t i = 0; i < sizeof stoppers / sizeof stoppers[0]; i++) {
         int sig = stoppers[i];
         const char *label = strsignal(sig);
