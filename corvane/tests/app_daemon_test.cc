@@ -147,7 +147,8 @@ TEST(AppDaemon, StopSignalWithoutHistoryFileUsesDefaultAction) {
   for (int sig : {SIGTERM, SIGINT}) {
     Daemon d({"--demo", "--interval", "0.2"});
     START_OR_SKIP(d);
-    EXPECT_TRUE(has_thread(d.proc(), "collector"));
+    // A thread names itself once it runs, so give it a moment.
+    EXPECT_TRUE(RunningProgram::wait_until([&] { return has_thread(d.proc(), "collector"); }, 10));
     EXPECT_FALSE(has_thread(d.proc(), "history-saver"));
     EXPECT_FALSE(has_thread(d.proc(), "kmsg"));  // never with --demo
     d.proc().send_signal(sig);
@@ -162,7 +163,7 @@ TEST(AppDaemon, StopSignalWithHistoryFileEndsWithStatus0) {
     Daemon d({"--demo", "--interval", "0.2", "--history-file", dir.file("h.json")});
     START_OR_SKIP(d);
     ASSERT_TRUE(RunningProgram::wait_until([&] { return has_thread(d.proc(), "history-saver"); }, 10));
-    EXPECT_TRUE(has_thread(d.proc(), "collector"));
+    EXPECT_TRUE(RunningProgram::wait_until([&] { return has_thread(d.proc(), "collector"); }, 10));
     d.proc().send_signal(sig);
     RunResult r = d.proc().wait(30);
     EXPECT_FALSE(r.timed_out);

@@ -25,6 +25,18 @@ namespace corvane::testing {
 
 namespace {
 
+// Children start with every signal at its default action, whatever the test
+// runner ignores (a shell starting a background job ignores SIGINT and
+// SIGQUIT, for example): the tests reason about default actions.
+// Async-signal-safe, so it may run between fork and exec.
+void reset_signal_dispositions() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    signal(sig, SIG_DFL);
+  }
+}
+
+
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -127,7 +139,7 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
+    reset_signal_dispositions();
     execve(argv.ptrs[0], argv.ptrs.data(), env.ptrs.data());
     _exit(127);
   }
@@ -238,7 +250,7 @@ RunningProgram::RunningProgram(const std::string& path, const std::vector<std::s
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
+    reset_signal_dispositions();
     execve(argv.ptrs[0], argv.ptrs.data(), env.ptrs.data());
     _exit(127);
   }
