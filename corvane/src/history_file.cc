@@ -175,8 +175,8 @@ size_t restore_tiers(HistoryState& h, const File& f, double now) {
   for (const Tier& t : f.tiers) {
     std::optional<size_t> i = matching_tier(t);
     if (!i) continue;
-    const TierSpec& spec = TIERS[*i];
-    const double span = spec.step * static_cast<double>(spec.capacity);
+    const TierSpec& tdef = TIERS[*i];
+    const double span = tdef.step * static_cast<double>(tdef.capacity);
     for (const auto& [key, dense] : t.series) {
       TierSeries ring;
       for (size_t k = 0; k < dense.v.size(); ++k) {
@@ -185,9 +185,9 @@ size_t restore_tiers(HistoryState& h, const File& f, double now) {
         // A slot beyond the 64-bit range has no time; such a point cannot
         // have been written by a save.
         if (__builtin_add_overflow(dense.start, static_cast<int64_t>(k), &slot)) break;
-        if (now - tier_point_time(slot, spec.step) > span) continue;
+        if (now - tier_point_time(slot, tdef.step) > span) continue;
         // A tier keeps at most `capacity` points, the newest.
-        ring.push_bounded(TierPoint{slot, *dense.v[k]}, spec.capacity);
+        ring.push_bounded(TierPoint{slot, *dense.v[k]}, tdef.capacity);
       }
       if (ring.empty()) continue;
       h.tier_series[*i].insert_or_assign(key, std::move(ring));
