@@ -1,10 +1,14 @@
 #include "history.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "json_writer.h"
 #include "state.h"
@@ -23,10 +27,13 @@ int64_t slot_of(double t, double step) {
   return static_cast<int64_t>(f);
 }
 
-template <typename Map>
-typename Map::iterator find_or_add(Map& m, std::string_view key) {
+std::string_view key_text(std::string_view k) { return k; }
+std::string_view key_text(const HashedKey& k) { return k.text; }
+
+template <typename Map, typename Key>
+typename Map::iterator find_or_add(Map& m, const Key& key) {
   auto it = m.find(key);
-  if (it == m.end()) it = m.emplace(std::string(key), typename Map::mapped_type{}).first;
+  if (it == m.end()) it = m.emplace(std::string(key_text(key)), typename Map::mapped_type{}).first;
   return it;
 }
 
@@ -81,42 +88,62 @@ void write_points(JsonWriter& w, const Ring& ring, std::string& scratch, TimeOf 
   w.raw(scratch);
 }
 
-template <typename Map, typename TimeOf>
-std::string render_series(const Map& series, TimeOf time_of) {
+// `series` holds the series in the order they are listed.
+template <typename Ring, typename TimeOf>
+std::string render_series(const std::vector<std::pair<std::string_view, const Ring*>>& series, TimeOf time_of) {
   size_t points = 0;
-  for (const auto& [key, ring] : series) points += ring.size();
+  for (const auto& [key, ring] : series) points += ring->size();
   // About 30 bytes of text per point.
   JsonWriter w(false, 128 + points * 32);
   std::string scratch;
   w.begin_object();
   for (const auto& [key, ring] : series) {
     w.key(key);
-    write_points(w, ring, scratch, time_of);
+    write_points(w, *ring, scratch, time_of);
   }
   w.end_object();
   return w.take();
+}
+
+// The entries of a series map in byte order of their keys.
+template <typename Map>
+std::vector<std::pair<std::string_view, const typename Map::mapped_type*>> listing(const Map& m) {
+  std::vector<std::pair<std::string_view, const typename Map::mapped_type*>> out;
+  out.reserve(m.size());
+  for (const auto& [key, ring] : m) out.emplace_back(key, &ring);
+  if constexpr (!std::is_same_v<Map, TierSeriesMap>) std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// One live point under a key already hashed.
+void live_push_hashed(HistoryState& h, const HashedKey& key, double value, double t) {
+  find_or_add(h.live_series, key)->second.push_bounded(LivePoint{round_to(t, 1), value}, LIVE_CAPACITY);
+  if (auto it = h.live_updated.find(key); it != h.live_updated.end()) {
+    it->second = t;
+  } else {
+    h.live_updated.emplace(std::string(key.text), t);
+  }
 }
 
 }  // namespace
 
 double tier_point_time(int64_t slot, double step) { return round_to(step * (static_cast<double>(slot) + 0.5), 1); }
 
-void live_push(HistoryState& h, std::string key, std::optional<double> value, double t) {
+void live_push(HistoryState& h, std::string_view key, std::optional<double> value, double t) {
   if (!value) return;
-  auto it = find_or_add(h.live_series, key);
-  it->second.push_bounded(LivePoint{round_to(t, 1), *value}, LIVE_CAPACITY);
-  h.live_updated.insert_or_assign(std::move(key), t);
+  live_push_hashed(h, HashedKey(key), *value, t);
 }
 
-void history_record(HistoryState& h, std::string key, std::optional<double> value, double t) {
+void history_record(HistoryState& h, std::string_view key, std::optional<double> value, double t) {
   if (!value) return;
   double v = *value;
-  live_push(h, key, value, t);
+  const HashedKey hk(key);
+  live_push_hashed(h, hk, v, t);
   for (size_t i = 0; i < TIERS.size(); ++i) {
     int64_t b = slot_of(t, TIERS[i].step);
     OpenBucketMap& open = h.tier_open[i];
-    auto it = open.find(std::string_view(key));
-    if (it == open.end()) it = open.emplace(key, OpenBucket{b, 0.0, 0}).first;
+    auto it = open.find(hk);
+    if (it == open.end()) it = open.emplace(std::string(key), OpenBucket{b, 0.0, 0}).first;
     OpenBucket& bucket = it->second;
     if (bucket.bucket == b) {
       bucket.count += 1;
@@ -167,11 +194,11 @@ std::optional<size_t> tier_index(std::string_view name) {
 }
 
 std::optional<std::string> render_history(const HistoryState& h, std::optional<std::string_view> tier) {
-  if (!tier) return render_series(h.live_series, [](const LivePoint& p) { return p.t; });
+  if (!tier) return render_series(listing(h.live_series), [](const LivePoint& p) { return p.t; });
   std::optional<size_t> i = tier_index(*tier);
   if (!i) return std::nullopt;
   const double step = TIERS[*i].step;
-  return render_series(h.tier_series[*i], [step](const TierPoint& p) { return tier_point_time(p.slot, step); });
+  return render_series(listing(h.tier_series[*i]), [step](const TierPoint& p) { return tier_point_time(p.slot, step); });
 }
 
 std::optional<std::string> history_json(Shared& shared, std::optional<std::string_view> tier) {

@@ -173,17 +173,39 @@ class Ring {
 
 using LiveSeries = Ring<LivePoint>;
 using TierSeries = Ring<TierPoint>;
-// Keys ascend in byte order: that is the order of every history listing.
-using LiveSeriesMap = std::map<std::string, LiveSeries, std::less<>>;
-using TierSeriesMap = std::map<std::string, TierSeries, std::less<>>;
 
-// Lets the hash maps be searched with a string_view without a copy.
+// A key with its hash worked out once, so that the live map, the live times
+// and the three open-bucket maps, searched for the same key on every value
+// recorded, hash it only once between them.
+struct HashedKey {
+  explicit HashedKey(std::string_view k) : text(k), hash(std::hash<std::string_view>{}(k)) {}
+  std::string_view text;
+  size_t hash;
+};
+
+// Lets the hash maps be searched with a string_view or a HashedKey without a
+// copy.
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const HashedKey& k) const { return k.hash; }
+};
+struct TextEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  bool operator()(const HashedKey& a, std::string_view b) const { return a.text == b; }
+  bool operator()(std::string_view a, const HashedKey& b) const { return a == b.text; }
 };
 template <typename V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextMap = std::unordered_map<std::string, V, TextHash, TextEq>;
+
+// The live series are found by key on every tick, thousands of times on a
+// large access point, so they are hashed; the rare listing sorts the keys
+// (byte order, like every history listing).
+using LiveSeriesMap = TextMap<LiveSeries>;
+// Tier series are only touched when a slot is finished; keys ascend in byte
+// order, the order of every history listing.
+using TierSeriesMap = std::map<std::string, TierSeries, std::less<>>;
 using OpenBucketMap = TextMap<OpenBucket>;
 
 // The history fields of State, kept in their own record so that this module
@@ -198,11 +220,11 @@ struct HistoryState {
 };
 
 // Appends one live point; an absent value changes nothing.
-void live_push(HistoryState& h, std::string key, std::optional<double> value, double t);
+void live_push(HistoryState& h, std::string_view key, std::optional<double> value, double t);
 
 // Records a value into the live series and into the open slot of each tier,
 // finishing a slot when the value belongs to another one.
-void history_record(HistoryState& h, std::string key, std::optional<double> value, double t);
+void history_record(HistoryState& h, std::string_view key, std::optional<double> value, double t);
 
 // Appends the mean of a finished bucket to `key`'s series of tier `tier`
 // (index into TIERS); a bucket with count 0 adds nothing.

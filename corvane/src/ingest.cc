@@ -1,6 +1,9 @@
 #include "ingest.h"
 
+#include <charconv>
 #include <cmath>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "airtime.h"
@@ -20,19 +23,57 @@ std::optional<double> as_double(std::optional<int32_t> v) {
   return static_cast<double>(*v);
 }
 
+// The series keys of a station share the stem "sta:<mac>" (and
+// "sta:<mac>:l<id>" for a link); they are built in one reused buffer because
+// a large access point records thousands of values per tick and a fresh
+// string per key costs more than the recording itself.
+class KeyBuf {
+ public:
+  KeyBuf() { text_.reserve(64); }
+  // Starts over with `a` + `b`; the result is the stem later keys extend.
+  void stem(std::string_view a, std::string_view b) {
+    text_.assign(a);
+    text_.append(b);
+    stem_ = text_.size();
+  }
+  // Extends the stem by ":l<id>" and makes that the stem.
+  void link_stem(size_t base, uint32_t id) {
+    text_.resize(base);
+    char buf[16];
+    auto r = std::to_chars(buf, buf + sizeof buf, id);
+    text_.append(":l");
+    text_.append(buf, r.ptr);
+    stem_ = text_.size();
+  }
+  size_t stem_size() const { return stem_; }
+  // The stem followed by `suffix`; valid until the next call.
+  std::string_view with(std::string_view suffix, size_t base) {
+    text_.resize(base);
+    text_.append(suffix);
+    return text_;
+  }
+  std::string_view with(std::string_view suffix) { return with(suffix, stem_); }
+
+ private:
+  std::string text_;
+  size_t stem_ = 0;
+};
+
 void station_pass(State& state, const LinkTable& links, std::vector<Station>& stations, double now) {
+  KeyBuf key;
   for (Station& s : stations) {
     rate_step(state.prev_counters, station_counter_key(s), s.stats, now);
-    const std::string base = "sta:" + s.mac;
-    history_record(state, base + ":tx", s.stats.mbps_tx, now);
-    history_record(state, base + ":rx", s.stats.mbps_rx, now);
-    live_push(state, base + ":sig", as_double(s.stats.signal), now);
+    key.stem("sta:", s.mac);
+    const size_t base = key.stem_size();
+    history_record(state, key.with(":tx"), s.stats.mbps_tx, now);
+    history_record(state, key.with(":rx"), s.stats.mbps_rx, now);
+    live_push(state, key.with(":sig"), as_double(s.stats.signal), now);
     for (StationLink& l : s.links) {
       rate_step(state.prev_counters, link_counter_key(s, l.id), l.stats, now);
       apply_link_table(links, s.iface, l);
-      const std::string link_base = base + ":l" + std::to_string(l.id);
-      live_push(state, link_base + ":tx", l.stats.mbps_tx, now);
-      live_push(state, link_base + ":sig", as_double(l.stats.signal), now);
+      key.link_stem(base, l.id);
+      live_push(state, key.with(":tx"), l.stats.mbps_tx, now);
+      live_push(state, key.with(":sig"), as_double(l.stats.signal), now);
     }
   }
 }
@@ -41,19 +82,25 @@ void record_band_totals(State& state, const std::vector<Station>& stations, cons
                         double now) {
   auto totals = band_totals(stations, radios);
   if (!totals) return;
+  KeyBuf key;
   for (const auto& [band, sums] : *totals) {
-    history_record(state, "agg:" + band + ":tx", round_to(sums.first, 2), now);
-    history_record(state, "agg:" + band + ":rx", round_to(sums.second, 2), now);
+    key.stem("agg:", band);
+    history_record(state, key.with(":tx"), round_to(sums.first, 2), now);
+    history_record(state, key.with(":rx"), round_to(sums.second, 2), now);
   }
 }
 
 void record_snr(State& state, const std::vector<Station>& stations, double now) {
+  KeyBuf key;
   for (const Station& s : stations) {
+    key.stem("sta:", s.mac);
+    const size_t base = key.stem_size();
     for (const StationLink& l : s.links) {
       if (!l.stats.snr) continue;  // spares forming a key that records nothing
-      live_push(state, "sta:" + s.mac + ":l" + std::to_string(l.id) + ":snr", as_double(l.stats.snr), now);
+      key.link_stem(base, l.id);
+      live_push(state, key.with(":snr"), as_double(l.stats.snr), now);
     }
-    live_push(state, "sta:" + s.mac + ":snr", as_double(s.stats.snr), now);
+    live_push(state, key.with(":snr", base), as_double(s.stats.snr), now);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ingest_stations.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <set>
 
@@ -56,13 +57,29 @@ void rate_step(PrevCounterMap& prev, const std::string& key, LinkStats& stats, d
       }
     }
   }
-  prev.insert_or_assign(key, PrevCounters{now, stats.tx_bytes, stats.rx_bytes, stats.tx_pkts, stats.tx_retries});
+  PrevCounters next{now, stats.tx_bytes, stats.rx_bytes, stats.tx_pkts, stats.tx_retries};
+  // The entry found above is still valid: nothing was inserted since.
+  if (it != prev.end()) {
+    it->second = next;
+  } else {
+    prev.emplace(key, next);
+  }
 }
 
-std::string station_counter_key(const Station& s) { return "sta|" + s.iface + "|" + s.mac; }
+std::string station_counter_key(const Station& s) {
+  std::string k;
+  k.reserve(6 + s.iface.size() + s.mac.size());
+  k.append("sta|").append(s.iface).append("|").append(s.mac);
+  return k;
+}
 
 std::string link_counter_key(const Station& s, uint32_t link) {
-  return "sta|" + s.iface + "|" + s.mac + "|" + std::to_string(link);
+  std::string k = station_counter_key(s);
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, link);
+  k.push_back('|');
+  k.append(buf, r.ptr);
+  return k;
 }
 
 LinkTable build_link_table(std::span<const IwInterface> interfaces) {
