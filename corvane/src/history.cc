@@ -37,36 +37,6 @@ typename Map::iterator find_or_add(Map& m, const Key& key) {
   return it;
 }
 
-// The writer's number form, reached faster for the two shapes that fill the
-// history: whole numbers (every tier time) and values kept to 0.01 (every
-// tier mean). Anything else goes through the writer's own conversion; the
-// output is the same text either way.
-void append_number(std::string& out, double d) {
-  const double a = std::fabs(d);
-  if (d != 0.0 && a < 1e15 && d == std::trunc(d)) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
-    out.append(buf, r.ptr);
-    out.append(".0");
-    return;
-  }
-  if (d != 0.0 && a < 1e9) {
-    const long long k = std::llround(a * 100.0);
-    if (static_cast<double>(k) / 100.0 == a) {
-      char buf[32];
-      char* p = buf;
-      if (d < 0) *p++ = '-';
-      p = std::to_chars(p, buf + sizeof buf, k / 100).ptr;
-      *p++ = '.';
-      *p++ = static_cast<char>('0' + (k / 10) % 10);
-      if (k % 10 != 0) *p++ = static_cast<char>('0' + k % 10);
-      out.append(buf, p);
-      return;
-    }
-  }
-  json_number_into(out, d);
-}
-
 // A series' points are appended as one pre-rendered array: the per-value
 // bookkeeping of the writer would dominate the largest answers (about
 // 200,000 points), and a point is only ever two numbers.
@@ -79,9 +49,9 @@ void write_points(JsonWriter& w, const Ring& ring, std::string& scratch, TimeOf 
     if (!first) scratch.push_back(',');
     first = false;
     scratch.push_back('[');
-    append_number(scratch, time_of(p));
+    json_number_into(scratch, time_of(p));
     scratch.push_back(',');
-    append_number(scratch, p.v);
+    json_number_into(scratch, p.v);
     scratch.push_back(']');
   }
   scratch.push_back(']');

@@ -1,10 +1,51 @@
 #include "json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 namespace corvane {
+
+namespace {
+
+// The shortest form of the two shapes that fill most documents and the
+// history, reached without the general conversion: whole numbers (times,
+// counters) and values kept to 0.01 (rates, shares). False for anything else.
+bool append_common_number(std::string& out, double d) {
+  const double a = std::fabs(d);
+  if (d != 0.0 && a < 1e15 && d == std::trunc(d)) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+    out.append(buf, r.ptr);
+    out.append(".0");
+    return true;
+  }
+  if (d != 0.0 && a < 1e9) {
+    const long long k = std::llround(a * 100.0);
+    if (static_cast<double>(k) / 100.0 == a) {
+      char buf[32];
+      char* p = buf;
+      if (d < 0) *p++ = '-';
+      p = std::to_chars(p, buf + sizeof buf, k / 100).ptr;
+      *p++ = '.';
+      *p++ = static_cast<char>('0' + (k / 10) % 10);
+      if (k % 10 != 0) *p++ = static_cast<char>('0' + k % 10);
+      out.append(buf, p);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Bytes a key may hold to be written without escaping.
+constexpr std::array<bool, 256> kPlainKeyByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+}  // namespace
 
 JsonWriter::JsonWriter(bool indented, size_t reserve) : indented_(indented) {
   out_.reserve(reserve);
@@ -55,9 +96,8 @@ void JsonWriter::key(std::string_view k) {
   // One append for the quotes, the key and the colon when the key needs no
   // escaping, which is every key of our own records.
   bool plain = k.size() <= 64;
-  for (size_t i = 0; plain && i < k.size(); ++i) {
-    auto c = static_cast<unsigned char>(k[i]);
-    plain = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  if (plain) {
+    for (char c : k) plain &= kPlainKeyByte[static_cast<unsigned char>(c)];
   }
   if (plain) {
     char buf[68];
@@ -118,6 +158,7 @@ void JsonWriter::raw(std::string_view json) {
 }
 
 void json_number_into(std::string& out, double d) {
+  if (append_common_number(out, d)) return;
   if (!std::isfinite(d)) {
     out.append("null");
     return;
