@@ -57,16 +57,6 @@ ENVIRONMENT (overridden by command-line options):
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // Only ASCII digits, at most 65535, no sign.
 std::optional<uint16_t> parse_port_digits(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -268,8 +258,8 @@ std::optional<uint16_t> parse_port(std::string_view s) {
 std::optional<double> parse_number(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  bool word = equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity") ||
-              equals_ignore_case(body, "nan");
+  bool word = ascii_iequals(body, "inf") || ascii_iequals(body, "infinity") ||
+              ascii_iequals(body, "nan");
   if (!word) {
     size_t i = 0, int_digits = 0, frac_digits = 0;
     while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;

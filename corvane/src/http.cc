@@ -1,4 +1,5 @@
 #include "http.h"
+#include "util.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -151,17 +152,6 @@ constexpr std::string_view kVersionBody = "This server only supports HTTP versio
 bool is_parse_error(const error_code& ec) {
   static const auto& cat = bhttp::make_error_code(bhttp::error::bad_method).category();
   return ec.category() == cat && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Whether the request line ends in a well-formed "HTTP/d.d", so that a

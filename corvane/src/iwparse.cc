@@ -39,16 +39,6 @@ std::optional<T> unsigned_whole(std::string_view s) {
   return static_cast<T>(*v);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // Number of bytes of the UTF-8 sequence led by `c` (1 for anything odd, so
 // scanning always advances).
 size_t seq_len(unsigned char c) {
@@ -91,10 +81,10 @@ std::optional<double> iw_decimal(std::string_view s) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   // Validate the plain decimal form ourselves: from_chars would also take
   // hexadecimal-free but looser forms such as "nan(...)".
@@ -186,14 +176,6 @@ std::string_view trim_colons_blanks(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(": \t");
   return s.substr(b, e - b + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util.h"
 namespace corvane::iwtext {
 
 // Lines split at each "\n", a "\r" before it dropped; a final newline does
@@ -29,7 +30,7 @@ std::string_view trim_start_ws(std::string_view s);
 // Every leading and trailing ":", blank or tab removed.
 std::string_view trim_colons_blanks(std::string_view s);
 
-std::string ascii_lower(std::string_view s);
+using corvane::ascii_lower;
 
 bool starts_with(std::string_view s, std::string_view prefix);
 

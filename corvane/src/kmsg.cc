@@ -36,14 +36,6 @@ std::optional<uint32_t> parse_priority(std::string_view s) {
 // U+0130 (to "i" plus a combining dot, which no word can continue), so
 // lowering ASCII alone decides every test exactly as full Unicode
 // lower-casing would.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 template <size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
   for (std::string_view w : words) {

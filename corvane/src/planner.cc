@@ -1,7 +1,6 @@
 #include "planner.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -31,12 +30,6 @@ constexpr double kStaleScanS = 600.0;
 // A 320 MHz channel has 16 sub-channels, the most a puncturing bitmap can
 // describe; a wider width can only come from garbled driver output.
 constexpr uint32_t kMaxBins = 16;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Which radios get a link plan: per (phy, link) pair only the first in the
 // order "AP first, then most stations"; radios without a phy always. The
@@ -83,7 +76,7 @@ std::vector<uint32_t> link_bins(const Radio& r) {
 std::unordered_set<std::string> own_bssids(std::span<const Radio> radios) {
   std::unordered_set<std::string> own;
   for (const Radio& r : radios) {
-    if (r.addr) own.insert(lower_ascii(*r.addr));
+    if (r.addr) own.insert(ascii_lower(*r.addr));
   }
   return own;
 }

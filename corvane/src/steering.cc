@@ -1,7 +1,6 @@
 #include "steering.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -42,12 +41,6 @@ uint32_t phy_type(const std::string& std_text) {
   if (std_text == "ac") return 9;
   if (std_text == "ax") return 14;
   return 15;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 int32_t snr_of(int32_t signal, int32_t noise) {
@@ -141,7 +134,7 @@ std::vector<SteerSuggestion> build_steer_suggestions(const SteerState& state,
     }
     if (!target) continue;
 
-    const std::string neighbor = lower_ascii(*target->addr) + ",0x0000," +
+    const std::string neighbor = ascii_lower(*target->addr) + ",0x0000," +
                                  std::to_string(operating_class(*target->freq, target->width)) +
                                  "," + std::to_string(target->channel.value_or(0)) + "," +
                                  std::to_string(phy_type(std_text));

@@ -31,6 +31,11 @@ std::string fixed(double x, int decimals);
 std::string_view band_label(uint32_t freq_mhz);
 std::optional<std::string> band_label(std::optional<uint32_t> freq_mhz);
 
+// ASCII letters lowered, every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+// Equal when ASCII letters are compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Removes leading and trailing Unicode White_Space (not just ASCII blanks).
 std::string_view trim_ws(std::string_view s);
 
