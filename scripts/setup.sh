@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Installs everything the project builds and tests with, from Debian's
-# packages (and the browser-test driver from npm). Safe to run again.
+# Installs what the project builds and tests with, from Debian's packages
+# (and the browser-test driver from npm). Safe to run again.
+#   setup.sh        everything: building, every test, fuzzing, benchmarks
+#   setup.sh build  only what building the programs needs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  cmake ninja-build g++ clang pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libre2-dev nlohmann-json3-dev
-  libclang-rt-14-dev
-  chromium
-  wrk curl python3
-)
+mode=${1:-all}
+packages=(cmake ninja-build g++ pkg-config libboost-dev libre2-dev)
+if [ "$mode" != build ]; then
+  packages+=(
+    clang libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+    libclang-rt-14-dev
+    chromium
+    wrk curl python3
+  )
+fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -20,15 +24,17 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# Node.js may come from elsewhere with its own npm; take Debian's only when absent.
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ "$mode" != build ]; then
+  # Node.js may come from elsewhere with its own npm; take Debian's only when absent.
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi
 
 # Browser tests drive Debian's Chromium through playwright-core.
-if [ -f corvane/page/test/package.json ]; then
+if [ "$mode" != build ] && [ -f corvane/page/test/package.json ]; then
   (cd corvane/page/test && npm install --no-audit --no-fund --loglevel=error)
 fi

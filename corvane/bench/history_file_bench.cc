@@ -19,6 +19,7 @@
 #include "collector.h"
 #include "demo.h"
 #include "history_file.h"
+#include "saver.h"
 #include "util.h"
 
 namespace corvane {

@@ -1,0 +1,163 @@
+#include "app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "collector.h"
+#include "control_setup.h"
+#include "demo.h"
+#include "events.h"
+#include "kmsg.h"
+#include "model.h"
+#include "named_thread.h"
+#include "saver.h"
+#include "server.h"
+#include "sources.h"
+#include "stop.h"
+#include "summary.h"
+#include "util.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr int kStatusStartError = 2;
+constexpr int kStatusRuntimeError = 1;
+
+int fail(int status, const std::string& message) {
+  std::fprintf(stderr, "corvane: %s\n", message.c_str());
+  return status;
+}
+
+// Writes to standard output and flushes; a reader that went away must not
+// turn a lost summary into a success.
+int write_stdout(std::string_view text) {
+  errno = 0;
+  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  ok = std::fflush(stdout) == 0 && ok;
+  if (!ok) return fail(kStatusRuntimeError, "cannot write to standard output: " + os_error_text(errno));
+  return 0;
+}
+
+std::unique_ptr<Source> make_source(const Config& cfg, const HostapdSettings& hostapd) {
+  if (cfg.demo) return demo_source_new();
+  return system_source_new(SystemSourceSettings{cfg.iw, cfg.debugfs, cfg.any_driver, cfg.netlink, hostapd});
+}
+
+int run_once(const Config& cfg, Shared& shared) {
+  (void)collector_tick(shared);
+  double pause = std::min(cfg.interval, 2.0);
+  std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+  Snapshot snap = collector_tick(shared);
+  std::string out = cfg.json ? render_snapshot_indented(snap) + "\n" : summary_text(snap);
+  return write_stdout(out);
+}
+
+// Restores the history file into the fresh state. Problems become events;
+// a missing file is the normal first start and stays silent.
+void restore_history(const std::string& path, Shared& shared, EventLog& events) {
+  auto text = read_utf8_file(path);
+  if (!text) {
+    if (text.error().err != ENOENT) push_event(events, "warn", "system", "cannot read " + path + ": " + text.error().text);
+    return;
+  }
+  auto restored = import_history(shared, *text);
+  if (restored) {
+    push_event(events, "info", "system",
+               "history restored from " + path + " (" + std::to_string(*restored) + " series)");
+  } else {
+    push_event(events, "warn", "system", path + ": " + restored.error() + "; starting with an empty history");
+  }
+}
+
+void install_stop_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  // Restarted system calls keep the listener and the collector unaware of
+  // the signal; only the saver acts on it.
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace
+
+void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }
+
+void end_process(int status) {
+  // Detached threads (collector, saver, followers) may still be running:
+  // no static destructors or atexit handlers may race them.
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+void on_stop_signal(int) { STOP_REQUESTED.store(true, std::memory_order_release); }
+
+std::expected<std::string, std::string> take_control_token(const Config& cfg) {
+  std::expected<std::string, std::string> token = std::string();
+  if (cfg.allow_control) token = load_control_token(cfg.control_token_file, process_env());
+  unsetenv("CORVANE_TOKEN");
+  return token;
+}
+
+int app_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  auto parsed = parse_config(args, process_env());
+  if (!parsed) return fail(kStatusStartError, parsed.error());
+  if (parsed->action == StartAction::help) return write_stdout(usage_text());
+  if (parsed->action == StartAction::version) return write_stdout(kVersionText);
+  const Config& cfg = parsed->config;
+
+  HostapdSettings hostapd = hostapd_settings(cfg);
+  std::unique_ptr<Source> source = make_source(cfg, hostapd);
+  EventLogHandle events = event_log_new();
+
+  auto token = take_control_token(cfg);
+  if (!token) return fail(kStatusStartError, token.error());
+  ControlHandle control = control_context_new(cfg, hostapd, std::move(*token), events);
+
+  if (cfg.kmsg && !cfg.demo && !cfg.once) {
+    // Without the follower the daemon only misses kernel events.
+    (void)spawn_kmsg(events);
+  }
+
+  SharedHandle shared = shared_state_new(std::move(source), std::move(control), events, cfg.interval);
+
+  if (cfg.once) return run_once(cfg, *shared);
+
+  if (cfg.history_file) {
+    const std::string& path = *cfg.history_file;
+    restore_history(path, *shared, *events);
+    install_stop_handlers();
+    // A stop request ends the process here, after the saver's last save,
+    // whether or not that save succeeded.
+    auto saver = spawn_detached_named("history-saver", [path, shared, events, save_s = cfg.history_save] {
+      history_saver_loop(path, shared, events, save_s);
+      end_process(0);
+    });
+    if (!saver) return fail(kStatusRuntimeError, "spawn history saver: " + saver.error());
+  }
+
+  try {
+    spawn_collector(shared).detach();
+  } catch (const std::system_error& e) {
+    return fail(kStatusRuntimeError, std::string("spawn collector: ") + e.what());
+  }
+
+  auto served = serve(shared, events, cfg.bind, cfg.port, cfg.unix_path, cfg.demo);
+  if (!served) return fail(kStatusRuntimeError, served.error());
+  return 0;
+}
+
+}  // namespace corvane

@@ -1,0 +1,37 @@
+// The corvane process frame: the start-up sequence, the one-shot mode and
+// the daemon path, the stop-signal handler and the exit statuses. It holds
+// no logic of its own beyond that order; everything else is called.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "config.h"
+
+namespace corvane {
+
+// Must run before anything else in the process: a write to a closed socket
+// or pipe then fails with EPIPE instead of killing the daemon.
+void ignore_sigpipe();
+
+// SIGTERM/SIGINT handler: a release store of true into STOP_REQUESTED and
+// nothing else (no allocation, no lock, no output).
+void on_stop_signal(int signo);
+
+// The control-token step of the start: loads the token when control is on
+// (empty otherwise), and in every case removes CORVANE_TOKEN from the
+// process environment so that no child program inherits the secret. Must
+// run before any thread is started (it changes the environment). The error
+// is the start-up message.
+std::expected<std::string, std::string> take_control_token(const Config& cfg);
+
+// Ends the process with `status` after flushing standard streams, without
+// running static destructors: detached threads may still be running.
+[[noreturn]] void end_process(int status);
+
+// Runs the whole process and returns its exit status. Detached threads may
+// still be running when it returns: the caller must end the process with
+// end_process, never by returning from main.
+int app_main(int argc, char** argv);
+
+}  // namespace corvane

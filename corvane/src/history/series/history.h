@@ -1,0 +1,270 @@
+// The traffic history: raw live series of the latest samples and three tiers
+// of slot averages ("1m", "10m", "1h") that the history file keeps across
+// restarts. Plain data and functions over it: the caller does any locking,
+// and nothing here can fail.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace corvane {
+
+struct TierSpec {
+  const char* name;
+  double step;        // seconds per slot
+  uint64_t capacity;  // points kept per series
+};
+
+inline constexpr std::array<TierSpec, 3> TIERS{{
+    {"1m", 60.0, 1440},
+    {"10m", 600.0, 4320},
+    {"1h", 3600.0, 8760},
+}};
+
+inline constexpr size_t LIVE_CAPACITY = 300;
+// A key without a value for longer than this is retired by the ingest.
+inline constexpr double LIVE_IDLE_SECS = 600.0;
+
+// The running sum of one key in one tier's current slot.
+struct OpenBucket {
+  int64_t bucket = 0;  // floor(t / step)
+  double sum = 0.0;
+  uint32_t count = 0;
+};
+
+// A live point: the tick time rounded to 0.1 s, and the value as recorded.
+struct LivePoint {
+  double t = 0.0;
+  double v = 0.0;
+};
+
+// A tier point keeps its slot number; its time is always the slot centre
+// (tier_point_time), so storing the slot loses nothing and keeps a point at
+// 16 bytes.
+struct TierPoint {
+  int64_t slot = 0;
+  double v = 0.0;
+};
+
+// The centre time of a slot, to 0.1 s (halves away from zero).
+double tier_point_time(int64_t slot, double step);
+
+// A ring of points in one contiguous buffer, oldest first. It grows
+// geometrically but never beyond the limit its writer passes, so a full
+// series costs exactly limit * sizeof(T) and a short one only a few points.
+template <typename T>
+class Ring {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  Ring() = default;
+  Ring(const Ring& o) { *this = o; }
+  Ring(Ring&& o) noexcept { swap(o); }
+  Ring& operator=(const Ring& o) {
+    if (this == &o) return *this;
+    Ring tmp;
+    tmp.reallocate(o.size_);
+    for (size_t i = 0; i < o.size_; ++i) tmp.buf_[i] = o[i];
+    tmp.size_ = o.size_;
+    swap(tmp);
+    return *this;
+  }
+  Ring& operator=(Ring&& o) noexcept {
+    Ring tmp(std::move(o));
+    swap(tmp);
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return cap_; }
+  // Heap bytes held by the buffer.
+  size_t buffer_bytes() const { return cap_ * sizeof(T); }
+
+  // i = 0 is the oldest point.
+  const T& operator[](size_t i) const { return buf_[wrap(head_ + i)]; }
+  const T& front() const { return (*this)[0]; }
+  const T& back() const { return (*this)[size_ - 1]; }
+
+  void pop_front() {
+    if (size_ == 0) return;
+    head_ = wrap(head_ + 1);
+    --size_;
+  }
+
+  // Appends without a limit (used when a series is rebuilt wholesale).
+  void push_back(const T& v) {
+    if (size_ == cap_) reallocate(cap_ < 2 ? 2 : cap_ * 2);
+    buf_[wrap(head_ + size_)] = v;
+    ++size_;
+  }
+
+  // Drops the oldest point first when the ring already holds `limit` points
+  // or more, then appends.
+  void push_bounded(const T& v, size_t limit) {
+    if (size_ >= limit && size_ > 0) pop_front();
+    if (size_ == cap_) {
+      size_t want = cap_ < 2 ? 2 : cap_ * 2;
+      if (want > limit) want = limit;
+      if (want <= size_) want = size_ + 1;
+      reallocate(want);
+    }
+    buf_[wrap(head_ + size_)] = v;
+    ++size_;
+  }
+
+  void clear() {
+    head_ = 0;
+    size_ = 0;
+  }
+
+  class const_iterator {
+   public:
+    const_iterator(const Ring* r, size_t i) : r_(r), i_(i) {}
+    const T& operator*() const { return (*r_)[i_]; }
+    const T* operator->() const { return &(*r_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const Ring* r_;
+    size_t i_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+ private:
+  size_t wrap(size_t i) const { return i >= cap_ ? i - cap_ : i; }
+
+  void reallocate(size_t n) {
+    std::unique_ptr<T[]> nb(n ? new T[n] : nullptr);
+    for (size_t i = 0; i < size_; ++i) nb[i] = (*this)[i];
+    buf_ = std::move(nb);
+    cap_ = n;
+    head_ = 0;
+  }
+
+  void swap(Ring& o) noexcept {
+    std::swap(buf_, o.buf_);
+    std::swap(head_, o.head_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+  }
+
+  std::unique_ptr<T[]> buf_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+using LiveSeries = Ring<LivePoint>;
+using TierSeries = Ring<TierPoint>;
+
+// A key with its hash worked out once, so that the live map, the live times
+// and the three open-bucket maps, searched for the same key on every value
+// recorded, hash it only once between them.
+struct HashedKey {
+  explicit HashedKey(std::string_view k) : text(k), hash(std::hash<std::string_view>{}(k)) {}
+  std::string_view text;
+  size_t hash;
+};
+
+// Lets the hash maps be searched with a string_view or a HashedKey without a
+// copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const HashedKey& k) const { return k.hash; }
+};
+struct TextEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  bool operator()(const HashedKey& a, std::string_view b) const { return a.text == b; }
+  bool operator()(std::string_view a, const HashedKey& b) const { return a == b.text; }
+};
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, TextEq>;
+
+// The live series are found by key on every tick, thousands of times on a
+// large access point, so they are hashed; the rare listing sorts the keys
+// (byte order, like every history listing).
+using LiveSeriesMap = TextMap<LiveSeries>;
+// Tier series are only touched when a slot is finished; keys ascend in byte
+// order, the order of every history listing.
+using TierSeriesMap = std::map<std::string, TierSeries, std::less<>>;
+using OpenBucketMap = TextMap<OpenBucket>;
+
+// The history fields of State, kept in their own record so that this module
+// needs nothing else of the state. Guarded by the state mutex.
+struct HistoryState {
+  LiveSeriesMap live_series;
+  // Unrounded time of the last value per key; a key is here exactly while
+  // it is live (recorded since it was last retired).
+  TextMap<double> live_updated;
+  std::array<TierSeriesMap, TIERS.size()> tier_series;
+  std::array<OpenBucketMap, TIERS.size()> tier_open;
+};
+
+// Appends one live point; an absent value changes nothing.
+void live_push(HistoryState& h, std::string_view key, std::optional<double> value, double t);
+
+// Records a value into the live series and into the open slot of each tier,
+// finishing a slot when the value belongs to another one.
+void history_record(HistoryState& h, std::string_view key, std::optional<double> value, double t);
+
+// Appends the mean of a finished bucket to `key`'s series of tier `tier`
+// (index into TIERS); a bucket with count 0 adds nothing.
+void flush_bucket(TierSeriesMap& series, std::string_view key, const OpenBucket& bucket, size_t tier);
+
+// Forgets an idle key: its live series and time go, its open buckets are
+// finished into the tiers. Its tier series stay and age out.
+void retire_series(HistoryState& h, std::string_view key);
+
+// Drops the empty series of tier `tier` and those whose newest point is
+// more than the tier's span (step * capacity) before `now`.
+void prune_tier_series(HistoryState& h, size_t tier, double now);
+
+// Index into TIERS of a tier name; nothing for any other text.
+std::optional<size_t> tier_index(std::string_view name);
+
+// The "/api/history" body: the live series without a tier, else the named
+// tier's series; nothing when `tier` names no tier. Caller holds the lock.
+std::optional<std::string> render_history(const HistoryState& h, std::optional<std::string_view> tier);
+
+// A flat copy of the tier data: what the saver takes under the state mutex
+// and converts after releasing it. Kept between saves, its buffer is only
+// written, never grown or faulted in anew, while the lock is held.
+struct TierSnapshot {
+  struct Series {
+    size_t tier = 0;
+    std::string key;
+    size_t offset = 0;  // into points
+    size_t size = 0;
+  };
+  struct Open {
+    size_t tier = 0;
+    std::string key;
+    OpenBucket bucket;
+  };
+  std::vector<TierPoint> points;
+  std::vector<Series> series;  // by tier, then by key
+  std::vector<Open> open;      // by tier; only buckets with a count
+};
+
+// Fills `out` from `h`, reusing its buffers. 
+void snapshot_tiers(const HistoryState& h, TierSnapshot& out);
+
+}  // namespace corvane

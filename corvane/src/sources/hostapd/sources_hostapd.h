@@ -1,0 +1,36 @@
+// The hostapd status reader: asks hostapd_cli for one interface's status and
+// keeps only the few values the radios need (DFS state, 802.11be). It reports
+// nothing itself; a failed query is returned as the runner's error text.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tools.h"
+
+namespace corvane {
+
+// Kept status values, keys ascending by bytes.
+using HostapdStatus = std::map<std::string, std::string>;
+
+// True for exactly "freq", "state", "channel", "ieee80211be",
+// "cac_time_seconds" and "cac_time_left_seconds".
+bool hostapd_key_wanted(std::string_view key);
+
+// "key=value" with a wanted key (taken as it stands, never trimmed) gives the
+// pair with the value trimmed; anything else gives nothing.
+std::optional<std::pair<std::string, std::string>> parse_hostapd_line(std::string_view line);
+
+// The wanted pairs of a whole status output; a later line wins over an
+// earlier one with the same key.
+HostapdStatus parse_hostapd_status(std::string_view text);
+
+// Runs "hostapd_cli [-p DIR] -i IF status" with its 3 s limit.
+std::expected<HostapdStatus, std::string> read_hostapd_status(const HostapdSettings& settings,
+                                                              const std::string& iface);
+
+}  // namespace corvane

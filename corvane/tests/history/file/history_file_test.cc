@@ -1,0 +1,182 @@
+#include "history_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http_client.h"
+#include "json_writer.h"
+#include "testutil.h"
+#include "util.h"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using testing::RunningProgram;
+using testing::TempDir;
+
+using Slots = std::vector<std::pair<int64_t, double>>;
+using Cells = std::vector<std::optional<double>>;
+
+TierSeries ring_of(const Slots& points) {
+  TierSeries r;
+  for (const auto& [slot, v] : points) r.push_back(TierPoint{slot, v});
+  return r;
+}
+
+std::string dense_json(const Dense& d) {
+  JsonWriter w;
+  write_json(w, d);
+  return w.take();
+}
+
+TEST(ToDense, LaysOutSlotsAndCutsAfterARepeatedOrEarlierSlot) {
+  struct Case {
+    const char* name;
+    Slots points;
+    uint64_t capacity;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty ring", {}, 1440, R"({"start":0,"v":[]})"},
+      {"later point of a slot replaces it", {{5, 1.0}, {5, 2.0}, {7, 3.0}}, 1440, R"({"start":5,"v":[2.0,null,3.0]})"},
+      {"earlier slot cuts the later ones", {{10, 1.0}, {12, 2.0}, {11, 3.0}}, 1440, R"({"start":10,"v":[1.0,3.0]})"},
+      {"slot before the start restarts", {{10, 1.0}, {11, 2.0}, {9, 3.0}}, 1440, R"({"start":9,"v":[3.0]})"},
+      {"negative slots", {{-3, 0.5}, {-1, 1.5}}, 1440, R"({"start":-3,"v":[0.5,null,1.5]})"},
+      // A gap of a whole span or more leaves only what the span can hold.
+      {"within the span", {{0, 1.0}, {3, 2.0}}, 4, R"({"start":0,"v":[1.0,null,null,2.0]})"},
+      {"one slot past the span", {{0, 1.0}, {2, 2.0}, {4, 3.0}}, 4, R"({"start":1,"v":[null,2.0,null,3.0]})"},
+      {"far past the span", {{0, 1.0}, {1, 2.0}, {100, 3.0}}, 4, R"({"start":97,"v":[null,null,null,3.0]})"},
+      {"extreme slots", {{INT64_MIN + 1, 1.0}, {INT64_MAX, 2.0}}, 2,
+       R"({"start":9223372036854775806,"v":[null,2.0]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dense_json(to_dense(ring_of(c.points), c.capacity)), c.want);
+  }
+}
+
+// A wall clock that jumps decades ahead (a box without a battery clock
+// booting at the epoch) must not blow the file up with empty slots.
+TEST(ToDense, ClockJumpOfDecadesStaysWithinTheTierSpan) {
+  const int64_t boot = 100;                          // minutes after 1970
+  const int64_t synced = 1'700'000'000 / 60;         // about 2023
+  TierSeries ring = ring_of({{boot, 1.0}, {boot + 1, 2.0}, {synced, 3.0}, {synced + 1, 4.0}});
+  Dense d = to_dense(ring, TIERS[0].capacity);
+  EXPECT_EQ(d.v.size(), TIERS[0].capacity);
+  EXPECT_EQ(d.start, synced + 1 - static_cast<int64_t>(TIERS[0].capacity - 1));
+  EXPECT_EQ(d.v[d.v.size() - 2], 3.0);
+  EXPECT_EQ(d.v.back(), 4.0);
+}
+
+TEST(TiersForFile, RendersTiersInOrderWithRoundedOpenBuckets) {
+  HistoryState h;
+  h.tier_series[0].emplace("sta:b:tx", ring_of({{5, 2.5}}));
+  h.tier_series[0].emplace("agg:5G:rx", ring_of({{5, 2.0}, {7, 3.25}}));
+  h.tier_open[0].emplace("sta:b:tx", OpenBucket{8, 1.23456, 3});
+  h.tier_open[0].emplace("agg:5G:rx", OpenBucket{8, 0.0, 0});  // nothing recorded: not written
+  h.tier_open[0].emplace("agg:2.4G:tx", OpenBucket{-2, -0.0625, 1});
+  h.tier_open[2].emplace("chan:wlan0:5180:busy", OpenBucket{470000, 41.9996, 2});
+
+  File f;
+  f.saved = 1700000000.25;
+  f.tiers = tiers_for_file(h);
+  EXPECT_EQ(render_history_file(f),
+            R"({"version":1,"saved":1700000000.25,"tiers":[)"
+            R"({"name":"1m","secs":60.0,"series":{"agg:5G:rx":{"start":5,"v":[2.0,null,3.25]},)"
+            R"("sta:b:tx":{"start":5,"v":[2.5]}},"open":{"agg:2.4G:tx":[-2,-0.063,1],"sta:b:tx":[8,1.235,3]}},)"
+            R"({"name":"10m","secs":600.0,"series":{},"open":{}},)"
+            R"({"name":"1h","secs":3600.0,"series":{},"open":{"chan:wlan0:5180:busy":[470000,42.0,2]}}]})");
+}
+
+Slots slots_of(const TierSeries& r) {
+  Slots out;
+  for (const TierPoint& p : r) out.emplace_back(p.slot, p.v);
+  return out;
+}
+
+TEST(RestoreTiers, KeepsPointsWithinTheSpanAtTheirSlots) {
+  // "1m": span 86400 s; the point of slot s has the time 60 s + 30. The
+  // clock stands exactly one span after the centre of slot first_kept.
+  const int64_t first_kept = 98560;
+  const double now = tier_point_time(first_kept, 60.0) + 86400.0;
+  File f;
+  Tier t{"1m", 60.0, {}, {}};
+  // Slot first_kept - 1 lies 60 s beyond the span: too old.
+  t.series["part"] = Dense{first_kept - 2, {1.0, 2.0, 3.0, std::nullopt, 5.0}};
+  t.series["old"] = Dense{10, {1.0, 2.0}};
+  t.series["empty"] = Dense{first_kept, {std::nullopt, std::nullopt}};
+  t.open["old"] = OpenBucket{11, 4.5, 2};
+  t.open["gone"] = OpenBucket{3, 1.0, 1};  // no age check for open buckets
+  f.tiers.push_back(t);
+  // A second copy of a tier replaces the series of the first.
+  Tier again{"1h", 3600.0, {}, {}};
+  again.series["k"] = Dense{static_cast<int64_t>(now / 3600.0) - 1, {9.0}};
+  Tier again2{"1h", 3600.0, {}, {}};
+  again2.series["k"] = Dense{static_cast<int64_t>(now / 3600.0), {7.0}};
+  f.tiers.push_back(again);
+  f.tiers.push_back(again2);
+
+  HistoryState h;
+  h.tier_series[0]["other"] = ring_of({{1, 1.0}});
+  h.tier_series[0]["part"] = ring_of({{2, 2.0}});
+  // Each restored series counts, also one restored twice.
+  EXPECT_EQ(restore_tiers(h, f, now), 3u);
+  EXPECT_EQ(slots_of(h.tier_series[0]["part"]), (Slots{{first_kept, 3.0}, {first_kept + 2, 5.0}}));
+  EXPECT_EQ(h.tier_series[0].count("old"), 0u);
+  EXPECT_EQ(h.tier_series[0].count("empty"), 0u);
+  EXPECT_EQ(h.tier_series[0].count("other"), 1u);
+  EXPECT_EQ(slots_of(h.tier_series[2]["k"]), (Slots{{static_cast<int64_t>(now / 3600.0), 7.0}}));
+  ASSERT_EQ(h.tier_open[0].size(), 2u);
+  EXPECT_EQ(h.tier_open[0]["old"].bucket, 11);
+  EXPECT_EQ(h.tier_open[0]["old"].sum, 4.5);
+  EXPECT_EQ(h.tier_open[0]["old"].count, 2u);
+}
+
+TEST(RestoreTiers, SeriesAllOutsideTheirSpanRestoreOnlyOpenBuckets) {
+  File f;
+  Tier t{"10m", 600.0, {}, {}};
+  t.series["a"] = Dense{0, {1.0, 2.0}};
+  t.series["b"] = Dense{5, {3.0}};
+  t.open["a"] = OpenBucket{2, 6.0, 3};
+  f.tiers.push_back(t);
+  HistoryState h;
+  EXPECT_EQ(restore_tiers(h, f, 1e9), 0u);
+  EXPECT_TRUE(h.tier_series[1].empty());
+  EXPECT_EQ(h.tier_open[1].count("a"), 1u);
+}
+
+TEST(RestoreTiers, NeverHoldsMoreThanTheTierCapacity) {
+  // Points ahead of the clock are all young enough; a tier still keeps only
+  // its capacity, the newest.
+  File f;
+  Tier t{"1h", 3600.0, {}, {}};
+  Dense d{1000, Cells(TIERS[2].capacity + 10, 1.0)};
+  d.v.back() = 2.0;
+  t.series["k"] = d;
+  t.series["overflow"] = Dense{INT64_MAX - 1, {1.0, 2.0, 3.0}};
+  f.tiers.push_back(t);
+  HistoryState h;
+  EXPECT_EQ(restore_tiers(h, f, 0.0), 2u);
+  const TierSeries& r = h.tier_series[2]["k"];
+  EXPECT_EQ(r.size(), TIERS[2].capacity);
+  EXPECT_EQ(r.back().v, 2.0);
+  EXPECT_EQ(r.front().slot, 1010);
+  EXPECT_EQ(h.tier_series[2]["overflow"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane

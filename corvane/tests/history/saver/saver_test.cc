@@ -1,0 +1,501 @@
+#include "saver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http_client.h"
+#include "json_writer.h"
+#include "testutil.h"
+#include "util.h"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using testing::RunningProgram;
+using testing::TempDir;
+
+using Slots = std::vector<std::pair<int64_t, double>>;
+using Cells = std::vector<std::optional<double>>;
+
+TierSeries ring_of(const Slots& points) {
+  TierSeries r;
+  for (const auto& [slot, v] : points) r.push_back(TierPoint{slot, v});
+  return r;
+}
+
+
+// ---- reading -------------------------------------------------------------
+
+std::string tier_json(const std::string& name, const std::string& secs, const std::string& series,
+                      const std::string& open = "{}") {
+  return R"({"name":")" + name + R"(","secs":)" + secs + R"(,"series":)" + series + R"(,"open":)" + open + "}";
+}
+
+std::string file_json(const std::string& tiers, const std::string& version = "1") {
+  return R"({"version":)" + version + R"(,"saved":1.5,"tiers":[)" + tiers + "]}";
+}
+
+TEST(ImportHistory, RefusesWhatIsNotAVersion1File) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // the whole error, or its start when it ends in "..."
+  };
+  const std::string ok_tier = tier_json("1m", "60.0", R"({"k":{"start":1,"v":[1.0]}})");
+  const Case cases[] = {
+      {"version 2", file_json(ok_tier, "2"), "history file version 2 not supported"},
+      {"version 1.0", file_json(ok_tier, "1.0"), "bad history file: invalid type: floating point `1.0`, expected u32 at line 1 column"},
+      {"negative version", file_json(ok_tier, "-1"), "bad history file: invalid value: integer `-1`, expected u32 at line 1 column"},
+      {"text after the object", file_json(ok_tier) + "x", "bad history file: trailing characters at line 1 column"},
+      {"second object", file_json(ok_tier) + " {}", "bad history file: trailing characters at line 1 column"},
+      {"empty text", "", "bad history file: EOF while parsing a value at line 1 column 0"},
+      {"cut short", file_json(ok_tier).substr(0, 40), "bad history file: EOF while parsing"},
+      {"missing tiers", R"({"version":1,"saved":0.0})", "bad history file: missing field `tiers` at line 1 column"},
+      {"missing saved", R"({"version":1,"tiers":[]})", "bad history file: missing field `saved` at line 1 column"},
+      {"missing secs", file_json(R"({"name":"1m","series":{},"open":{}})"), "bad history file: missing field `secs`"},
+      {"missing v", file_json(tier_json("1m", "60.0", R"({"k":{"start":1}})")), "bad history file: missing field `v`"},
+      {"repeated key", R"({"version":1,"saved":0.0,"version":1,"tiers":[]})",
+       "bad history file: duplicate field `version` at line 1 column"},
+      {"repeated tier key", file_json(R"({"name":"1m","name":"1m","secs":60.0,"series":{},"open":{}})"),
+       "bad history file: duplicate field `name`"},
+      {"saved as text", R"({"version":1,"saved":"now","tiers":[]})",
+       "bad history file: invalid type: string \"now\", expected f64"},
+      {"tiers as object", R"({"version":1,"saved":0,"tiers":{}})", "bad history file: invalid type: map, expected a sequence"},
+      {"start with fraction", file_json(tier_json("1m", "60.0", R"({"k":{"start":1.5,"v":[]}})")),
+       "bad history file: invalid type: floating point `1.5`, expected i64"},
+      {"v element text", file_json(tier_json("1m", "60.0", R"({"k":{"start":1,"v":[1.0,"x"]}})")),
+       "bad history file: invalid type: string \"x\", expected f64 or null"},
+      {"open of two values", file_json(tier_json("1m", "60.0", "{}", R"({"k":[1,2.0]})")),
+       "bad history file: invalid length 2, expected a tuple of size 3"},
+      {"open of four values", file_json(tier_json("1m", "60.0", "{}", R"({"k":[1,2.0,3,4]})")),
+       "bad history file: invalid length 4, expected a tuple of size 3"},
+      {"open count negative", file_json(tier_json("1m", "60.0", "{}", R"({"k":[1,2.0,-3]})")),
+       "bad history file: invalid value: integer `-3`, expected u32"},
+      {"open as object", file_json(tier_json("1m", "60.0", "{}", R"({"k":{"bucket":1}})")),
+       "bad history file: invalid type: map, expected a tuple of size 3"},
+      {"short array form", "[1,0.0]", "bad history file: invalid length 2, expected struct File with 3 elements"},
+      {"long array form", "[1,0.0,[],7]", "bad history file: invalid length 4, expected struct File with 3 elements"},
+      {"not a record", "7", "bad history file: invalid type: integer `7`, expected struct File"},
+      {"bad bytes", "{\"version\":1,\"saved\":0,\"tiers\":[],\"x\":\"\xff\"}", "bad history file: invalid unicode code point"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shared shared;
+    shared.state.tier_series[0].emplace("kept", ring_of({{1, 1.0}}));
+    auto got = import_history(shared, c.text);
+    ASSERT_FALSE(got.has_value()) << *got;
+    if (c.want.starts_with("bad history file: ")) {
+      // The reader's own words, then where it stopped.
+      EXPECT_EQ(got.error().rfind(c.want, 0), 0u) << got.error();
+      EXPECT_NE(got.error().find(" at line 1 column "), std::string::npos) << got.error();
+    } else {
+      EXPECT_EQ(got.error(), c.want);
+    }
+    // Nothing of a refused file is restored, nothing held is lost.
+    EXPECT_EQ(shared.state.tier_series[0].size(), 1u);
+    EXPECT_TRUE(shared.state.tier_open[0].empty());
+  }
+}
+
+TEST(ImportHistory, AcceptsEveryWrittenFormOfAValidFile) {
+  const int64_t s = static_cast<int64_t>(std::floor(wall_now() / 60.0)) - 5;
+  const std::string ss = std::to_string(s);
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t restored;
+  };
+  const Case cases[] = {
+      {"plain", file_json(tier_json("1m", "60.0", R"({"k":{"start":)" + ss + R"(,"v":[1.0]}})")), 1},
+      {"line feed after", file_json(tier_json("1m", "60.0", R"({"k":{"start":)" + ss + R"(,"v":[1.0]}})")) + "\r\n\t \n",
+       1},
+      {"secs as integer", file_json(tier_json("1m", "60", R"({"k":{"start":)" + ss + R"(,"v":[1.0]}})")), 1},
+      {"unknown keys skipped",
+       R"({"extra":{"a":[1,{"b":null}]},"version":1,"saved":0,"tiers":[{"name":"1m","note":"x","secs":60.0,)"
+       R"("series":{"k":{"v":[2],"start":)" + ss + R"(,"why":true}},"open":{}}]})",
+       1},
+      {"records as arrays", "[1,0.0,[[\"1m\",60.0,{\"k\":[" + ss + ",[1.0,null,2]]},{\"o\":[1,2.0,3]}]]]", 1},
+      {"no tiers", R"({"version":1,"saved":0,"tiers":[]})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shared shared;
+    auto got = import_history(shared, c.text);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, c.restored);
+    EXPECT_EQ(shared.state.tier_series[0].size(), c.restored);
+  }
+}
+
+TEST(ImportHistory, MatchesTiersByNameAndExactStep) {
+  const int64_t m = static_cast<int64_t>(std::floor(wall_now() / 60.0)) - 5;
+  const int64_t tm = static_cast<int64_t>(std::floor(wall_now() / 600.0)) - 5;
+  auto series = [](int64_t start) { return R"({"k":{"start":)" + std::to_string(start) + R"(,"v":[1.0]}})"; };
+  const std::string open = R"({"o":[1,2.0,3]})";
+  std::string text = file_json(tier_json("1m", "60.5", series(m), open) + "," +  // step off: skipped
+                               tier_json("1m", "600.0", series(m), open) + "," +  // another row's step
+                               tier_json("1M", "60.0", series(m), open) + "," +   // names are exact
+                               tier_json("10m", "600", series(tm)) + "," +        // integer step: fine
+                               tier_json("2h", "7200.0", series(m), open));
+  Shared shared;
+  auto got = import_history(shared, text);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, 1u);
+  EXPECT_TRUE(shared.state.tier_series[0].empty());
+  EXPECT_TRUE(shared.state.tier_open[0].empty());
+  EXPECT_EQ(shared.state.tier_series[1].count("k"), 1u);
+  EXPECT_TRUE(shared.state.tier_series[2].empty());
+}
+
+Slots slots_of(const TierSeries& r) {
+  Slots out;
+  for (const TierPoint& p : r) out.emplace_back(p.slot, p.v);
+  return out;
+}
+
+// Damaged files (bytes flipped, cut, duplicated) are refused or restored,
+// never more than a tier holds; run under the sanitizers this is a small
+// deterministic fuzz of the reader and the restore.
+TEST(ImportHistory, SurvivesDamagedFiles) {
+  const int64_t s = static_cast<int64_t>(std::floor(wall_now() / 60.0)) - 3;
+  const std::string base =
+      "[1,2.5,[" + tier_json("1m", "60.0", R"({"a":{"start":)" + std::to_string(s) + R"(,"v":[1.5,null,-2e3]},"b":[)" +
+                                               std::to_string(s) + R"(,[0.25]]})",
+                             R"({"a":[1,2.0,3],"c":[-9223372036854775808,1e308,4294967295]})") +
+      R"(,{"name":"1h","secs":3600,"series":{},"open":{}}]])";
+  const char alphabet[] = "[]{}\",:0123456789-+.eEnulltrue \\\xff";
+  uint64_t x = 0x2545F4914F6CDD1DULL;
+  auto rnd = [&](size_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<size_t>(x % n);
+  };
+  size_t accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = base;
+    for (int k = 1 + static_cast<int>(rnd(3)); k > 0; --k) {
+      size_t at = rnd(text.size());
+      switch (rnd(3)) {
+        case 0: text[at] = alphabet[rnd(sizeof alphabet - 1)]; break;
+        case 1: text.erase(at, 1 + rnd(8)); break;
+        default: text.insert(at, text.substr(rnd(text.size()), 1 + rnd(12))); break;
+      }
+    }
+    Shared shared;
+    auto got = import_history(shared, text);
+    if (!got) {
+      EXPECT_TRUE(got.error().starts_with("bad history file: ") || got.error().starts_with("history file version "))
+          << got.error();
+      continue;
+    }
+    ++accepted;
+    for (size_t i = 0; i < TIERS.size(); ++i) {
+      for (const auto& [key, ring] : shared.state.tier_series[i]) EXPECT_LE(ring.size(), TIERS[i].capacity);
+    }
+  }
+  EXPECT_GT(accepted, 0u);
+}
+
+// ---- export and import together -----------------------------------------
+
+TEST(ExportHistory, RoundTripsWhatTheIngestRecorded) {
+  Shared first;
+  const double now = wall_now();
+  const double t0 = std::floor(now / 3600.0) * 3600.0 - 3 * 3600.0;
+  for (int k = 0; k < 3 * 60 * 2 + 7; ++k) {
+    double t = t0 + 30.0 * k;
+    history_record(first.state, "agg:5G:tx", 10.0 + k % 7 + 0.123456, t);
+    if (k % 3 == 0) history_record(first.state, "sta:aa:bb:cc:dd:ee:ff:rx", k * 0.5, t);
+  }
+  const double before = wall_now();
+  std::string text = export_history(first);
+  json doc = json::parse(text);
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_GE(doc["saved"].get<double>(), before);
+  EXPECT_LE(doc["saved"].get<double>(), wall_now());
+  ASSERT_EQ(doc["tiers"].size(), 3u);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(text.find(' '), std::string::npos);
+
+  Shared second;
+  auto restored = import_history(second, text);
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  size_t series = 0;
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    SCOPED_TRACE(TIERS[i].name);
+    series += first.state.tier_series[i].size();
+    ASSERT_EQ(second.state.tier_series[i].size(), first.state.tier_series[i].size());
+    for (const auto& [key, ring] : first.state.tier_series[i]) {
+      EXPECT_EQ(slots_of(second.state.tier_series[i][key]), slots_of(ring)) << key;
+    }
+    ASSERT_EQ(second.state.tier_open[i].size(), first.state.tier_open[i].size());
+    for (const auto& [key, b] : first.state.tier_open[i]) {
+      const OpenBucket& got = second.state.tier_open[i][key];
+      EXPECT_EQ(got.bucket, b.bucket);
+      EXPECT_EQ(got.sum, round_to(b.sum, 3));
+      EXPECT_EQ(got.count, b.count);
+    }
+  }
+  EXPECT_EQ(*restored, series);
+  EXPECT_GT(series, 0u);
+  // The live series never travel.
+  EXPECT_TRUE(second.state.live_series.empty());
+  // And the restored state saves to the same tiers again.
+  json again = json::parse(export_history(second));
+  EXPECT_EQ(again["tiers"], doc["tiers"]);
+}
+
+// ---- the saver -----------------------------------------------------------
+
+// Collects what is written to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(dir_.file("stderr")) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    return testing::read_file(file_).value_or("");
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  TempDir dir_;
+  std::string file_;
+  int saved_ = -1;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) out.push_back(text.substr(pos, nl - pos));
+  return out;
+}
+
+std::vector<std::string> event_messages(const EventLog& log) {
+  std::vector<std::string> out;
+  for (const auto& e : json::parse(log.events_json(0))) {
+    EXPECT_EQ(e["level"], "warn");
+    EXPECT_EQ(e["kind"], "system");
+    out.push_back(e["msg"]);
+  }
+  return out;
+}
+
+TEST(HistorySaver, EveryFailureIsPrintedButOnlyTheFirstOfARunIsAnEvent) {
+  TempDir dir;
+  const std::string sub = dir.file("sub");
+  const std::string path = sub + "/h.json";
+  auto shared = std::make_shared<Shared>();
+  history_record(shared->state, "agg:5G:tx", 1.0, wall_now());
+  auto events = event_log_new();
+  HistorySaver saver(path, shared, events);
+  const std::string missing = "cannot save history to " + path + ": No such file or directory (os error 2)";
+
+  StderrCapture err;
+  EXPECT_FALSE(saver.save());
+  EXPECT_FALSE(saver.save());
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  EXPECT_TRUE(saver.save());
+  EXPECT_TRUE(saver.save());
+  ASSERT_TRUE(std::filesystem::remove_all(sub) > 0);
+  EXPECT_FALSE(saver.save());
+  const std::string printed = err.text();
+
+  EXPECT_EQ(lines_of(printed), (std::vector<std::string>{"corvane: " + missing, "corvane: " + missing,
+                                                         "corvane: " + missing}))
+      << printed;
+  EXPECT_EQ(event_messages(*events), (std::vector<std::string>{missing, missing}));
+}
+
+TEST(HistorySaver, ReplacesTheFileWholeAndLeavesNoTemporary) {
+  TempDir dir;
+  const std::string path = dir.write("h.json", "an older history");
+  auto shared = std::make_shared<Shared>();
+  history_record(shared->state, "agg:6G:rx", 2.5, wall_now());
+  auto events = event_log_new();
+  HistorySaver saver(path, shared, events);
+  ASSERT_TRUE(saver.save());
+  auto text = testing::read_file(path);
+  ASSERT_TRUE(text.has_value());
+  json doc = json::parse(*text);
+  EXPECT_EQ(doc["tiers"][0]["open"]["agg:6G:rx"][1], 2.5);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(events->size(), 0u);
+}
+
+TEST(HistorySaver, FailedRenameKeepsTheOldFileAndTheTemporary) {
+  TempDir dir;
+  // A directory in the way of the rename; its content must survive.
+  const std::string path = dir.file("h.json");
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  dir.write("h.json/keep", "precious");
+  auto shared = std::make_shared<Shared>();
+  auto events = event_log_new();
+  HistorySaver saver(path, shared, events);
+  StderrCapture err;
+  EXPECT_FALSE(saver.save());
+  EXPECT_EQ(err.text(), "corvane: cannot save history to " + path + ": Is a directory (os error 21)\n");
+  EXPECT_EQ(testing::read_file(path + "/keep"), "precious");
+  auto tmp = testing::read_file(path + ".tmp");
+  ASSERT_TRUE(tmp.has_value());
+  EXPECT_EQ(json::parse(*tmp)["version"], 1);
+}
+
+// ---- the daemon ------------------------------------------------------------
+
+class Daemon {
+ public:
+  explicit Daemon(std::vector<std::string> args) : port_(testing::free_tcp_port()) {
+    args.insert(args.begin(), "--demo");
+    args.push_back("--port");
+    args.push_back(std::to_string(port_));
+    testing::RunOptions opts;
+    opts.unset_env = {"CORVANE_LISTEN", "CORVANE_BIND", "CORVANE_PORT", "CORVANE_TOKEN"};
+    prog_ = std::make_unique<RunningProgram>(testing::corvane_bin(), args, opts);
+    ready_ = RunningProgram::wait_until(
+        [&] { return prog_->err().find("listening on") != std::string::npos || prog_->exited(); }, 30);
+  }
+  bool ready() { return ready_ && !prog_->exited(); }
+  RunningProgram& prog() { return *prog_; }
+
+  json get(const std::string& target) {
+    auto r = testing::http_request(testing::RawConn::tcp(port_), "GET", target);
+    if (!r || r->status != 200 || !json::accept(r->body)) return nullptr;
+    return json::parse(r->body);
+  }
+
+  std::vector<std::string> system_messages() {
+    std::vector<std::string> out;
+    json evs = get("/api/events");
+    if (!evs.is_array()) return out;
+    for (const auto& e : evs) {
+      if (e["kind"] == "system") out.push_back(e["level"].get<std::string>() + " " + e["msg"].get<std::string>());
+    }
+    return out;
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<RunningProgram> prog_;
+  bool ready_ = false;
+};
+
+// A file the daemon restores, saves on its schedule and on SIGTERM, and
+// restores again after a restart.
+TEST(HistoryFileDaemon, RestoresSavesOnScheduleAndOnStopAndRestoresAgain) {
+  TempDir dir;
+  const std::string path = dir.file("history.json");
+  const int64_t slot = static_cast<int64_t>(std::floor(wall_now() / 60.0)) - 3;
+  const std::string seeded = file_json(tier_json("1m", "60.0", R"({"agg:seeded:tx":{"start":)" + std::to_string(slot) +
+                                                                     R"(,"v":[1.5,null,2.25]}})"));
+  dir.write("history.json", seeded);
+  const json seeded_points = json::array({json::array({tier_point_time(slot, 60.0), 1.5}),
+                                          json::array({tier_point_time(slot + 2, 60.0), 2.25})});
+  {
+    Daemon d({"--interval", "0.5", "--history-file", path, "--history-save", "10"});
+    ASSERT_TRUE(d.ready()) << d.prog().err();
+    auto msgs = d.system_messages();
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), "info history restored from " + path + " (1 series)"), msgs.end())
+        << json(msgs).dump();
+    json tier = d.get("/api/history?tier=1m");
+    EXPECT_EQ(tier["agg:seeded:tx"], seeded_points) << tier.dump();
+
+    // The first regular save comes about ten seconds after the start.
+    ASSERT_TRUE(RunningProgram::wait_until([&] { return testing::read_file(path) != seeded; }, 40));
+    EXPECT_FALSE(d.prog().exited());
+    json saved = json::parse(*testing::read_file(path));
+    EXPECT_EQ(saved["tiers"][0]["series"]["agg:seeded:tx"], json::parse(R"({"start":)" + std::to_string(slot) +
+                                                                          R"(,"v":[1.5,null,2.25]})"));
+
+    d.prog().send_signal(SIGTERM);
+    auto ended = d.prog().wait(30);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.term_signal, 0);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+  }
+  auto text = testing::read_file(path);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  json doc = json::parse(*text);
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_GT(doc["saved"].get<double>(), 1.5);
+  ASSERT_EQ(doc["tiers"].size(), 3u);
+  const char* names[] = {"1m", "10m", "1h"};
+  const double secs[] = {60.0, 600.0, 3600.0};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(doc["tiers"][i]["name"], names[i]);
+    EXPECT_EQ(doc["tiers"][i]["secs"], secs[i]);
+    // The demo's values were being recorded: its open buckets are saved.
+    EXPECT_FALSE(doc["tiers"][i]["open"].empty());
+    for (const auto& [key, bucket] : doc["tiers"][i]["open"].items()) {
+      ASSERT_EQ(bucket.size(), 3u) << key;
+      EXPECT_GT(bucket[2].get<int>(), 0) << key;
+    }
+  }
+
+  Daemon again({"--interval", "0.5", "--history-file", path});
+  ASSERT_TRUE(again.ready()) << again.prog().err();
+  json tier = again.get("/api/history?tier=1m");
+  EXPECT_EQ(tier["agg:seeded:tx"], seeded_points) << tier.dump();
+}
+
+TEST(HistoryFileDaemon, CorruptFileStartsEmpty) {
+  TempDir dir;
+  const std::string path = dir.write("history.json", R"({"version":1,"saved":0.0,"tiers":[{"name":"1m"}]} trailing)");
+  Daemon d({"--interval", "0.5", "--history-file", path});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  std::vector<std::string> msgs;
+  for (const std::string& m : d.system_messages()) {
+    if (m.find(path) != std::string::npos) msgs.push_back(m);
+  }
+  ASSERT_EQ(msgs.size(), 1u) << json(msgs).dump();
+  EXPECT_TRUE(msgs[0].starts_with("warn " + path + ": bad history file: missing field `secs` at line 1 column "))
+      << msgs[0];
+  EXPECT_TRUE(msgs[0].ends_with("; starting with an empty history")) << msgs[0];
+  EXPECT_EQ(d.get("/api/history?tier=1m"), json::object());
+  EXPECT_EQ(d.get("/api/history?tier=1h"), json::object());
+}
+
+TEST(HistoryFileDaemon, StopWhileSavesFailStillEndsWithStatus0) {
+  TempDir dir;
+  const std::string path = dir.file("no-such-dir/history.json");
+  Daemon d({"--interval", "0.5", "--history-file", path});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  d.prog().send_signal(SIGINT);
+  auto ended = d.prog().wait(30);
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_NE(ended.err.find("corvane: cannot save history to " + path + ": No such file or directory (os error 2)\n"),
+            std::string::npos)
+      << ended.err;
+}
+
+}  // namespace
+}  // namespace corvane
