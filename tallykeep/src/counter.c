@@ -2,6 +2,7 @@
 #include "counter.h"
 
 #include "alloc.h"
+#include "byteorder.h"
 #include "history.h"
 
 #include <arpa/inet.h>
@@ -137,15 +138,6 @@ void install_release_handlers(void)
 int counter_open_socket(void)
 {
     return socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-}
-
-static void put_u32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-static void put_i64(uint8_t *p, int64_t v) { memcpy(p, &v, 8); }
-static uint32_t get_u32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
 }
 
 bool set_counters(const char *name, uint8_t mode, uint32_t count, int64_t time,

@@ -2,6 +2,7 @@
 #include "history.h"
 
 #include "alloc.h"
+#include "byteorder.h"
 #include "counter_file.h"
 
 #include <netinet/in.h>
@@ -10,21 +11,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-static void put_u32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-static void put_i64(uint8_t *p, int64_t v) { memcpy(p, &v, 8); }
-static uint32_t get_u32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-static int64_t get_i64(const uint8_t *p)
-{
-    int64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
 
 int tz_offset_minutes(time_t t, int *local)
 {
