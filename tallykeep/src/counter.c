@@ -64,33 +64,6 @@ static void block_release_signals(sigset_t *old)
     sigprocmask(SIG_BLOCK, &set, old);
 }
 
-bool counter_lock(int timeout_ms)
-{
-    int id = sem_lookup();
-    if (id < 0)
-        return false;
-    long t = timeout_ms;
-    for (;;) {
-        if (semctl(id, 0, GETVAL) > 0) {
-            struct sembuf op = { 0, -1, IPC_NOWAIT };
-            /* The decrement and the flag change together as far as the
-             * release handler can see. */
-            sigset_t old;
-            block_release_signals(&old);
-            bool taken = semop(id, &op, 1) == 0;
-            if (taken)
-                lock_held = 1;
-            sigprocmask(SIG_SETMASK, &old, NULL);
-            if (taken)
-                return true;
-        }
-        if (t <= 25)
-            return false;
-        sleep_ms(25);
-        t -= 25;
-    }
-}
-
 static void unlock_id(int id)
 {
     if (semctl(id, 0, GETVAL) == 0) {
@@ -111,10 +84,49 @@ void counter_unlock(void)
     sigprocmask(SIG_SETMASK, &old, NULL);
 }
 
-void counter_release_if_held(void)
+static void release_if_held(void)
 {
     if (lock_held)
         counter_unlock();
+}
+
+/* Tables are allocated while the lock is held, and running out of memory
+ * ends the program through exit; leaving the lock taken would stall every
+ * other client of the module until someone resets it. */
+static void release_at_exit_once(void)
+{
+    static bool registered;
+    if (!registered)
+        registered = atexit(release_if_held) == 0;
+}
+
+bool counter_lock(int timeout_ms)
+{
+    int id = sem_lookup();
+    if (id < 0)
+        return false;
+    long t = timeout_ms;
+    for (;;) {
+        if (semctl(id, 0, GETVAL) > 0) {
+            struct sembuf op = { 0, -1, IPC_NOWAIT };
+            /* The decrement and the flag change together as far as the
+             * release handler can see. */
+            sigset_t old;
+            block_release_signals(&old);
+            bool taken = semop(id, &op, 1) == 0;
+            if (taken)
+                lock_held = 1;
+            sigprocmask(SIG_SETMASK, &old, NULL);
+            if (taken) {
+                release_at_exit_once();
+                return true;
+            }
+        }
+        if (t <= 25)
+            return false;
+        sleep_ms(25);
+        t -= 25;
+    }
 }
 
 void release_on_signal(int signo)

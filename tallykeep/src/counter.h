@@ -53,9 +53,6 @@ bool get_counters(const char *name, const char *selector, int format, int timeou
 /* Signal handler for SIGTERM and SIGINT: gives the lock back when this
  * process holds it and ends the program with status 0. */
 void release_on_signal(int signo);
-/* Gives the lock back when this process holds it; for paths that end the
- * program early. */
-void counter_release_if_held(void);
 void install_release_handlers(void);
 
 /* Shared by the history table write, which uses the same lock and socket. */
