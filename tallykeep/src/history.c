@@ -5,12 +5,9 @@
 #include "byteorder.h"
 #include "counter_file.h"
 
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 int tz_offset_minutes(time_t t, int *local)
 {
@@ -44,18 +41,19 @@ static int64_t dst_shift(int64_t t, int now_offset)
     return (int64_t)(tz_offset_minutes((time_t)t, NULL) - now_offset) * 60;
 }
 
-bool history_take_reply(const uint8_t *buf, uint32_t in_reply, HistoryRecord *out,
-                        uint32_t received, uint32_t announced)
+static bool history_unpack(const uint8_t *reply, uint32_t in_reply, void *records,
+                           uint32_t received, uint32_t announced)
 {
-    uint64_t unit = (uint64_t)get_i64(buf + 13);
-    int64_t offset = get_i64(buf + 21);
-    uint8_t fixed = buf[29];
+    HistoryRecord *out = records;
+    uint64_t unit = (uint64_t)get_i64(reply + 13);
+    int64_t offset = get_i64(reply + 21);
+    uint8_t fixed = reply[29];
     int now_offset = tz_offset_minutes(time(NULL), NULL);
     size_t pos = COUNTER_REPLY_HEADER;
     for (uint32_t i = 0; i < in_reply; i++) {
         if (pos + HISTORY_WIRE_HEADER > COUNTER_BUF_SIZE)
             return false;
-        const uint8_t *p = buf + pos;
+        const uint8_t *p = reply + pos;
         uint32_t n = get_u32(p + 20);
         if (n > (COUNTER_BUF_SIZE - pos - HISTORY_WIRE_HEADER) / 8)
             return false;
@@ -79,54 +77,62 @@ bool history_take_reply(const uint8_t *buf, uint32_t in_reply, HistoryRecord *ou
     return true;
 }
 
+static size_t history_wire_size(const void *records, uint32_t i)
+{
+    const HistoryRecord *r = (const HistoryRecord *)records + i;
+    return HISTORY_WIRE_HEADER + (size_t)r->count * 8;
+}
+
+/* The offset now is taken when the first record is packed, once the lock is
+ * held, so that one write uses one offset throughout. */
+typedef struct {
+    bool known;
+    int now_offset;
+} PackClock;
+
+static void history_pack(uint8_t *room, const void *records, uint32_t i, void *state)
+{
+    const HistoryRecord *r = (const HistoryRecord *)records + i;
+    PackClock *clock = state;
+    if (!clock->known) {
+        clock->now_offset = tz_offset_minutes(time(NULL), NULL);
+        clock->known = true;
+    }
+    put_u32(room, r->family);
+    memcpy(room + 4, r->address, 16);
+    put_u32(room + 20, r->count);
+    /* Undo the read path's daylight-saving shift, so a table read and
+     * written back keeps its times. */
+    put_i64(room + 24, r->first - dst_shift(r->first, clock->now_offset));
+    put_i64(room + 32, r->second_time - dst_shift(r->second_time, clock->now_offset));
+    put_i64(room + 40, r->third_time - dst_shift(r->third_time, clock->now_offset));
+    if (r->count)
+        memcpy(room + HISTORY_WIRE_HEADER, r->values, (size_t)r->count * 8);
+}
+
+static void history_discard(void *records, uint32_t count)
+{
+    free_history(records, count);
+}
+
+const RecordFormat history_format = {
+    .code = COUNTER_FORMAT_HISTORY,
+    .record_size = sizeof(HistoryRecord),
+    .wire_size = history_wire_size,
+    .pack = history_pack,
+    .unpack = history_unpack,
+    .discard = history_discard,
+};
+
 bool set_history(const char *name, uint8_t mode, uint32_t count, const HistoryRecord *records,
                  int timeout_ms)
 {
     for (uint32_t i = 0; i < count; i++)
         if (records[i].count > HISTORY_MAX_VALUES)
             return false;
-    static uint8_t buf[COUNTER_BUF_SIZE];
-    memset(buf, 0, sizeof buf);
-    if (!counter_lock(timeout_ms))
-        return false;
-    int fd = counter_open_socket();
-    put_u32(buf + 0, count);
-    buf[12] = COUNTER_FORMAT_HISTORY;
-    buf[13] = mode;
-    strncpy((char *)buf + COUNTER_SET_NAME_OFF, name, COUNTER_SET_NAME_SIZE - 1);
-    if (fd >= 0) {
-        int now_offset = tz_offset_minutes(time(NULL), NULL);
-        size_t pos = COUNTER_SET_HEADER;
-        uint32_t in_request = 0;
-        for (uint32_t i = 0; i < count; i++) {
-            const HistoryRecord *r = &records[i];
-            size_t size = HISTORY_WIRE_HEADER + (size_t)r->count * 8;
-            if (pos + size > COUNTER_BUF_SIZE) {
-                setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE);
-                memset(buf + COUNTER_SET_HEADER, 0, COUNTER_BUF_SIZE - COUNTER_SET_HEADER);
-                put_u32(buf + 4, i);
-                in_request = 0;
-                pos = COUNTER_SET_HEADER;
-            }
-            uint8_t *p = buf + pos;
-            put_u32(p, r->family);
-            memcpy(p + 4, r->address, 16);
-            put_u32(p + 20, r->count);
-            /* Undo the read path's daylight-saving shift, so a table read and
-             * written back keeps its times. */
-            put_i64(p + 24, r->first - dst_shift(r->first, now_offset));
-            put_i64(p + 32, r->second_time - dst_shift(r->second_time, now_offset));
-            put_i64(p + 40, r->third_time - dst_shift(r->third_time, now_offset));
-            if (r->count)
-                memcpy(p + HISTORY_WIRE_HEADER, r->values, (size_t)r->count * 8);
-            pos += size;
-            put_u32(buf + 8, ++in_request);
-        }
-        setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE);
-        close(fd);
-    }
-    counter_unlock();
-    return true;
+    PackClock clock = { false, 0 };
+    return counter_write_table(name, &history_format, mode, 0, records, count, &clock,
+                               timeout_ms);
 }
 
 static bool step_local(int64_t cur, uint64_t unit, int64_t *next, int64_t *fallback)

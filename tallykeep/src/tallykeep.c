@@ -2,6 +2,7 @@
 
 #include "counter.h"
 #include "counter_file.h"
+#include "tables.h"
 
 #include <errno.h>
 #include <stdio.h>

@@ -6,6 +6,7 @@
 #define _GNU_SOURCE
 #include "counter.h"
 #include "history.h"
+#include "tables.h"
 
 #include <dlfcn.h>
 #include <errno.h>
