@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#define COUNTER_LOCK_POLL_MS 25
+
 union semun_arg {
     int val;
     struct semid_ds *buf;
@@ -121,10 +123,10 @@ bool counter_lock(int timeout_ms)
                 return true;
             }
         }
-        if (t <= 25)
+        if (t <= COUNTER_LOCK_POLL_MS)
             return false;
-        sleep_ms(25);
-        t -= 25;
+        sleep_ms(COUNTER_LOCK_POLL_MS);
+        t -= COUNTER_LOCK_POLL_MS;
     }
 }
 
@@ -164,16 +166,16 @@ bool counter_write_table(const char *name, const RecordFormat *format, uint8_t m
     strncpy((char *)buf + COUNTER_SET_NAME_OFF, name, COUNTER_SET_NAME_SIZE - 1);
 
     if (fd >= 0) {
-        size_t pos = COUNTER_SET_HEADER;
+        size_t pos = COUNTER_SET_HEADER_SIZE;
         uint32_t in_request = 0;
         for (uint32_t i = 0; i < count; i++) {
             size_t size = format->wire_size(records, i);
             if (pos + size > COUNTER_BUF_SIZE) {
                 setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE);
                 put_u32(buf + 4, i);
-                memset(buf + COUNTER_SET_HEADER, 0, COUNTER_BUF_SIZE - COUNTER_SET_HEADER);
+                memset(buf + COUNTER_SET_HEADER_SIZE, 0, COUNTER_BUF_SIZE - COUNTER_SET_HEADER_SIZE);
                 in_request = 0;
-                pos = COUNTER_SET_HEADER;
+                pos = COUNTER_SET_HEADER_SIZE;
             }
             format->pack(buf + pos, records, i, pack_state);
             pos += size;
@@ -287,11 +289,11 @@ static void plain_pack(uint8_t *out, const void *records, uint32_t i, void *stat
 static bool plain_unpack(const uint8_t *reply, uint32_t in_reply, void *out, uint32_t received,
                          uint32_t announced)
 {
-    uint32_t fit = (COUNTER_BUF_SIZE - COUNTER_REPLY_HEADER) / COUNTER_RECORD_SIZE;
+    uint32_t fit = (COUNTER_BUF_SIZE - COUNTER_REPLY_HEADER_SIZE) / COUNTER_RECORD_SIZE;
     uint32_t n = in_reply < fit ? in_reply : fit;
     uint32_t room = received < announced ? announced - received : 0;
     uint32_t take = n < room ? n : room;
-    memcpy((CounterRecord *)out + received, reply + COUNTER_REPLY_HEADER,
+    memcpy((CounterRecord *)out + received, reply + COUNTER_REPLY_HEADER_SIZE,
            (size_t)take * COUNTER_RECORD_SIZE);
     return true;
 }

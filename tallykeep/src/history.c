@@ -9,6 +9,9 @@
 #include <string.h>
 #include <sys/time.h>
 
+/* A record without values: family, address, count, three times, mark. */
+#define HISTORY_FILE_RECORD_MIN_SIZE (4 + 16 + 4 + 3 * 8 + 1)
+
 int tz_offset_minutes(time_t t, int *local)
 {
     struct tm u, l;
@@ -49,15 +52,15 @@ static bool history_unpack(const uint8_t *reply, uint32_t in_reply, void *record
     int64_t offset = get_i64(reply + 21);
     uint8_t fixed = reply[29];
     int now_offset = tz_offset_minutes(time(NULL), NULL);
-    size_t pos = COUNTER_REPLY_HEADER;
+    size_t pos = COUNTER_REPLY_HEADER_SIZE;
     for (uint32_t i = 0; i < in_reply; i++) {
-        if (pos + HISTORY_WIRE_HEADER > COUNTER_BUF_SIZE)
+        if (pos + HISTORY_WIRE_HEADER_SIZE > COUNTER_BUF_SIZE)
             return false;
         const uint8_t *p = reply + pos;
         uint32_t n = get_u32(p + 20);
-        if (n > (COUNTER_BUF_SIZE - pos - HISTORY_WIRE_HEADER) / 8)
+        if (n > (COUNTER_BUF_SIZE - pos - HISTORY_WIRE_HEADER_SIZE) / 8)
             return false;
-        pos += HISTORY_WIRE_HEADER + (size_t)n * 8;
+        pos += HISTORY_WIRE_HEADER_SIZE + (size_t)n * 8;
         if (received + i >= announced)
             continue; /* beyond what the first reply announced: dropped */
         HistoryRecord *r = &out[received + i];
@@ -72,7 +75,7 @@ static bool history_unpack(const uint8_t *reply, uint32_t in_reply, void *record
         r->second_time = t2 + dst_shift(t2, now_offset);
         r->third_time = t3 + dst_shift(t3, now_offset);
         r->values = alloc_or_die(((size_t)n + 1) * sizeof *r->values);
-        memcpy(r->values, p + HISTORY_WIRE_HEADER, (size_t)n * 8);
+        memcpy(r->values, p + HISTORY_WIRE_HEADER_SIZE, (size_t)n * 8);
     }
     return true;
 }
@@ -80,7 +83,7 @@ static bool history_unpack(const uint8_t *reply, uint32_t in_reply, void *record
 static size_t history_wire_size(const void *records, uint32_t i)
 {
     const HistoryRecord *r = (const HistoryRecord *)records + i;
-    return HISTORY_WIRE_HEADER + (size_t)r->count * 8;
+    return HISTORY_WIRE_HEADER_SIZE + (size_t)r->count * 8;
 }
 
 /* The offset now is taken when the first record is packed, once the lock is
@@ -107,7 +110,7 @@ static void history_pack(uint8_t *room, const void *records, uint32_t i, void *s
     put_i64(room + 32, r->second_time - dst_shift(r->second_time, clock->now_offset));
     put_i64(room + 40, r->third_time - dst_shift(r->third_time, clock->now_offset));
     if (r->count)
-        memcpy(room + HISTORY_WIRE_HEADER, r->values, (size_t)r->count * 8);
+        memcpy(room + HISTORY_WIRE_HEADER_SIZE, r->values, (size_t)r->count * 8);
 }
 
 static void history_discard(void *records, uint32_t count)
@@ -135,7 +138,7 @@ bool set_history(const char *name, uint8_t mode, uint32_t count, const HistoryRe
                                timeout_ms);
 }
 
-static bool step_local(int64_t cur, uint64_t unit, int64_t *next, int64_t *fallback)
+static bool step_local(int64_t cur, uint64_t unit, int64_t *next, int64_t *fallback_s)
 {
     time_t c = (time_t)cur;
     struct tm tm;
@@ -145,24 +148,24 @@ static bool step_local(int64_t cur, uint64_t unit, int64_t *next, int64_t *fallb
     case PERIOD_MINUTE:
         tm.tm_sec = 0;
         tm.tm_min++;
-        *fallback = 60;
+        *fallback_s = 60;
         break;
     case PERIOD_HOUR:
         tm.tm_sec = tm.tm_min = 0;
         tm.tm_hour++;
-        *fallback = 3600;
+        *fallback_s = 3600;
         break;
     case PERIOD_DAY:
     case PERIOD_WEEK:
         tm.tm_sec = tm.tm_min = tm.tm_hour = 0;
         tm.tm_mday++;
-        *fallback = 86400;
+        *fallback_s = 86400;
         break;
     case PERIOD_MONTH:
         tm.tm_sec = tm.tm_min = tm.tm_hour = 0;
         tm.tm_mday = 1;
         tm.tm_mon++;
-        *fallback = 86400;
+        *fallback_s = 86400;
         break;
     default:
         return false;
@@ -188,10 +191,10 @@ int64_t period_next(int64_t t, uint64_t unit, int64_t offset, bool fixed)
         return r;
     int64_t cur = t;
     while (cur + offset <= t) {
-        int64_t next, fallback;
-        if (!step_local(cur, unit, &next, &fallback))
+        int64_t next, fallback_s;
+        if (!step_local(cur, unit, &next, &fallback_s))
             return 0;
-        cur = next > cur ? next : cur + fallback;
+        cur = next > cur ? next : cur + fallback_s;
     }
     return cur + offset;
 }
@@ -295,7 +298,7 @@ HistoryRecord *read_history_file(const char *path, uint32_t *count)
      * file, not a reason to allocate gigabytes. */
     if (!read_exact(f, &n, 4) || (n && (!read_exact(f, &unit, 8) || !read_exact(f, &offset, 8) ||
                                         !read_exact(f, &fixed, 1))) ||
-        (uint64_t)n * 49 > (uint64_t)size) {
+        (uint64_t)n * HISTORY_FILE_RECORD_MIN_SIZE > (uint64_t)size) {
         fclose(f);
         return NULL;
     }
