@@ -38,7 +38,9 @@ bool write_counter_file(const CounterRecord *records, uint32_t count, const char
     return true;
 }
 
-bool parse_leading_int(const char *token, int64_t *value)
+/* Leading optional sign and decimal digits; rest of the token ignored.
+ * Saturates at the 64-bit limits. False when no digit follows the sign. */
+static bool parse_leading_int(const char *token, int64_t *value)
 {
     const char *p = token;
     bool negative = false;
