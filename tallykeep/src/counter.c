@@ -173,7 +173,8 @@ bool counter_write_table(const char *name, const RecordFormat *format, uint8_t m
             if (pos + size > COUNTER_BUF_SIZE) {
                 setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE);
                 put_u32(buf + 4, i);
-                memset(buf + COUNTER_SET_HEADER_SIZE, 0, COUNTER_BUF_SIZE - COUNTER_SET_HEADER_SIZE);
+                memset(buf + COUNTER_SET_HEADER_SIZE, 0,
+                       COUNTER_BUF_SIZE - COUNTER_SET_HEADER_SIZE);
                 in_request = 0;
                 pos = COUNTER_SET_HEADER_SIZE;
             }
@@ -280,10 +281,10 @@ static size_t plain_wire_size(const void *records, uint32_t i)
     return COUNTER_RECORD_SIZE;
 }
 
-static void plain_pack(uint8_t *out, const void *records, uint32_t i, void *state)
+static void plain_pack(uint8_t *room, const void *records, uint32_t i, void *state)
 {
     (void)state;
-    memcpy(out, (const CounterRecord *)records + i, COUNTER_RECORD_SIZE);
+    memcpy(room, (const CounterRecord *)records + i, COUNTER_RECORD_SIZE);
 }
 
 static bool plain_unpack(const uint8_t *reply, uint32_t in_reply, void *out, uint32_t received,

@@ -1,9 +1,9 @@
 /* The traffic accounting module's counter tables as seen from user space:
- * request layouts, the shared System V semaphore that serialises every
- * client, and the chunked read and write of whole tables. A record format
- * (RecordFormat) only packs and unpacks its records; the lock, the socket
- * and the chunking stay here. Nothing here prints; the caller decides what
- * a failure means to the user. */
+ * record and request layouts, the shared System V semaphore that
+ * serialises every client, and the chunked read and write of whole tables.
+ * A record format (RecordFormat) only packs and unpacks its records; the
+ * lock, the socket and the chunking stay here. Nothing here prints; the
+ * caller decides what a failure means to the user. */
 #ifndef TALLYKEEP_COUNTER_H
 #define TALLYKEEP_COUNTER_H
 

@@ -23,7 +23,8 @@
 #define HISTORY_WIRE_HEADER_SIZE 48
 /* The most values of one record: one more would not fit an empty write
  * request. */
-#define HISTORY_MAX_VALUES ((COUNTER_BUF_SIZE - COUNTER_SET_HEADER_SIZE - HISTORY_WIRE_HEADER_SIZE) / 8)
+#define HISTORY_MAX_VALUES \
+    ((COUNTER_BUF_SIZE - COUNTER_SET_HEADER_SIZE - HISTORY_WIRE_HEADER_SIZE) / 8)
 
 typedef struct {
     uint32_t family;
