@@ -1,17 +1,14 @@
 #include "alloc.h"
 
-#include "counter.h"
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+/* Through exit, so that exit handlers can give back what must not outlive
+ * the process. */
 static void die_no_memory(void)
 {
     fputs("ERROR: MALLOC FAILURE!\n", stderr);
-    /* Tables are allocated while the module lock is held; leaving it taken
-     * would stall every other client of the module until someone resets it. */
-    counter_release_if_held();
     exit(1);
 }
 

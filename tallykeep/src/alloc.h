@@ -1,6 +1,7 @@
 /* Allocation for tallykeep: every allocation of the program goes through
  * these, so running out of memory always ends the same way (a fixed line on
- * standard error and status 1). They never return NULL. */
+ * standard error and status 1, through exit so that exit handlers run).
+ * They never return NULL. */
 #ifndef TALLYKEEP_ALLOC_H
 #define TALLYKEEP_ALLOC_H
 

@@ -2,7 +2,7 @@
 #include "counter.h"
 
 #include "alloc.h"
-#include "history.h"
+#include "byteorder.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#define COUNTER_LOCK_POLL_MS 25
 
 union semun_arg {
     int val;
@@ -63,33 +65,6 @@ static void block_release_signals(sigset_t *old)
     sigprocmask(SIG_BLOCK, &set, old);
 }
 
-bool counter_lock(int timeout_ms)
-{
-    int id = sem_lookup();
-    if (id < 0)
-        return false;
-    long t = timeout_ms;
-    for (;;) {
-        if (semctl(id, 0, GETVAL) > 0) {
-            struct sembuf op = { 0, -1, IPC_NOWAIT };
-            /* The decrement and the flag change together as far as the
-             * release handler can see. */
-            sigset_t old;
-            block_release_signals(&old);
-            bool taken = semop(id, &op, 1) == 0;
-            if (taken)
-                lock_held = 1;
-            sigprocmask(SIG_SETMASK, &old, NULL);
-            if (taken)
-                return true;
-        }
-        if (t <= 25)
-            return false;
-        sleep_ms(25);
-        t -= 25;
-    }
-}
-
 static void unlock_id(int id)
 {
     if (semctl(id, 0, GETVAL) == 0) {
@@ -110,10 +85,49 @@ void counter_unlock(void)
     sigprocmask(SIG_SETMASK, &old, NULL);
 }
 
-void counter_release_if_held(void)
+static void release_if_held(void)
 {
     if (lock_held)
         counter_unlock();
+}
+
+/* Tables are allocated while the lock is held, and running out of memory
+ * ends the program through exit; leaving the lock taken would stall every
+ * other client of the module until someone resets it. */
+static void release_at_exit_once(void)
+{
+    static bool registered;
+    if (!registered)
+        registered = atexit(release_if_held) == 0;
+}
+
+bool counter_lock(int timeout_ms)
+{
+    int id = sem_lookup();
+    if (id < 0)
+        return false;
+    long t = timeout_ms;
+    for (;;) {
+        if (semctl(id, 0, GETVAL) > 0) {
+            struct sembuf op = { 0, -1, IPC_NOWAIT };
+            /* The decrement and the flag change together as far as the
+             * release handler can see. */
+            sigset_t old;
+            block_release_signals(&old);
+            bool taken = semop(id, &op, 1) == 0;
+            if (taken)
+                lock_held = 1;
+            sigprocmask(SIG_SETMASK, &old, NULL);
+            if (taken) {
+                release_at_exit_once();
+                return true;
+            }
+        }
+        if (t <= COUNTER_LOCK_POLL_MS)
+            return false;
+        sleep_ms(COUNTER_LOCK_POLL_MS);
+        t -= COUNTER_LOCK_POLL_MS;
+    }
 }
 
 void release_on_signal(int signo)
@@ -134,52 +148,39 @@ void install_release_handlers(void)
     signal(SIGINT, release_on_signal);
 }
 
-int counter_open_socket(void)
-{
-    return socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-}
-
-static void put_u32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-static void put_i64(uint8_t *p, int64_t v) { memcpy(p, &v, 8); }
-static uint32_t get_u32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-bool set_counters(const char *name, uint8_t mode, uint32_t count, int64_t time,
-                  const CounterRecord *records, int timeout_ms)
+bool counter_write_table(const char *name, const RecordFormat *format, uint8_t mode,
+                         int64_t time, const void *records, uint32_t count, void *pack_state,
+                         int timeout_ms)
 {
     static uint8_t buf[COUNTER_BUF_SIZE];
     memset(buf, 0, sizeof buf);
     if (!counter_lock(timeout_ms))
         return false;
-    int fd = counter_open_socket();
+    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
 
     put_u32(buf + 0, count);
-    put_u32(buf + 4, 0);
-    put_u32(buf + 8, 0);
-    buf[12] = COUNTER_FORMAT_PLAIN;
+    buf[12] = format->code;
     buf[13] = mode;
     put_i64(buf + 14, time);
     /* The module keeps 49 characters and a terminating zero. */
     strncpy((char *)buf + COUNTER_SET_NAME_OFF, name, COUNTER_SET_NAME_SIZE - 1);
 
     if (fd >= 0) {
+        size_t pos = COUNTER_SET_HEADER_SIZE;
         uint32_t in_request = 0;
         for (uint32_t i = 0; i < count; i++) {
-            memcpy(buf + COUNTER_SET_HEADER + (size_t)in_request * COUNTER_RECORD_SIZE,
-                   &records[i], COUNTER_RECORD_SIZE);
-            in_request++;
-            put_u32(buf + 8, in_request);
-            if (in_request == COUNTER_PER_REQUEST && i + 1 < count) {
+            size_t size = format->wire_size(records, i);
+            if (pos + size > COUNTER_BUF_SIZE) {
                 setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE);
-                put_u32(buf + 4, i + 1);
-                memset(buf + COUNTER_SET_HEADER, 0, COUNTER_BUF_SIZE - COUNTER_SET_HEADER);
+                put_u32(buf + 4, i);
+                memset(buf + COUNTER_SET_HEADER_SIZE, 0,
+                       COUNTER_BUF_SIZE - COUNTER_SET_HEADER_SIZE);
                 in_request = 0;
-                put_u32(buf + 8, 0);
+                pos = COUNTER_SET_HEADER_SIZE;
             }
+            format->pack(buf + pos, records, i, pack_state);
+            pos += size;
+            put_u32(buf + 8, ++in_request);
         }
         setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE);
         close(fd);
@@ -188,7 +189,7 @@ bool set_counters(const char *name, uint8_t mode, uint32_t count, int64_t time,
     return true;
 }
 
-void counter_selector(const char *selector, uint32_t *family, uint8_t address[16])
+static void selector_address(const char *selector, uint32_t *family, uint8_t address[16])
 {
     memset(address, 0, 16);
     *family = AF_INET;
@@ -202,30 +203,28 @@ void counter_selector(const char *selector, uint32_t *family, uint8_t address[16
 }
 
 static void build_get_request(uint8_t *buf, const char *name, uint32_t family,
-                              const uint8_t address[16], uint32_t start, int format)
+                              const uint8_t address[16], uint32_t start, uint8_t format)
 {
     memset(buf, 0, COUNTER_BUF_SIZE);
     put_u32(buf + 0, family);
     memcpy(buf + 4, address, 16);
     put_u32(buf + 20, start);
-    buf[24] = (uint8_t)format;
+    buf[24] = format;
     size_t room = COUNTER_BUF_SIZE - COUNTER_GET_NAME_OFF - 1;
     size_t n = strlen(name);
     memcpy(buf + COUNTER_GET_NAME_OFF, name, n < room ? n : room);
 }
 
-bool get_counters(const char *name, const char *selector, int format, int timeout_ms,
-                  void **records, uint32_t *count)
+bool counter_read_table(const char *name, const char *selector, const RecordFormat *format,
+                        int timeout_ms, void **records, uint32_t *count)
 {
     static uint8_t buf[COUNTER_BUF_SIZE];
     memset(buf, 0, sizeof buf);
     *records = NULL;
     *count = 0;
-    if (format != COUNTER_FORMAT_PLAIN && format != COUNTER_FORMAT_HISTORY)
-        return false;
     if (!counter_lock(timeout_ms))
         return false;
-    int fd = counter_open_socket();
+    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     if (fd < 0) {
         counter_unlock();
         return false;
@@ -233,11 +232,11 @@ bool get_counters(const char *name, const char *selector, int format, int timeou
 
     uint32_t family;
     uint8_t address[16];
-    counter_selector(selector, &family, address);
-    build_get_request(buf, name, family, address, 0, format);
+    selector_address(selector, &family, address);
+    build_get_request(buf, name, family, address, 0, format->code);
 
     void *out = NULL;
-    uint32_t announced = 0; /* total of the first reply: the size of *out */
+    uint32_t announced = 0; /* total of the first reply: the size of out */
     uint32_t received = 0;
     bool ok = false;
     for (bool first = true;; first = false) {
@@ -248,20 +247,10 @@ bool get_counters(const char *name, const char *selector, int format, int timeou
         uint32_t in_reply = get_u32(buf + 9);
         if (first) {
             announced = total;
-            size_t each = format == COUNTER_FORMAT_PLAIN ? sizeof(CounterRecord)
-                                                         : sizeof(HistoryRecord);
-            out = alloc_or_die(((size_t)total + 1) * each);
+            out = alloc_or_die(((size_t)total + 1) * format->record_size);
         }
-        if (format == COUNTER_FORMAT_PLAIN) {
-            uint32_t fit = (COUNTER_BUF_SIZE - COUNTER_REPLY_HEADER) / COUNTER_RECORD_SIZE;
-            uint32_t n = in_reply < fit ? in_reply : fit;
-            uint32_t room = received < announced ? announced - received : 0;
-            uint32_t take = n < room ? n : room;
-            memcpy((CounterRecord *)out + received, buf + COUNTER_REPLY_HEADER,
-                   (size_t)take * COUNTER_RECORD_SIZE);
-        } else if (!history_take_reply(buf, in_reply, (HistoryRecord *)out, received, announced)) {
+        if (!format->unpack(buf, in_reply, out, received, announced))
             break;
-        }
         /* A reply that brings nothing while records are still due would make
          * this loop ask the same question for ever. */
         if (in_reply == 0 && received < total)
@@ -271,18 +260,63 @@ bool get_counters(const char *name, const char *selector, int format, int timeou
             ok = true;
             break;
         }
-        build_get_request(buf, name, family, address, received, format);
+        build_get_request(buf, name, family, address, received, format->code);
     }
     close(fd);
     counter_unlock();
     if (!ok) {
-        if (out && format == COUNTER_FORMAT_HISTORY)
-            free_history(out, announced);
-        else
-            free(out);
+        if (out)
+            format->discard(out, announced);
         return false;
     }
     *records = out;
     *count = announced;
     return true;
+}
+
+static size_t plain_wire_size(const void *records, uint32_t i)
+{
+    (void)records;
+    (void)i;
+    return COUNTER_RECORD_SIZE;
+}
+
+static void plain_pack(uint8_t *room, const void *records, uint32_t i, void *state)
+{
+    (void)state;
+    memcpy(room, (const CounterRecord *)records + i, COUNTER_RECORD_SIZE);
+}
+
+static bool plain_unpack(const uint8_t *reply, uint32_t in_reply, void *out, uint32_t received,
+                         uint32_t announced)
+{
+    uint32_t fit = (COUNTER_BUF_SIZE - COUNTER_REPLY_HEADER_SIZE) / COUNTER_RECORD_SIZE;
+    uint32_t n = in_reply < fit ? in_reply : fit;
+    uint32_t room = received < announced ? announced - received : 0;
+    uint32_t take = n < room ? n : room;
+    memcpy((CounterRecord *)out + received, reply + COUNTER_REPLY_HEADER_SIZE,
+           (size_t)take * COUNTER_RECORD_SIZE);
+    return true;
+}
+
+static void plain_discard(void *records, uint32_t count)
+{
+    (void)count;
+    free(records);
+}
+
+const RecordFormat counter_plain_format = {
+    .code = COUNTER_FORMAT_PLAIN,
+    .record_size = sizeof(CounterRecord),
+    .wire_size = plain_wire_size,
+    .pack = plain_pack,
+    .unpack = plain_unpack,
+    .discard = plain_discard,
+};
+
+bool set_counters(const char *name, uint8_t mode, uint32_t count, int64_t time,
+                  const CounterRecord *records, int timeout_ms)
+{
+    return counter_write_table(name, &counter_plain_format, mode, time, records, count, NULL,
+                               timeout_ms);
 }

@@ -1,29 +1,31 @@
 /* The traffic accounting module's counter tables as seen from user space:
- * record and request layouts, the shared System V semaphore that serialises
- * every client, and the chunked table read and write. Nothing here prints;
- * the caller decides what a failure means to the user. */
+ * record and request layouts, the shared System V semaphore that
+ * serialises every client, and the chunked read and write of whole tables.
+ * A record format (RecordFormat) only packs and unpacks its records; the
+ * lock, the socket and the chunking stay here. Nothing here prints; the
+ * caller decides what a failure means to the user. */
 #ifndef TALLYKEEP_COUNTER_H
 #define TALLYKEEP_COUNTER_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #define COUNTER_OPT_SET 2048
 #define COUNTER_OPT_GET 2049
 #define COUNTER_SEM_KEY 12699666 /* 0x00C1C812, shared with other clients */
 
+/* Sizes (_SIZE) and offsets (_OFF) in bytes. */
 #define COUNTER_BUF_SIZE 16384
-#define COUNTER_SET_HEADER 72
+#define COUNTER_SET_HEADER_SIZE 72
 #define COUNTER_SET_NAME_OFF 22
 #define COUNTER_SET_NAME_SIZE 50
 #define COUNTER_GET_NAME_OFF 25
-#define COUNTER_REPLY_HEADER 30
+#define COUNTER_REPLY_HEADER_SIZE 30
 #define COUNTER_RECORD_SIZE 28
-#define COUNTER_PER_REQUEST 582 /* 72 + 582 * 28 = 16368 <= 16384 */
 #define COUNTER_TIMEOUT_MS 5000
 
 #define COUNTER_FORMAT_PLAIN 0
-#define COUNTER_FORMAT_HISTORY 1
 
 /* Same layout in memory and on the wire: 28 bytes, native byte order. */
 typedef struct __attribute__((packed)) {
@@ -34,32 +36,54 @@ typedef struct __attribute__((packed)) {
 
 _Static_assert(sizeof(CounterRecord) == COUNTER_RECORD_SIZE, "CounterRecord must be 28 bytes");
 
+/* How the records of one format travel; the exchange hands a format its
+ * room in a request and each reply, and never looks inside a record. */
+typedef struct {
+    uint8_t code; /* the format byte of requests */
+    size_t record_size; /* one record in memory */
+    /* Bytes that records[i] takes in a write request. */
+    size_t (*wire_size)(const void *records, uint32_t i);
+    /* Writes records[i] into zeroed room of wire_size bytes; state is the
+     * writer's, passed through from counter_write_table. */
+    void (*pack)(uint8_t *room, const void *records, uint32_t i, void *state);
+    /* Fills out[received ...] from a read reply carrying in_reply records,
+     * never beyond announced (the size of out). False when the reply is
+     * malformed. */
+    bool (*unpack)(const uint8_t *reply, uint32_t in_reply, void *out, uint32_t received,
+                   uint32_t announced);
+    /* Frees a list of count records, including any they own. */
+    void (*discard)(void *records, uint32_t count);
+} RecordFormat;
+
+/* CounterRecord, 28 bytes each, the same in memory and on the wire. */
+extern const RecordFormat counter_plain_format;
+
 /* Takes the module lock, polling every 25 ms until timeout_ms runs out. */
 bool counter_lock(int timeout_ms);
 void counter_unlock(void);
 
-/* Writes a whole table under one hold of the lock. Success means only that
- * the lock was taken: the module does not answer writes. */
+/* Writes a whole table under one hold of the lock, as many records per
+ * request as fit and the last request always sent (header only for no
+ * records). Every record must fit an empty request; the caller sees to
+ * that. Success means only that the lock was taken: the module does not
+ * answer writes. */
+bool counter_write_table(const char *name, const RecordFormat *format, uint8_t mode,
+                         int64_t time, const void *records, uint32_t count, void *pack_state,
+                         int timeout_ms);
+
+/* Reads a whole table under one hold of the lock; *count is the total that
+ * the module announced in its first reply. On failure *records is NULL and
+ * *count 0. The caller frees the list with format->discard. */
+bool counter_read_table(const char *name, const char *selector, const RecordFormat *format,
+                        int timeout_ms, void **records, uint32_t *count);
+
+/* counter_write_table with CounterRecords. */
 bool set_counters(const char *name, uint8_t mode, uint32_t count, int64_t time,
                   const CounterRecord *records, int timeout_ms);
-
-/* Reads a whole table. With format 0 *records becomes a CounterRecord array,
- * with format 1 a HistoryRecord array (history.h); *count is the total that
- * the module announced in its first reply. On failure *records is NULL and
- * *count 0. The caller frees (free, or free_history for format 1). */
-bool get_counters(const char *name, const char *selector, int format, int timeout_ms,
-                  void **records, uint32_t *count);
 
 /* Signal handler for SIGTERM and SIGINT: gives the lock back when this
  * process holds it and ends the program with status 0. */
 void release_on_signal(int signo);
-/* Gives the lock back when this process holds it; for paths that end the
- * program early. */
-void counter_release_if_held(void);
 void install_release_handlers(void);
-
-/* Shared by the history table write, which uses the same lock and socket. */
-int counter_open_socket(void);
-void counter_selector(const char *selector, uint32_t *family, uint8_t address[16]);
 
 #endif

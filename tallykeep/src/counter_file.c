@@ -9,6 +9,9 @@
 #include <string.h>
 #include <time.h>
 
+#define COUNTER_FILE_READ_SIZE 4087
+#define COUNTER_FILE_GROW_SIZE 4086
+
 void address_text(uint32_t family, const uint8_t address[16], char *out, size_t size)
 {
     int af = family == 2 ? AF_INET : family == 10 ? AF_INET6 : -1;
@@ -35,7 +38,9 @@ bool write_counter_file(const CounterRecord *records, uint32_t count, const char
     return true;
 }
 
-bool parse_leading_int(const char *token, int64_t *value)
+/* Leading optional sign and decimal digits; rest of the token ignored.
+ * Saturates at the 64-bit limits. False when no digit follows the sign. */
+static bool parse_leading_int(const char *token, int64_t *value)
 {
     const char *p = token;
     bool negative = false;
@@ -134,17 +139,17 @@ CounterRecord *read_counter_file(const char *path, uint32_t *count, int64_t *sav
     FILE *f = fopen(path, "r");
     if (!f)
         return NULL;
-    size_t cap = 4087, len = 0;
+    size_t cap = COUNTER_FILE_READ_SIZE, len = 0;
     char *text = alloc_or_die(cap);
     for (;;) {
         len += fread(text + len, 1, cap - 1 - len, f);
         if (len < cap - 1)
             break;
-        char *grown = alloc_or_die(cap + 4086);
+        char *grown = alloc_or_die(cap + COUNTER_FILE_GROW_SIZE);
         memcpy(grown, text, len);
         free(text);
         text = grown;
-        cap += 4086;
+        cap += COUNTER_FILE_GROW_SIZE;
     }
     /* A path that opens but cannot be read (a directory, an I/O error) must
      * not pass for an empty file: restoring it would wipe the table. */

@@ -22,10 +22,6 @@ CounterRecord *read_counter_file(const char *path, uint32_t *count, int64_t *sav
 /* Parses text the same way read_counter_file parses a file's content. */
 CounterRecord *parse_counter_text(const char *text, uint32_t *count, int64_t *saved_time);
 
-/* Leading optional sign and decimal digits; rest of the token ignored.
- * Saturates at the 64-bit limits. False when no digit follows the sign. */
-bool parse_leading_int(const char *token, int64_t *value);
-
 /* Standard text of an address: dotted decimal, the compressed IPv6 form, or
  * "-" for a family that is neither. */
 void address_text(uint32_t family, const uint8_t address[16], char *out, size_t size);

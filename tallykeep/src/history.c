@@ -2,29 +2,15 @@
 #include "history.h"
 
 #include "alloc.h"
+#include "byteorder.h"
 #include "counter_file.h"
 
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
-static void put_u32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-static void put_i64(uint8_t *p, int64_t v) { memcpy(p, &v, 8); }
-static uint32_t get_u32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-static int64_t get_i64(const uint8_t *p)
-{
-    int64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
+/* A record without values: family, address, count, three times, mark. */
+#define HISTORY_FILE_RECORD_MIN_SIZE (4 + 16 + 4 + 3 * 8 + 1)
 
 int tz_offset_minutes(time_t t, int *local)
 {
@@ -58,22 +44,23 @@ static int64_t dst_shift(int64_t t, int now_offset)
     return (int64_t)(tz_offset_minutes((time_t)t, NULL) - now_offset) * 60;
 }
 
-bool history_take_reply(const uint8_t *buf, uint32_t in_reply, HistoryRecord *out,
-                        uint32_t received, uint32_t announced)
+static bool history_unpack(const uint8_t *reply, uint32_t in_reply, void *records,
+                           uint32_t received, uint32_t announced)
 {
-    uint64_t unit = (uint64_t)get_i64(buf + 13);
-    int64_t offset = get_i64(buf + 21);
-    uint8_t fixed = buf[29];
+    HistoryRecord *out = records;
+    uint64_t unit = (uint64_t)get_i64(reply + 13);
+    int64_t offset = get_i64(reply + 21);
+    uint8_t fixed = reply[29];
     int now_offset = tz_offset_minutes(time(NULL), NULL);
-    size_t pos = COUNTER_REPLY_HEADER;
+    size_t pos = COUNTER_REPLY_HEADER_SIZE;
     for (uint32_t i = 0; i < in_reply; i++) {
-        if (pos + HISTORY_WIRE_HEADER > COUNTER_BUF_SIZE)
+        if (pos + HISTORY_WIRE_HEADER_SIZE > COUNTER_BUF_SIZE)
             return false;
-        const uint8_t *p = buf + pos;
+        const uint8_t *p = reply + pos;
         uint32_t n = get_u32(p + 20);
-        if (n > (COUNTER_BUF_SIZE - pos - HISTORY_WIRE_HEADER) / 8)
+        if (n > (COUNTER_BUF_SIZE - pos - HISTORY_WIRE_HEADER_SIZE) / 8)
             return false;
-        pos += HISTORY_WIRE_HEADER + (size_t)n * 8;
+        pos += HISTORY_WIRE_HEADER_SIZE + (size_t)n * 8;
         if (received + i >= announced)
             continue; /* beyond what the first reply announced: dropped */
         HistoryRecord *r = &out[received + i];
@@ -88,10 +75,57 @@ bool history_take_reply(const uint8_t *buf, uint32_t in_reply, HistoryRecord *ou
         r->second_time = t2 + dst_shift(t2, now_offset);
         r->third_time = t3 + dst_shift(t3, now_offset);
         r->values = alloc_or_die(((size_t)n + 1) * sizeof *r->values);
-        memcpy(r->values, p + HISTORY_WIRE_HEADER, (size_t)n * 8);
+        memcpy(r->values, p + HISTORY_WIRE_HEADER_SIZE, (size_t)n * 8);
     }
     return true;
 }
+
+static size_t history_wire_size(const void *records, uint32_t i)
+{
+    const HistoryRecord *r = (const HistoryRecord *)records + i;
+    return HISTORY_WIRE_HEADER_SIZE + (size_t)r->count * 8;
+}
+
+/* The offset now is taken when the first record is packed, once the lock is
+ * held, so that one write uses one offset throughout. */
+typedef struct {
+    bool known;
+    int now_offset;
+} PackClock;
+
+static void history_pack(uint8_t *room, const void *records, uint32_t i, void *state)
+{
+    const HistoryRecord *r = (const HistoryRecord *)records + i;
+    PackClock *clock = state;
+    if (!clock->known) {
+        clock->now_offset = tz_offset_minutes(time(NULL), NULL);
+        clock->known = true;
+    }
+    put_u32(room, r->family);
+    memcpy(room + 4, r->address, 16);
+    put_u32(room + 20, r->count);
+    /* Undo the read path's daylight-saving shift, so a table read and
+     * written back keeps its times. */
+    put_i64(room + 24, r->first - dst_shift(r->first, clock->now_offset));
+    put_i64(room + 32, r->second_time - dst_shift(r->second_time, clock->now_offset));
+    put_i64(room + 40, r->third_time - dst_shift(r->third_time, clock->now_offset));
+    if (r->count)
+        memcpy(room + HISTORY_WIRE_HEADER_SIZE, r->values, (size_t)r->count * 8);
+}
+
+static void history_discard(void *records, uint32_t count)
+{
+    free_history(records, count);
+}
+
+const RecordFormat history_format = {
+    .code = COUNTER_FORMAT_HISTORY,
+    .record_size = sizeof(HistoryRecord),
+    .wire_size = history_wire_size,
+    .pack = history_pack,
+    .unpack = history_unpack,
+    .discard = history_discard,
+};
 
 bool set_history(const char *name, uint8_t mode, uint32_t count, const HistoryRecord *records,
                  int timeout_ms)
@@ -99,51 +133,12 @@ bool set_history(const char *name, uint8_t mode, uint32_t count, const HistoryRe
     for (uint32_t i = 0; i < count; i++)
         if (records[i].count > HISTORY_MAX_VALUES)
             return false;
-    static uint8_t buf[COUNTER_BUF_SIZE];
-    memset(buf, 0, sizeof buf);
-    if (!counter_lock(timeout_ms))
-        return false;
-    int fd = counter_open_socket();
-    put_u32(buf + 0, count);
-    buf[12] = COUNTER_FORMAT_HISTORY;
-    buf[13] = mode;
-    strncpy((char *)buf + COUNTER_SET_NAME_OFF, name, COUNTER_SET_NAME_SIZE - 1);
-    if (fd >= 0) {
-        int now_offset = tz_offset_minutes(time(NULL), NULL);
-        size_t pos = COUNTER_SET_HEADER;
-        uint32_t in_request = 0;
-        for (uint32_t i = 0; i < count; i++) {
-            const HistoryRecord *r = &records[i];
-            size_t size = HISTORY_WIRE_HEADER + (size_t)r->count * 8;
-            if (pos + size > COUNTER_BUF_SIZE) {
-                setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE);
-                memset(buf + COUNTER_SET_HEADER, 0, COUNTER_BUF_SIZE - COUNTER_SET_HEADER);
-                put_u32(buf + 4, i);
-                in_request = 0;
-                pos = COUNTER_SET_HEADER;
-            }
-            uint8_t *p = buf + pos;
-            put_u32(p, r->family);
-            memcpy(p + 4, r->address, 16);
-            put_u32(p + 20, r->count);
-            /* Undo the read path's daylight-saving shift, so a table read and
-             * written back keeps its times. */
-            put_i64(p + 24, r->first - dst_shift(r->first, now_offset));
-            put_i64(p + 32, r->second_time - dst_shift(r->second_time, now_offset));
-            put_i64(p + 40, r->third_time - dst_shift(r->third_time, now_offset));
-            if (r->count)
-                memcpy(p + HISTORY_WIRE_HEADER, r->values, (size_t)r->count * 8);
-            pos += size;
-            put_u32(buf + 8, ++in_request);
-        }
-        setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE);
-        close(fd);
-    }
-    counter_unlock();
-    return true;
+    PackClock clock = { false, 0 };
+    return counter_write_table(name, &history_format, mode, 0, records, count, &clock,
+                               timeout_ms);
 }
 
-static bool step_local(int64_t cur, uint64_t unit, int64_t *next, int64_t *fallback)
+static bool step_local(int64_t cur, uint64_t unit, int64_t *next, int64_t *fallback_s)
 {
     time_t c = (time_t)cur;
     struct tm tm;
@@ -153,24 +148,24 @@ static bool step_local(int64_t cur, uint64_t unit, int64_t *next, int64_t *fallb
     case PERIOD_MINUTE:
         tm.tm_sec = 0;
         tm.tm_min++;
-        *fallback = 60;
+        *fallback_s = 60;
         break;
     case PERIOD_HOUR:
         tm.tm_sec = tm.tm_min = 0;
         tm.tm_hour++;
-        *fallback = 3600;
+        *fallback_s = 3600;
         break;
     case PERIOD_DAY:
     case PERIOD_WEEK:
         tm.tm_sec = tm.tm_min = tm.tm_hour = 0;
         tm.tm_mday++;
-        *fallback = 86400;
+        *fallback_s = 86400;
         break;
     case PERIOD_MONTH:
         tm.tm_sec = tm.tm_min = tm.tm_hour = 0;
         tm.tm_mday = 1;
         tm.tm_mon++;
-        *fallback = 86400;
+        *fallback_s = 86400;
         break;
     default:
         return false;
@@ -196,10 +191,10 @@ int64_t period_next(int64_t t, uint64_t unit, int64_t offset, bool fixed)
         return r;
     int64_t cur = t;
     while (cur + offset <= t) {
-        int64_t next, fallback;
-        if (!step_local(cur, unit, &next, &fallback))
+        int64_t next, fallback_s;
+        if (!step_local(cur, unit, &next, &fallback_s))
             return 0;
-        cur = next > cur ? next : cur + fallback;
+        cur = next > cur ? next : cur + fallback_s;
     }
     return cur + offset;
 }
@@ -303,7 +298,7 @@ HistoryRecord *read_history_file(const char *path, uint32_t *count)
      * file, not a reason to allocate gigabytes. */
     if (!read_exact(f, &n, 4) || (n && (!read_exact(f, &unit, 8) || !read_exact(f, &offset, 8) ||
                                         !read_exact(f, &fixed, 1))) ||
-        (uint64_t)n * 49 > (uint64_t)size) {
+        (uint64_t)n * HISTORY_FILE_RECORD_MIN_SIZE > (uint64_t)size) {
         fclose(f);
         return NULL;
     }

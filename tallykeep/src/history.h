@@ -12,15 +12,19 @@
 #include <stdio.h>
 #include <time.h>
 
+#define COUNTER_FORMAT_HISTORY 1
+
 #define PERIOD_MINUTE 80
 #define PERIOD_HOUR 81
 #define PERIOD_DAY 82
 #define PERIOD_WEEK 83 /* weeks start on Sunday */
 #define PERIOD_MONTH 84
 
-#define HISTORY_WIRE_HEADER 48
-/* A record whose wire form does not fit in an empty write request. */
-#define HISTORY_MAX_VALUES ((COUNTER_BUF_SIZE - COUNTER_SET_HEADER - HISTORY_WIRE_HEADER) / 8)
+#define HISTORY_WIRE_HEADER_SIZE 48
+/* The most values of one record: one more would not fit an empty write
+ * request. */
+#define HISTORY_MAX_VALUES \
+    ((COUNTER_BUF_SIZE - COUNTER_SET_HEADER_SIZE - HISTORY_WIRE_HEADER_SIZE) / 8)
 
 typedef struct {
     uint32_t family;
@@ -35,11 +39,10 @@ typedef struct {
     int64_t *values; /* count values, oldest first; room for one more */
 } HistoryRecord;
 
-/* Fills out[received ...] from a format-1 read reply carrying in_reply
- * records, never beyond announced. False when a record overruns the
- * buffer. Used by get_counters. */
-bool history_take_reply(const uint8_t *buf, uint32_t in_reply, HistoryRecord *out,
-                        uint32_t received, uint32_t announced);
+/* HistoryRecord: its times corrected for daylight saving on the way in and
+ * back on the way out; a reply record that overruns the buffer fails the
+ * read. */
+extern const RecordFormat history_format;
 
 /* False without sending anything when a record holds more than
  * HISTORY_MAX_VALUES values, or when the lock cannot be taken. */

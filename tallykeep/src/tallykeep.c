@@ -2,6 +2,7 @@
 
 #include "counter.h"
 #include "counter_file.h"
+#include "tables.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -38,7 +39,7 @@ static void save_id(const char *dir, const char *id)
         fprintf(stderr, "tallykeep: no counter for id \"%s\"\n", id);
         return;
     }
-    char path[TALLYKEEP_PATH_MAX];
+    char path[TALLYKEEP_PATH_SIZE];
     counter_file_path(dir, id, path, sizeof path);
     if (!write_counter_file(records, count, path))
         fprintf(stderr, "tallykeep: cannot write %s: %s\n", path, strerror(errno));
@@ -47,7 +48,7 @@ static void save_id(const char *dir, const char *id)
 
 static void restore_id(const char *dir, const char *id)
 {
-    char path[TALLYKEEP_PATH_MAX];
+    char path[TALLYKEEP_PATH_SIZE];
     counter_file_path(dir, id, path, sizeof path);
     uint32_t count;
     int64_t saved;
@@ -74,7 +75,7 @@ int tallykeep_main(int argc, char **argv)
 
     const char *dir = argv[2];
     const char *idfile = argc > 3 ? argv[3] : TALLYKEEP_DEFAULT_IDFILE;
-    if (save && time(NULL) < TALLYKEEP_CLOCK_THRESHOLD) {
+    if (save && time(NULL) < TALLYKEEP_CLOCK_MIN_S) {
         fputs("tallykeep: clock not set, refusing to save\n", stderr);
         return 0;
     }
@@ -88,7 +89,7 @@ int tallykeep_main(int argc, char **argv)
 
     /* A line longer than the buffer is taken piece by piece, each piece an
      * id of its own: the ids written by the firmware's scripts are short. */
-    char line[TALLYKEEP_LINE_BUFFER];
+    char line[TALLYKEEP_LINE_SIZE];
     while (fgets(line, sizeof line, ids)) {
         char *id = id_of_line(line);
         if (!id)

@@ -8,10 +8,10 @@
 #include <stddef.h>
 
 #define TALLYKEEP_DEFAULT_IDFILE "/var/lib/quotas/ids"
-#define TALLYKEEP_CLOCK_THRESHOLD 1600000000L
-#define TALLYKEEP_LINE_BUFFER 58
+#define TALLYKEEP_CLOCK_MIN_S 1600000000L
+#define TALLYKEEP_LINE_SIZE 58
 #define TALLYKEEP_NAME_CHARS 50
-#define TALLYKEEP_PATH_MAX 512
+#define TALLYKEEP_PATH_SIZE 512
 
 int tallykeep_main(int argc, char **argv);
 

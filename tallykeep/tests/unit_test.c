@@ -115,7 +115,7 @@ static void test_id_lines(void)
 
 static void test_file_paths(void)
 {
-    char out[TALLYKEEP_PATH_MAX];
+    char out[TALLYKEEP_PATH_SIZE];
     counter_file_path("/data", "guest/wifi/5g", out, sizeof out);
     CHECK_STR(out, "/data/guest_wifi_5g", "slashes");
     const char *long_id = "0123456789012345678901234567890123456789012345678901234567";

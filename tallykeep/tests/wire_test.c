@@ -6,6 +6,7 @@
 #define _GNU_SOURCE
 #include "counter.h"
 #include "history.h"
+#include "tables.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -121,7 +122,7 @@ static void script_plain_reply(uint32_t total, uint32_t n, int64_t base)
     put32(b + 1, total);
     put32(b + 9, n);
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t *r = b + COUNTER_REPLY_HEADER + i * COUNTER_RECORD_SIZE;
+        uint8_t *r = b + COUNTER_REPLY_HEADER_SIZE + i * COUNTER_RECORD_SIZE;
         put32(r, 2);
         r[4] = 10;
         r[7] = (uint8_t)(base + i);
