@@ -294,8 +294,11 @@ static bool plain_unpack(const uint8_t *reply, uint32_t in_reply, void *out, uin
     uint32_t n = in_reply < fit ? in_reply : fit;
     uint32_t room = received < announced ? announced - received : 0;
     uint32_t take = n < room ? n : room;
-    memcpy((CounterRecord *)out + received, reply + COUNTER_REPLY_HEADER_SIZE,
-           (size_t)take * COUNTER_RECORD_SIZE);
+    /* A reply beyond what was announced has nowhere to go: even forming the
+       address past the list's end would be undefined. */
+    if (take > 0)
+        memcpy((CounterRecord *)out + received, reply + COUNTER_REPLY_HEADER_SIZE,
+               (size_t)take * COUNTER_RECORD_SIZE);
     return true;
 }
 
