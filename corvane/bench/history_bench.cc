@@ -49,8 +49,8 @@ const Filled& filled() {
                                   std::make_shared<EventLog>(), 2.0);
     collector_tick(*out.shared);
     collector_tick(*out.shared);
-    std::lock_guard lock(out.shared->state_mu);
-    State& st = out.shared->state;
+    out.shared->with_state([&](State& state) {
+    HistoryState& st = state.history;
     std::vector<std::string> tier_keys;
     for (const auto& [key, bucket] : st.tier_open[0]) tier_keys.push_back(key);
     std::vector<std::string> live_keys;
@@ -79,6 +79,7 @@ const Filled& filled() {
       }
     }
     for (const auto& [key, ring] : st.live_series) out.live_points += ring.size();
+    });
     out.rss_after = rss_bytes();
     return out;
   }();
@@ -106,6 +107,19 @@ void BM_HistoryJsonHourTier(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryJsonHourTier)->Unit(benchmark::kMillisecond);
 
+// What a full "1h" answer holds the state mutex for: the copy of the
+// series. BM_HistoryJsonHourTier is the whole answer, copy and rendering.
+void BM_HistoryLockedCopyHourTier(benchmark::State& state) {
+  const Filled& f = filled();
+  for (auto _ : state) {
+    HistoryCopy copy;  // fresh, as each answer's is
+    f.shared->with_state([&](const State& s) { copy_history(s.history, 2, {}, copy); });
+    benchmark::DoNotOptimize(copy);
+  }
+  report(state, f, 0);
+}
+BENCHMARK(BM_HistoryLockedCopyHourTier)->Unit(benchmark::kMillisecond);
+
 void BM_HistoryJsonLive(benchmark::State& state) {
   const Filled& f = filled();
   size_t bytes = 0;
@@ -122,10 +136,9 @@ BENCHMARK(BM_HistoryJsonLive)->Unit(benchmark::kMillisecond);
 void BM_HistoryRecordTick(benchmark::State& state) {
   const Filled& f = filled();
   std::vector<std::string> keys;
-  {
-    std::lock_guard lock(f.shared->state_mu);
-    for (const auto& [key, bucket] : f.shared->state.tier_open[0]) keys.push_back(key);
-  }
+  f.shared->with_state([&](const State& s) {
+    for (const auto& [key, bucket] : s.history.tier_open[0]) keys.push_back(key);
+  });
   HistoryState h;
   double t = 1.7e9;
   for (auto _ : state) {

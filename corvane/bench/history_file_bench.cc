@@ -41,23 +41,24 @@ Full& full() {
                                   std::make_shared<EventLog>(), 2.0);
     collector_tick(*out.shared);
     collector_tick(*out.shared);
-    std::lock_guard lock(out.shared->state_mu);
-    State& st = out.shared->state;
-    std::vector<std::string> keys;
-    for (const auto& entry : st.tier_open[0]) keys.push_back(entry.first);
-    uint64_t x = DEMO_SEED;
-    const double now = wall_now();
-    for (size_t i = 0; i < TIERS.size(); ++i) {
-      const int64_t last = static_cast<int64_t>(now / TIERS[i].step) - 1;
-      for (const std::string& key : keys) {
-        for (uint64_t k = TIERS[i].capacity; k > 0; --k) {
-          double mean = rng_uniform(x) * 1000.0;
-          flush_bucket(st.tier_series[i], key, OpenBucket{last - static_cast<int64_t>(k) + 1, mean * 2.0, 2}, i);
+    out.shared->with_state([&](State& state) {
+      HistoryState& st = state.history;
+      std::vector<std::string> keys;
+      for (const auto& entry : st.tier_open[0]) keys.push_back(entry.first);
+      uint64_t x = DEMO_SEED;
+      const double now = wall_now();
+      for (size_t i = 0; i < TIERS.size(); ++i) {
+        const int64_t last = static_cast<int64_t>(now / TIERS[i].step) - 1;
+        for (const std::string& key : keys) {
+          for (uint64_t k = TIERS[i].capacity; k > 0; --k) {
+            double mean = rng_uniform(x) * 1000.0;
+            flush_bucket(st.tier_series[i], key, OpenBucket{last - static_cast<int64_t>(k) + 1, mean * 2.0, 2}, i);
+          }
+          out.points += TIERS[i].capacity;
         }
-        out.points += TIERS[i].capacity;
+        out.series += st.tier_series[i].size();
       }
-      out.series += st.tier_series[i].size();
-    }
+    });
     return out;
   }();
   return f;
@@ -75,10 +76,11 @@ void BM_LockedSnapshot(benchmark::State& state) {
   const Full& f = full();
   TierSnapshot scratch;
   for (auto _ : state) {
-    std::lock_guard lock(f.shared->state_mu);
-    benchmark::DoNotOptimize(wall_now());
-    snapshot_tiers(f.shared->state, scratch);
-    benchmark::ClobberMemory();
+    f.shared->with_state([&](const State& s) {
+      benchmark::DoNotOptimize(wall_now());
+      snapshot_tiers(s.history, scratch);
+      benchmark::ClobberMemory();
+    });
   }
   counters(state, f);
 }
@@ -116,12 +118,13 @@ BENCHMARK(BM_ExportHistory)->Unit(benchmark::kMillisecond);
 void BM_RenderWhileLocked(benchmark::State& state) {
   const Full& f = full();
   for (auto _ : state) {
-    std::lock_guard lock(f.shared->state_mu);
-    File file;
-    file.saved = wall_now();
-    file.tiers = tiers_for_file(f.shared->state);
-    std::string text = render_history_file(file);
-    benchmark::DoNotOptimize(text);
+    f.shared->with_state([&](const State& s) {
+      File file;
+      file.saved = wall_now();
+      file.tiers = tiers_for_file(s.history);
+      std::string text = render_history_file(file);
+      benchmark::DoNotOptimize(text);
+    });
   }
   counters(state, f);
 }
@@ -157,7 +160,7 @@ void BM_CollectorWaitDuringSaves(benchmark::State& state) {
   double worst = 0.0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    { std::lock_guard lock(f.shared->state_mu); }
+    f.shared->with_state([](const State&) {});
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     worst = std::max(worst, waited);
     state.SetIterationTime(waited);

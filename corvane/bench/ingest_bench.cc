@@ -16,14 +16,13 @@
 namespace corvane {
 namespace {
 
-std::shared_ptr<Shared> bench_shared() {
-  auto shared = std::make_shared<Shared>();
-  shared->hostname = "bench";
-  shared->events = event_log_new();
-  shared->control = std::make_shared<const ControlContext>();
-  shared->state.airtime = airtime_state_new(AirtimeSettings{}, false);
-  return shared;
-}
+// The ingest's surroundings in the daemon: a context and the long-lived
+// state, without the lock the collector holds around it.
+struct Rig {
+  IngestContext ctx{"bench", false, 2.0, ControlState{}, event_log_new()};
+  State state;
+  Rig() { state.airtime = airtime_state_new(AirtimeSettings{}, false); }
+};
 
 std::string mac_of(uint32_t n) {
   char buf[18];
@@ -122,13 +121,13 @@ Sample large_sample(uint64_t tick, double now) {
 // channel load, history slots and a planner run every fifth tick all count.
 template <typename MakeSample>
 void run_ticks(benchmark::State& bs, MakeSample make, bool render = true) {
-  auto shared = bench_shared();
+  Rig rig;
   double now = 1700000000.0;
   uint64_t tick = 1;
   // Warm up past the live series' 300-point limit: a daemon that has run
   // for a while no longer grows its rings.
   for (int i = 0; i < 310; ++i, ++tick, now += 2.0) {
-    (void)ingest_sample(*shared, shared->state, make(tick, now), now);
+    (void)ingest_sample(rig.ctx, rig.state, make(tick, now), now);
   }
   size_t bytes = 0;
   for (auto _ : bs) {
@@ -137,7 +136,7 @@ void run_ticks(benchmark::State& bs, MakeSample make, bool render = true) {
     now += 2.0;
     Sample s = make(tick, now);
     bs.ResumeTiming();
-    IngestResult r = ingest_sample(*shared, shared->state, std::move(s), now);
+    IngestResult r = ingest_sample(rig.ctx, rig.state, std::move(s), now);
     if (!render) {
       benchmark::DoNotOptimize(r);
       continue;
@@ -149,23 +148,36 @@ void run_ticks(benchmark::State& bs, MakeSample make, bool render = true) {
   bs.counters["doc_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_IngestRenderDemo(benchmark::State& bs) {
-  double clock_s = 0.0;
-  auto source = demo_source_new([&] {
+// The demo source driven by the tick's own clock.
+auto demo_at() {
+  struct Demo {
+    double clock_s = 0.0;
+    std::unique_ptr<Source> source;
+  };
+  auto d = std::make_shared<Demo>();
+  d->source = demo_source_new([d = d.get()] {
     return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(clock_s)));
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(d->clock_s)));
   });
-  run_ticks(bs, [&](uint64_t, double now) {
-    clock_s = now;
-    return source->sample();
-  });
+  return [d](uint64_t, double now) {
+    d->clock_s = now;
+    return d->source->sample();
+  };
 }
+
+// A collector tick holds the state mutex for the ingest only; the rendering
+// of the tick's document follows after the lock is released. The Render
+// variants are the whole tick's work (what the lock covered when the
+// document was rendered under it).
+void BM_IngestRenderDemo(benchmark::State& bs) { run_ticks(bs, demo_at()); }
 BENCHMARK(BM_IngestRenderDemo)->Unit(benchmark::kMicrosecond);
+
+void BM_IngestOnlyDemo(benchmark::State& bs) { run_ticks(bs, demo_at(), false); }
+BENCHMARK(BM_IngestOnlyDemo)->Unit(benchmark::kMicrosecond);
 
 void BM_IngestRenderLarge(benchmark::State& bs) { run_ticks(bs, large_sample); }
 BENCHMARK(BM_IngestRenderLarge)->Unit(benchmark::kMicrosecond);
 
-// The large tick without the rendering, to tell the two costs apart.
 void BM_IngestOnlyLarge(benchmark::State& bs) { run_ticks(bs, large_sample, false); }
 BENCHMARK(BM_IngestOnlyLarge)->Unit(benchmark::kMicrosecond);
 

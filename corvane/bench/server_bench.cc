@@ -55,11 +55,7 @@ void BM_StateRequestRoundTrip(benchmark::State& state) {
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   const std::string req = "GET /api/state HTTP/1.1\r\nHost: b\r\n\r\n";
   std::string buf(1 << 20, '\0');
-  size_t doc = 0;
-  {
-    std::lock_guard<std::mutex> lock(shared->state_mu);
-    doc = shared->state.snapshot_json->size();
-  }
+  const size_t doc = shared->published()->size();
   for (auto _ : state) {
     ::send(fd, req.data(), req.size(), 0);
     // The reply is the head (a few hundred bytes) and the document.

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -142,17 +141,15 @@ int app_main(int argc, char** argv) {
     install_stop_handlers();
     // A stop request ends the process here, after the saver's last save,
     // whether or not that save succeeded.
-    auto saver = spawn_detached_named("history-saver", [path, shared, events, save_s = cfg.history_save] {
+    auto saver = spawn_detached("history-saver", [path, shared, events, save_s = cfg.history_save] {
       history_saver_loop(path, shared, events, save_s);
       end_process(0);
     });
     if (!saver) return fail(kStatusRuntimeError, "spawn history saver: " + saver.error());
   }
 
-  try {
-    spawn_collector(shared).detach();
-  } catch (const std::system_error& e) {
-    return fail(kStatusRuntimeError, std::string("spawn collector: ") + e.what());
+  if (auto collector = spawn_collector(shared); !collector) {
+    return fail(kStatusRuntimeError, "spawn collector: " + collector.error());
   }
 
   auto served = serve(shared, events, cfg.bind, cfg.port, cfg.unix_path, cfg.demo);

@@ -14,13 +14,14 @@
 
 namespace corvane {
 
-// Runs `body` on a new detached thread named `name`. The error is the
+// Runs `body` on a new detached thread named `name` (left unnamed when
+// `name` is null). Every thread of the daemon starts here. The error is the
 // system's reason when the thread cannot be created.
 template <typename F>
-std::expected<void, std::string> spawn_detached_named(const char* name, F&& body) {
+std::expected<void, std::string> spawn_detached(const char* name, F&& body) {
   try {
     std::thread t([name, body = std::forward<F>(body)]() mutable {
-      pthread_setname_np(pthread_self(), name);
+      if (name != nullptr) pthread_setname_np(pthread_self(), name);
       body();
     });
     t.detach();

@@ -1,17 +1,15 @@
 #include "collector.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 
 #include "control_exec.h"
 #include "ingest.h"
+#include "named_thread.h"
 #include "util.h"
 
 namespace corvane {
@@ -68,6 +66,10 @@ std::string read_hostname(const std::string& path) {
   return std::string(trim_ws(text));
 }
 
+IngestContext ingest_context(const Shared& shared) {
+  return IngestContext{shared.hostname, shared.demo, shared.interval, control_state(shared.control), shared.events};
+}
+
 SharedHandle shared_state_new(std::unique_ptr<Source> source, ControlHandle control, EventLogHandle events,
                               double interval, const std::string& hostname_path) {
   auto shared = std::make_shared<Shared>();
@@ -75,8 +77,10 @@ SharedHandle shared_state_new(std::unique_ptr<Source> source, ControlHandle cont
   shared->demo = source->is_demo();
   shared->source = std::move(source);
   bool automatic = control && control->allow_control && control->airtime_auto;
-  shared->state.airtime = airtime_state_new(AirtimeSettings{0.5, 0.5, 0.05, 256, 32, 3, 5}, automatic);
-  shared->state.steer = SteerState{{}, SteerSettings{60.0, 30.0, 600.0, 25}};
+  shared->with_state([&](State& s) {
+    s.airtime = airtime_state_new(AirtimeSettings{0.5, 0.5, 0.05, 256, 32, 3, 5}, automatic);
+    s.steer = SteerState{{}, SteerSettings{60.0, 30.0, 600.0, 25}};
+  });
   shared->control = std::move(control);
   shared->events = std::move(events);
   shared->interval = interval;
@@ -88,11 +92,7 @@ SharedHandle shared_state_new(std::unique_ptr<Source> source, ControlHandle cont
   initial.interval = interval;
   initial.errors = {"waiting for first sample"};
   initial.control = control_state(shared->control);
-  auto text = std::make_shared<const std::string>(render_snapshot(initial));
-  {
-    std::lock_guard lock(shared->state_mu);
-    shared->state.snapshot_json = std::move(text);
-  }
+  shared->publish(std::make_shared<const std::string>(render_snapshot(initial)));
   return shared;
 }
 
@@ -102,21 +102,19 @@ void run_auto_actions(Shared& shared, const std::vector<AutoAction>& actions,
     for (const AutoAction& a : actions) (void)execute_action(*shared.control, a.origin, a.action);
   }
   if (steered.empty()) return;
-  std::lock_guard lock(shared.state_mu);
-  for (const std::string& mac : steered) shared.state.steer.last_steer.insert_or_assign(mac, wall_now());
+  const double now = wall_now();
+  shared.with_state([&](State& s) {
+    for (const std::string& mac : steered) s.steer.last_steer.insert_or_assign(mac, now);
+  });
 }
 
 Snapshot collector_tick(Shared& shared) {
   Sample sample = take_sample(shared);
-  IngestResult result;
-  {
-    std::lock_guard lock(shared.state_mu);
-    double now = wall_now();
-    result = ingest_sample(shared, shared.state, std::move(sample), now);
-    auto text = std::make_shared<const std::string>(render_or_empty(result.snapshot));
-    // Readers holding the previous text keep it alive until they are done.
-    shared.state.snapshot_json = std::move(text);
-  }
+  const IngestContext ctx = ingest_context(shared);
+  IngestResult result = shared.with_state(
+      [&](State& s) { return ingest_sample(ctx, s, std::move(sample), wall_now()); });
+  // The snapshot is the tick's own: it is rendered without the lock.
+  shared.publish(std::make_shared<const std::string>(render_or_empty(result.snapshot)));
   run_auto_actions(shared, result.actions, result.steered);
   return std::move(result.snapshot);
 }
@@ -136,11 +134,8 @@ void collector_loop(SharedHandle shared) {
   }
 }
 
-std::thread spawn_collector(SharedHandle shared) {
-  return std::thread([shared = std::move(shared)]() mutable {
-    pthread_setname_np(pthread_self(), "collector");
-    collector_loop(std::move(shared));
-  });
+std::expected<void, std::string> spawn_collector(SharedHandle shared) {
+  return spawn_detached("collector", [shared = std::move(shared)]() mutable { collector_loop(std::move(shared)); });
 }
 
 }  // namespace corvane

@@ -4,12 +4,13 @@
 // and a source that throws never stops the collector.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "control_action.h"
+#include "ingest.h"
 #include "model.h"
 #include "state.h"
 
@@ -44,8 +45,12 @@ double collector_pause(double interval, double elapsed);
 // The body of the "collector" thread; never returns.
 [[noreturn]] void collector_loop(SharedHandle shared);
 
-// Starts the thread named "collector"; the caller detaches it. Throws
-// std::system_error when the thread cannot be created.
-std::thread spawn_collector(SharedHandle shared);
+// The ingest's view of the block: host name, demo flag, interval, control
+// switches and event log.
+IngestContext ingest_context(const Shared& shared);
+
+// Starts the detached thread named "collector". The error is the system's
+// reason when the thread cannot be created.
+std::expected<void, std::string> spawn_collector(SharedHandle shared);
 
 }  // namespace corvane

@@ -62,18 +62,18 @@ class KeyBuf {
 void station_pass(State& state, const LinkTable& links, std::vector<Station>& stations, double now) {
   KeyBuf key;
   for (Station& s : stations) {
-    rate_step(state.prev_counters, station_counter_key(s), s.stats, now);
+    rate_step(state.ingest.prev_counters, station_counter_key(s), s.stats, now);
     key.stem("sta:", s.mac);
     const size_t base = key.stem_size();
-    history_record(state, key.with(":tx"), s.stats.mbps_tx, now);
-    history_record(state, key.with(":rx"), s.stats.mbps_rx, now);
-    live_push(state, key.with(":sig"), as_double(s.stats.signal), now);
+    history_record(state.history, key.with(":tx"), s.stats.mbps_tx, now);
+    history_record(state.history, key.with(":rx"), s.stats.mbps_rx, now);
+    live_push(state.history, key.with(":sig"), as_double(s.stats.signal), now);
     for (StationLink& l : s.links) {
-      rate_step(state.prev_counters, link_counter_key(s, l.id), l.stats, now);
+      rate_step(state.ingest.prev_counters, link_counter_key(s, l.id), l.stats, now);
       apply_link_table(links, s.iface, l);
       key.link_stem(base, l.id);
-      live_push(state, key.with(":tx"), l.stats.mbps_tx, now);
-      live_push(state, key.with(":sig"), as_double(l.stats.signal), now);
+      live_push(state.history, key.with(":tx"), l.stats.mbps_tx, now);
+      live_push(state.history, key.with(":sig"), as_double(l.stats.signal), now);
     }
   }
 }
@@ -85,8 +85,8 @@ void record_band_totals(State& state, const std::vector<Station>& stations, cons
   KeyBuf key;
   for (const auto& [band, sums] : *totals) {
     key.stem("agg:", band);
-    history_record(state, key.with(":tx"), round_to(sums.first, 2), now);
-    history_record(state, key.with(":rx"), round_to(sums.second, 2), now);
+    history_record(state.history, key.with(":tx"), round_to(sums.first, 2), now);
+    history_record(state.history, key.with(":rx"), round_to(sums.second, 2), now);
   }
 }
 
@@ -98,118 +98,117 @@ void record_snr(State& state, const std::vector<Station>& stations, double now) 
     for (const StationLink& l : s.links) {
       if (!l.stats.snr) continue;  // spares forming a key that records nothing
       key.link_stem(base, l.id);
-      live_push(state, key.with(":snr"), as_double(l.stats.snr), now);
+      live_push(state.history, key.with(":snr"), as_double(l.stats.snr), now);
     }
-    live_push(state, key.with(":snr", base), as_double(s.stats.snr), now);
+    live_push(state.history, key.with(":snr", base), as_double(s.stats.snr), now);
   }
 }
 
 void housekeeping(State& state, double now) {
+  HistoryState& h = state.history;
   std::vector<std::string> idle;
-  for (const auto& [key, t] : state.live_updated) {
+  for (const auto& [key, t] : h.live_updated) {
     if (now - t > INGEST_STALE_S) idle.push_back(key);
   }
-  for (const std::string& key : idle) retire_series(state, key);
-  std::erase_if(state.prev_counters, [&](const auto& e) { return now - e.second.time > INGEST_STALE_S; });
-  for (size_t tier = 0; tier < TIERS.size(); ++tier) prune_tier_series(state, tier, now);
+  for (const std::string& key : idle) retire_series(h, key);
+  std::erase_if(state.ingest.prev_counters, [&](const auto& e) { return now - e.second.time > INGEST_STALE_S; });
+  for (size_t tier = 0; tier < TIERS.size(); ++tier) prune_tier_series(h, tier, now);
 }
 
 }  // namespace
 
-IngestResult ingest_sample(const Shared& shared, State& state, Sample sample, double now) {
-  static const ControlContext kNoControl;
-  const ControlContext& control = shared.control ? *shared.control : kNoControl;
+IngestResult ingest_sample(const IngestContext& ctx, State& state, Sample sample, double now) {
   // Events always have somewhere to go, so the steps below need no checks.
   EventLog scratch_log;
-  EventLog& log = shared.events ? *shared.events : scratch_log;
+  EventLog& log = ctx.events ? *ctx.events : scratch_log;
+  IngestMemory& mem = state.ingest;
 
-  // 1. Tables the planner reads outlive the sample.
+  // The scan block, channel lists and survey outlive the sample: the
+  // planner reads them between scans.
   bool had_scan = sample.scan.has_value();
-  if (had_scan) state.scan = std::move(sample.scan);
-  if (sample.channels) state.channels = std::move(*sample.channels);
-  state.survey = std::move(sample.survey);
+  if (had_scan) state.neighbours.scan = std::move(sample.scan);
+  if (sample.channels) mem.channels = std::move(*sample.channels);
+  mem.survey = std::move(sample.survey);
 
-  // 2. Neighbour cache.
-  merge_scan_results(state, had_scan ? &*state.scan : nullptr, state.survey, sample.scan_events, now);
+  merge_scan_results(state.neighbours, had_scan ? &*state.neighbours.scan : nullptr, mem.survey,
+                     sample.scan_events, now);
 
-  // 3. Stations: rates, link fields, station series.
+  // Stations: rates and retry shares, link frequencies, station series.
   LinkTable links = build_link_table(sample.interfaces);
   station_pass(state, links, sample.stations, now);
 
-  // 4. Radios: channel load and 802.11be flag.
-  std::vector<Radio> radios = build_radios(sample.interfaces, state.survey, state.prev_survey, state, now);
+  // Radios with their channel load and 802.11be flag.
+  std::vector<Radio> radios = build_radios(sample.interfaces, mem.survey, mem.prev_survey, state.history, now);
   apply_eht(radios, sample.hostapd);
 
-  // 5. Band totals, then signal-to-noise ratios.
+  // Band totals need the rates; signal-to-noise ratios need the radios'
+  // noise floors.
   record_band_totals(state, sample.stations, radios, now);
   apply_snr(sample.stations, radios);
   record_snr(state, sample.stations, now);
-
-  // 6. Station counts per radio.
   count_stations(radios, sample.stations);
 
-  // 7.-13. Change events.
-  bool first = !state.started;
-  state.started = true;
-  radio_events(log, state.prev_radios, radios, first);
-  station_events(log, state.prev_stations, sample.stations, first);
-  rdd_events(log, state.prev_rdd, sample.hw, first);
-  hostapd_events(log, state.prev_hostapd, sample.hostapd, first);
-  error_events(log, state.known_errors, sample.errors);
+  // Change events against the previous sample; the first sample only
+  // fills the views.
+  bool first = !mem.started;
+  mem.started = true;
+  radio_events(log, mem.prev_radios, radios, first);
+  station_events(log, mem.prev_stations, sample.stations, first);
+  rdd_events(log, mem.prev_rdd, sample.hw, first);
+  hostapd_events(log, mem.prev_hostapd, sample.hostapd, first);
+  error_events(log, mem.known_errors, sample.errors);
   if (first) {
     log.push_event("info", "system",
                    "monitoring started: " + std::to_string(radios.size()) + " radio(s), " +
                        std::to_string(sample.stations.size()) + " station(s)");
   }
 
-  // 14. Planner, at most every PLAN_INTERVAL_S; a NaN difference plans too.
-  if (!(now - state.last_plan_time < PLAN_INTERVAL_S)) {
-    state.last_plan_time = now;
-    std::optional<NeighbourView> view = group_neighbours(state, now);
-    PlanInput in{radios, state.survey, state.scan_times, state.channels, now, view ? &*view : nullptr};
-    state.plan = plan_channels(in);
+  // The planner runs at most every PLAN_INTERVAL_S; a NaN difference plans
+  // too.
+  if (!(now - mem.last_plan_time < PLAN_INTERVAL_S)) {
+    mem.last_plan_time = now;
+    std::optional<NeighbourView> view = group_neighbours(state.neighbours, now);
+    PlanInput in{radios, mem.survey, state.neighbours.scan_times, mem.channels, now, view ? &*view : nullptr};
+    mem.plan = plan_channels(in);
   }
 
   IngestResult result;
 
-  // 15. Airtime analysis; its actions come first.
+  // Airtime analysis; its actions come first.
   AirtimeResult airtime = analyse_airtime(state.airtime, sample.stations, now);
   for (SetAirtime& a : airtime.actions) {
     result.actions.push_back(AutoAction{std::string(kOriginAutoAirtime), std::move(a)});
   }
 
-  // 16. Steering suggestions; automatic requests once a station's cooldown
-  // has run out (a NaN cooldown counts as run out).
+  // Steering suggestions, with an automatic request once a station's
+  // cooldown has run out (a NaN cooldown counts as run out).
   std::vector<SteerSuggestion> steer = build_steer_suggestions(state.steer, sample.stations, radios, now);
-  bool steer_auto = control.allow_control && control.steer_auto;
   std::vector<SteerSuggestionDoc> steering;
   steering.reserve(steer.size());
   for (SteerSuggestion& s : steer) {
-    if (steer_auto && !(s.doc.cooldown_left_s > 0)) {
+    if (ctx.control.steer_auto && !(s.doc.cooldown_left_s > 0)) {
       result.steered.push_back(s.doc.mac);
       result.actions.push_back(AutoAction{std::string(kOriginAutoSteer), s.action});
     }
     steering.push_back(std::move(s.doc));
   }
 
-  // 17.-19. Housekeeping.
+  // Idle series and counter bases go; tier series age out.
   housekeeping(state, now);
 
-  // 20. The document.
   Snapshot& snap = result.snapshot;
   snap.ts = now;
-  snap.host = shared.hostname;
-  snap.demo = shared.demo;
-  snap.interval = shared.interval;
+  snap.host = ctx.hostname;
+  snap.demo = ctx.demo;
+  snap.interval = ctx.interval;
   snap.errors = std::move(sample.errors);
   snap.radios = std::move(radios);
   snap.stations = std::move(sample.stations);
   snap.hw = std::move(sample.hw);
-  snap.plan = state.plan;
+  snap.plan = mem.plan;
   snap.airtime = std::move(airtime.rows);
   snap.steering = std::move(steering);
-  snap.control = ControlState{control.allow_control, control.dry_run, control.allow_control && control.airtime_auto,
-                              control.allow_control && control.steer_auto};
+  snap.control = ctx.control;
   return result;
 }
 

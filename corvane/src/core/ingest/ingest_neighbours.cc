@@ -17,43 +17,43 @@ uint64_t age_ms(double seconds) {
 
 }  // namespace
 
-void merge_scan_results(State& state, const ScanResults* scan, const SurveyMap& survey,
+void merge_scan_results(NeighbourCache& cache, const ScanResults* scan, const SurveyMap& survey,
                         std::span<const IwEvent> scan_events, double now) {
   if (scan) {
     // fmax lets a number win over NaN on either side.
-    state.last_scan = state.last_scan ? std::fmax(*state.last_scan, scan->time) : scan->time;
+    cache.last_scan = cache.last_scan ? std::fmax(*cache.last_scan, scan->time) : scan->time;
     for (const auto& [iface, list] : scan->bss) {
       for (const ScanBss& b : list) {
         double a = b.last_seen_ms ? static_cast<double>(*b.last_seen_ms) : 0.0;
         double seen = now + a / -1000.0;
-        auto [it, inserted] = state.bss_cache.try_emplace(BssKey{iface, b.bssid}, CachedBss{b, seen});
+        auto [it, inserted] = cache.bss.try_emplace(BssKey{iface, b.bssid}, CachedBss{b, seen});
         // A sighting at least as recent replaces everything; an older
         // report of a BSS is stale and ignored.
         if (!inserted && seen >= it->second.seen) it->second = CachedBss{b, seen};
       }
     }
   }
-  std::erase_if(state.bss_cache, [&](const auto& e) { return now - e.second.seen > NEIGHBOUR_KEEP_S; });
+  std::erase_if(cache.bss, [&](const auto& e) { return now - e.second.seen > NEIGHBOUR_KEEP_S; });
 
   for (const IwEvent& e : scan_events) {
-    auto& times = state.scan_times[e.iface];
+    auto& times = cache.scan_times[e.iface];
     for (uint32_t f : e.freqs) times[f] = e.ts;
   }
   for (const auto& [iface, entries] : survey) {
     for (const SurveyEntry& e : entries) {
-      if (e.in_use) state.scan_times[iface][e.freq] = now;
+      if (e.in_use) cache.scan_times[iface][e.freq] = now;
     }
   }
-  for (auto& [iface, times] : state.scan_times) {
+  for (auto& [iface, times] : cache.scan_times) {
     std::erase_if(times, [&](const auto& t) { return now - t.second > NEIGHBOUR_KEEP_S; });
   }
 }
 
-std::optional<NeighbourView> group_neighbours(const State& state, double now) {
-  if (!state.last_scan) return std::nullopt;
+std::optional<NeighbourView> group_neighbours(const NeighbourCache& cache, double now) {
+  if (!cache.last_scan) return std::nullopt;
   NeighbourView view;
-  view.last_scan = *state.last_scan;
-  for (const auto& [key, cached] : state.bss_cache) {
+  view.last_scan = *cache.last_scan;
+  for (const auto& [key, cached] : cache.bss) {
     ScanBss b = cached.bss;
     b.last_seen_ms = age_ms(std::max(now - cached.seen, 0.0));
     view.lists[key.first].push_back(std::move(b));

@@ -1,40 +1,50 @@
 #include "state.h"
 
-#include <mutex>
 #include <new>
 #include <utility>
 
 namespace corvane {
 
-void publish_document(Shared& shared, std::shared_ptr<const std::string> text) {
-  std::lock_guard lock(shared.state_mu);
-  shared.state.snapshot_json.swap(text);
-  // The previous text is released here, outside the lock.
+void Shared::publish(std::shared_ptr<const std::string> document) {
+  {
+    std::lock_guard lock(state_mu_);
+    document_.swap(document);
+  }
+  // The previous text, if this was its last holder, is freed here, after
+  // the lock is released.
 }
 
-std::shared_ptr<const std::string> published_document(Shared& shared) {
-  std::lock_guard lock(shared.state_mu);
-  return shared.state.snapshot_json;
+std::shared_ptr<const std::string> Shared::published() {
+  std::lock_guard lock(state_mu_);
+  return document_;
 }
 
-std::optional<std::string> history_json(Shared& shared, std::optional<std::string_view> tier) {
-  std::lock_guard lock(shared.state_mu);
+std::optional<std::string> history_json(Shared& shared, std::optional<std::string_view> tier,
+                                        const KeyFilter& filter) {
+  std::optional<size_t> index;
+  if (tier) {
+    index = tier_index(*tier);
+    if (!index) return std::nullopt;
+  }
   try {
-    return render_history(shared.state, tier);
+    HistoryCopy copy;
+    shared.with_state([&](const State& s) { copy_history(s.history, index, filter, copy); });
+    return render_history(copy);
   } catch (const std::bad_alloc&) {
-    // Only memory can fail a rendering; the request still gets a body.
+    // Only memory can fail a copy or a rendering; the request still gets a
+    // body.
     return std::string("{}");
   }
 }
 
 void copy_tiers(Shared& shared, TierSnapshot& out) {
-  size_t want = 0;
-  {
-    std::lock_guard lock(shared.state_mu);
-    for (const auto& tier : shared.state.tier_series) {
-      for (const auto& entry : tier) want += entry.second.size();
+  size_t want = shared.with_state([](const State& s) {
+    size_t n = 0;
+    for (const auto& tier : s.history.tier_series) {
+      for (const auto& entry : tier) n += entry.second.size();
     }
-  }
+    return n;
+  });
   if (out.points.capacity() < want) {
     // Fresh pages are faulted in here, without the lock: megabytes of them
     // can take longer than the copy itself. A little room covers the
@@ -46,17 +56,17 @@ void copy_tiers(Shared& shared, TierSnapshot& out) {
   // Copying the points is one pass of plain stores into a buffer that is
   // already there; converting and rendering the copy takes many times
   // longer and needs no lock.
-  std::lock_guard lock(shared.state_mu);
-  snapshot_tiers(shared.state, out);
+  shared.with_state([&](const State& s) { snapshot_tiers(s.history, out); });
 }
 
 void merge_tiers(Shared& shared, HistoryState&& staged) {
-  std::lock_guard lock(shared.state_mu);
-  HistoryState& h = shared.state;
-  for (size_t i = 0; i < TIERS.size(); ++i) {
-    for (auto& [key, ring] : staged.tier_series[i]) h.tier_series[i].insert_or_assign(key, std::move(ring));
-    for (auto& [key, b] : staged.tier_open[i]) h.tier_open[i].insert_or_assign(key, b);
-  }
+  shared.with_state([&](State& s) {
+    HistoryState& h = s.history;
+    for (size_t i = 0; i < TIERS.size(); ++i) {
+      for (auto& [key, ring] : staged.tier_series[i]) h.tier_series[i].insert_or_assign(key, std::move(ring));
+      for (auto& [key, b] : staged.tier_open[i]) h.tier_open[i].insert_or_assign(key, b);
+    }
+  });
 }
 
 }  // namespace corvane

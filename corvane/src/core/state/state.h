@@ -1,7 +1,8 @@
 // The block every thread shares (Shared) and the collector's long-lived
-// State behind the state mutex. Lock order: the source mutex and the state
-// mutex are never held together; the event log's mutex may be taken while
-// the state mutex is held, never the reverse.
+// State behind the state mutex, which nothing outside this module takes.
+// Lock order: the source mutex and the state mutex are never held together;
+// the event log's mutex may be taken while the state mutex is held, never
+// the reverse.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,6 @@
 #include "steering.h"
 
 namespace corvane {
-
-// ---- maintained by the ingest -------------------------------------------
 
 // Counter snapshot of one station or station link, kept between samples.
 struct PrevCounters {
@@ -84,16 +83,9 @@ struct BssKeyHash {
   }
 };
 
-// ---- end of the ingest's types ------------------------------------------
-
-// The collector's state. Guarded by Shared::state_mu; only the collector
-// writes it, except the history import at start-up.
-struct State : HistoryState {
-  // The compact JSON of the latest document, replaced whole every tick.
-  // Readers copy the pointer under the mutex and send after releasing it.
-  std::shared_ptr<const std::string> snapshot_json;
-
-  // ---- maintained by the ingest ----
+// What the ingest keeps between samples to find rates, channel loads and
+// changes, and the tables the planner reads after the sample is gone.
+struct IngestMemory {
   bool started = false;
   // "sta|iface|mac" and "sta|iface|mac|link" -> previous counters
   std::unordered_map<std::string, PrevCounters> prev_counters;
@@ -101,10 +93,6 @@ struct State : HistoryState {
   std::unordered_map<std::string, SurveyEntry> prev_survey;
   std::unordered_map<std::string, std::vector<SurveyEntry>> survey;
   std::unordered_map<std::string, std::vector<ChannelInfo>> channels;
-  std::optional<ScanResults> scan;
-  std::optional<double> last_scan;
-  std::unordered_map<BssKey, CachedBss, BssKeyHash> bss_cache;
-  std::unordered_map<std::string, std::unordered_map<uint32_t, double>> scan_times;
   std::unordered_map<RadioKey, RadioChannel, RadioKeyHash> prev_radios;
   std::unordered_map<std::string, StationView> prev_stations;
   std::unordered_map<std::string, std::optional<std::string>> prev_rdd;
@@ -112,52 +100,87 @@ struct State : HistoryState {
   std::unordered_set<std::string> known_errors;
   std::optional<Plan> plan;
   double last_plan_time = 0.0;
-  // ---- end of the ingest's fields ----
-
-  AirtimeState airtime;
-  SteerState steer;  // the collector stamps steer.last_steer
-
-  // live_series, live_updated, tier_series and tier_open come from
-  // HistoryState.
 };
 
-// Built once by shared_state_new and shared by the collector, main, the
-// request threads and the history saver for the life of the process.
-struct Shared {
-  std::mutex source_mu;
-  std::unique_ptr<Source> source;  // guarded by source_mu
+// Every neighbouring BSS a scan reported, with the time it was last seen,
+// and per interface and frequency the time it was last scanned.
+struct NeighbourCache {
+  std::optional<ScanResults> scan;  // the latest scan block
+  std::optional<double> last_scan;
+  std::unordered_map<BssKey, CachedBss, BssKeyHash> bss;
+  std::unordered_map<std::string, std::unordered_map<uint32_t, double>> scan_times;
+};
+
+// The collector's long-lived state, guarded by the state mutex inside
+// Shared: only the collector writes it, besides the history import at
+// start-up.
+struct State {
+  HistoryState history;
+  NeighbourCache neighbours;
+  IngestMemory ingest;
+  AirtimeState airtime;
+  SteerState steer;  // the collector stamps steer.last_steer
+};
+
+// Built once by shared_state_new and shared by main, the collector, the
+// HTTP handlers and the history saver for the life of the process. The
+// state and the published document sit behind the state mutex, which only
+// the member functions below and the few functions after the class take,
+// each to swap, copy or run one step of the collector.
+class Shared {
+ public:
   // Written before any other thread starts; read without locking.
   std::string hostname;
   ControlHandle control;
   EventLogHandle events;
   double interval = 2.0;
-  std::mutex state_mu;
-  State state;  // guarded by state_mu
   bool demo = false;
+
+  // Sampled by the collector only, under its own mutex; never together
+  // with the state mutex.
+  std::mutex source_mu;
+  std::unique_ptr<Source> source;  // guarded by source_mu
+
+  // Replaces the published document; readers holding the previous text
+  // keep it alive until they are done with it.
+  void publish(std::shared_ptr<const std::string> document);
+
+  // The latest published document (the compact state document).
+  std::shared_ptr<const std::string> published();
+
+  // Runs `step` on the state with the mutex held and returns its result.
+  // The step must be short: no file, socket or command work, no rendering
+  // of large texts, and never the source mutex.
+  template <typename F>
+  decltype(auto) with_state(F&& step) {
+    std::lock_guard lock(state_mu_);
+    return std::forward<F>(step)(state_);
+  }
+
+  // Runs `step` like with_state, but only if the mutex is free right now;
+  // false when another thread holds it.
+  template <typename F>
+  bool try_with_state(F&& step) {
+    std::unique_lock lock(state_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    std::forward<F>(step)(state_);
+    return true;
+  }
+
+ private:
+  std::mutex state_mu_;
+  State state_;                                     // guarded by state_mu_
+  std::shared_ptr<const std::string> document_;  // guarded by state_mu_
 };
 
 using SharedHandle = std::shared_ptr<Shared>;
 
-// What one ingest hands back to the collector cycle.
-struct IngestResult {
-  Snapshot snapshot;
-  // Airtime actions first, then steering ones.
-  std::vector<AutoAction> actions;
-  // MACs of the stations that got an automatic steering request, in order.
-  std::vector<std::string> steered;
-};
-
-// ---- the functions that take the state mutex ------------------------------
-
-// Replaces the published document; readers holding the previous text keep
-// it alive until they are done.
-void publish_document(Shared& shared, std::shared_ptr<const std::string> text);
-
-// The latest published document.
-std::shared_ptr<const std::string> published_document(Shared& shared);
-
-// The "/api/history" body (see render_history); nothing for an unknown tier.
-std::optional<std::string> history_json(Shared& shared, std::optional<std::string_view> tier);
+// The "/api/history" body: the live series without a tier, else the named
+// tier's series, in both cases only those whose key passes `filter`;
+// nothing when `tier` names no tier. The series are copied under the state
+// mutex and rendered after it is released.
+std::optional<std::string> history_json(Shared& shared, std::optional<std::string_view> tier,
+                                        const KeyFilter& filter = {});
 
 // Copies the tier series and open buckets into `out`, reusing its buffers.
 // The mutex is held only for the copy itself: the buffer is sized (and its

@@ -1,10 +1,10 @@
 #include "history.h"
 
 #include <algorithm>
+#include <span>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,12 +37,12 @@ typename Map::iterator find_or_add(Map& m, const Key& key) {
 // A series' points are appended as one pre-rendered array: the per-value
 // bookkeeping of the writer would dominate the largest answers (about
 // 200,000 points), and a point is only ever two numbers.
-template <typename Ring, typename TimeOf>
-void write_points(JsonWriter& w, const Ring& ring, std::string& scratch, TimeOf time_of) {
+template <typename Point, typename TimeOf>
+void write_points(JsonWriter& w, std::span<const Point> points, std::string& scratch, TimeOf time_of) {
   scratch.clear();
   scratch.push_back('[');
   bool first = true;
-  for (const auto& p : ring) {
+  for (const Point& p : points) {
     if (!first) scratch.push_back(',');
     first = false;
     scratch.push_back('[');
@@ -55,31 +55,39 @@ void write_points(JsonWriter& w, const Ring& ring, std::string& scratch, TimeOf 
   w.raw(scratch);
 }
 
-// `series` holds the series in the order they are listed.
-template <typename Ring, typename TimeOf>
-std::string render_series(const std::vector<std::pair<std::string_view, const Ring*>>& series, TimeOf time_of) {
-  size_t points = 0;
-  for (const auto& [key, ring] : series) points += ring->size();
+template <typename Point, typename TimeOf>
+std::string render_copy(const HistoryCopy& copy, const std::vector<Point>& all, TimeOf time_of) {
   // About 30 bytes of text per point.
-  JsonWriter w(false, 128 + points * 32);
+  JsonWriter w(false, 128 + all.size() * 32);
   std::string scratch;
+  const std::span<const Point> points(all);
   w.begin_object();
-  for (const auto& [key, ring] : series) {
-    w.key(key);
-    write_points(w, *ring, scratch, time_of);
+  for (const auto& series : copy.series) {
+    w.key(series.key);
+    write_points(w, points.subspan(series.offset, series.size), scratch, time_of);
   }
   w.end_object();
   return w.take();
 }
 
-// The entries of a series map in byte order of their keys.
-template <typename Map>
-std::vector<std::pair<std::string_view, const typename Map::mapped_type*>> listing(const Map& m) {
-  std::vector<std::pair<std::string_view, const typename Map::mapped_type*>> out;
-  out.reserve(m.size());
-  for (const auto& [key, ring] : m) out.emplace_back(key, &ring);
-  if constexpr (!std::is_same_v<Map, TierSeriesMap>) std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return out;
+// Appends the points of every admitted series of `m` to `points`.
+template <typename Map, typename Point>
+void copy_series(const Map& m, const KeyFilter& filter, HistoryCopy& out, std::vector<Point>& points) {
+  size_t total = 0;
+  size_t count = 0;
+  for (const auto& [key, ring] : m) {
+    if (!filter.admits(key)) continue;
+    total += ring.size();
+    ++count;
+  }
+  // One allocation each, so the copy is a single pass of stores.
+  points.reserve(total);
+  out.series.reserve(count);
+  for (const auto& [key, ring] : m) {
+    if (!filter.admits(key)) continue;
+    out.series.push_back({key, points.size(), ring.size()});
+    for (const Point& p : ring) points.push_back(p);
+  }
 }
 
 // One live point under a key already hashed.
@@ -160,12 +168,46 @@ std::optional<size_t> tier_index(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::string> render_history(const HistoryState& h, std::optional<std::string_view> tier) {
-  if (!tier) return render_series(listing(h.live_series), [](const LivePoint& p) { return p.t; });
-  std::optional<size_t> i = tier_index(*tier);
-  if (!i) return std::nullopt;
-  const double step = TIERS[*i].step;
-  return render_series(listing(h.tier_series[*i]), [step](const TierPoint& p) { return tier_point_time(p.slot, step); });
+bool KeyFilter::admits(std::string_view key) const {
+  if (!prefixes) return true;
+  for (const std::string& p : *prefixes) {
+    if (key.starts_with(p)) return true;
+  }
+  return false;
+}
+
+void copy_history(const HistoryState& h, std::optional<size_t> tier, const KeyFilter& filter, HistoryCopy& out) {
+  out.tier = tier;
+  out.series.clear();
+  out.live.clear();
+  out.points.clear();
+  if (!tier) {
+    copy_series(h.live_series, filter, out, out.live);
+  } else if (*tier < TIERS.size()) {
+    copy_series(h.tier_series[*tier], filter, out, out.points);
+  }
+}
+
+std::string render_history(HistoryCopy& copy) {
+  // Tier maps already list their keys in order; the live map is hashed.
+  if (!copy.tier) {
+    std::sort(copy.series.begin(), copy.series.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    return render_copy(copy, copy.live, [](const LivePoint& p) { return p.t; });
+  }
+  const double step = TIERS[*copy.tier].step;
+  return render_copy(copy, copy.points, [step](const TierPoint& p) { return tier_point_time(p.slot, step); });
+}
+
+std::optional<std::string> render_history(const HistoryState& h, std::optional<std::string_view> tier,
+                                          const KeyFilter& filter) {
+  std::optional<size_t> i;
+  if (tier) {
+    i = tier_index(*tier);
+    if (!i) return std::nullopt;
+  }
+  HistoryCopy copy;
+  copy_history(h, i, filter, copy);
+  return render_history(copy);
 }
 
 void snapshot_tiers(const HistoryState& h, TierSnapshot& out) {

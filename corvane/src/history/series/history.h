@@ -240,9 +240,41 @@ void prune_tier_series(HistoryState& h, size_t tier, double now);
 // Index into TIERS of a tier name; nothing for any other text.
 std::optional<size_t> tier_index(std::string_view name);
 
-// The "/api/history" body: the live series without a tier, else the named
-// tier's series; nothing when `tier` names no tier. Caller holds the lock.
-std::optional<std::string> render_history(const HistoryState& h, std::optional<std::string_view> tier);
+// Which series a history answer lists: all of them, or only those whose key
+// starts with one of `prefixes` (an empty list admits none).
+struct KeyFilter {
+  std::optional<std::vector<std::string>> prefixes;
+  bool admits(std::string_view key) const;
+};
+
+// The series one history answer lists, copied out of a HistoryState so that
+// the answer can be rendered without the state's lock: keys with their
+// points, the live view's points or a tier's.
+struct HistoryCopy {
+  struct Series {
+    std::string key;
+    size_t offset = 0;  // into live or points
+    size_t size = 0;
+  };
+  std::optional<size_t> tier;  // index into TIERS; none for the live view
+  std::vector<Series> series;  // in no particular order
+  std::vector<LivePoint> live;
+  std::vector<TierPoint> points;
+};
+
+// Fills `out` with the series of the live view (no tier) or of tier `tier`
+// (an index into TIERS) that `filter` admits. Only copies: ordering and
+// rendering are left to render_history.
+void copy_history(const HistoryState& h, std::optional<size_t> tier, const KeyFilter& filter, HistoryCopy& out);
+
+// The "/api/history" body of a copy: one array of [time, value] pairs per
+// series, the series in byte order of their keys.
+std::string render_history(HistoryCopy& copy);
+
+// The "/api/history" body straight from a history: the live series without a
+// tier, else the named tier's series; nothing when `tier` names no tier.
+std::optional<std::string> render_history(const HistoryState& h, std::optional<std::string_view> tier,
+                                          const KeyFilter& filter = {});
 
 // A flat copy of the tier data: what the saver takes under the state mutex
 // and converts after releasing it. Kept between saves, its buffer is only

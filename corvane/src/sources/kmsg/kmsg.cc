@@ -132,7 +132,7 @@ void follow_kmsg(EventLogHandle events, const std::string& path) {
 }
 
 std::expected<void, std::string> spawn_kmsg(EventLogHandle events) {
-  return spawn_detached_named("kmsg", [events = std::move(events)] { follow_kmsg(events); });
+  return spawn_detached("kmsg", [events = std::move(events)] { follow_kmsg(events); });
 }
 
 }  // namespace corvane

@@ -1,10 +1,10 @@
 #include "sources.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "command.h"
 #include "iwparse.h"
+#include "named_thread.h"
 #include "sources_hostapd.h"
 #include "sources_merge.h"
 #include "tools.h"
@@ -50,13 +50,13 @@ SystemSource::SystemSource(SystemSourceSettings settings) : settings_(std::move(
   if (!settings_.mono) settings_.mono = mono_now;
 }
 
-void SystemSource::start_follower() {
+std::expected<void, std::string> SystemSource::start_follower() {
   auto queue = std::make_shared<IwEventQueue>();
   // Unnamed and detached: it follows the event stream for the life of the
-  // process. When it cannot start, the exception reaches the collector,
-  // which reports the source as failed; the next sample tries again.
-  std::thread([iw = settings_.iw, queue] { follow_iw_events(iw, queue); }).detach();
-  iw_events_ = std::move(queue);
+  // process.
+  auto started = spawn_detached(nullptr, [iw = settings_.iw, queue] { follow_iw_events(iw, queue); });
+  if (started) iw_events_ = std::move(queue);
+  return started;
 }
 
 void SystemSource::stations_of(const IwInterface& iface, Sample& s) {
@@ -122,8 +122,11 @@ void SystemSource::phy_channel_lists(const std::vector<std::string>& phys, Sampl
 
 Sample SystemSource::sample() {
   Sample s;
-  if (!iw_events_) start_follower();
-  s.scan_events = iw_events_->take_all();
+  // A follower that cannot start is tried again with the next sample.
+  if (!iw_events_) {
+    if (auto started = start_follower(); !started) s.errors.push_back("iw event: " + started.error());
+  }
+  if (iw_events_) s.scan_events = iw_events_->take_all();
 
   std::vector<std::string> phys = mt7996_phys(settings_.sysfs);
 

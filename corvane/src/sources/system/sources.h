@@ -70,7 +70,7 @@ class SystemSource : public Source {
   const SystemSourceSettings& settings() const { return settings_; }
 
  private:
-  void start_follower();
+  std::expected<void, std::string> start_follower();
   void stations_of(const IwInterface& iface, Sample& s);
   void nl80211_merge(const IwInterface& iface, size_t first, Sample& s);
   void scan_dumps(const std::vector<const IwInterface*>& accepted, Sample& s);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "events.h"
 #include "http.h"
@@ -54,6 +55,11 @@ uint64_t query_u64(std::string_view target, std::string_view name);
 
 // The value of the first query item that begins with "tier=".
 std::optional<std::string_view> tier_param(std::string_view query);
+
+// The key prefixes of the first query item that begins with "keys=": its
+// value with %XX escapes decoded, split at commas, empty prefixes dropped
+// (so "keys=" is an empty list). Nothing without such an item.
+std::optional<std::vector<std::string>> keys_param(std::string_view query);
 
 // POST "/api/control": control switch, token, body, action, executor.
 void handle_control(HttpRequest req, Shared& shared);

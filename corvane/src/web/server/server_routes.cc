@@ -1,6 +1,7 @@
 #include <array>
 #include <charconv>
-#include <mutex>
+#include <string>
+#include <vector>
 
 #include "history.h"
 #include "json_writer.h"
@@ -35,6 +36,32 @@ constexpr std::array<RouteEntry, 6> kRoutes{{
 const std::shared_ptr<const std::string>& page_body() {
   static const auto page = std::make_shared<const std::string>(INDEX_HTML);
   return page;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes its byte; any other '%' stays as it is.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_digit(s[i + 1]);
+      int lo = hex_digit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
 }
 
 std::string_view query_of(std::string_view target) {
@@ -109,6 +136,27 @@ uint64_t query_u64(std::string_view target, std::string_view name) {
   return result;
 }
 
+std::optional<std::vector<std::string>> keys_param(std::string_view query) {
+  std::optional<std::vector<std::string>> keys;
+  for_each_item(query, [&](std::string_view item) {
+    if (!item.starts_with("keys=")) return false;
+    const std::string value = percent_decode(item.substr(5));
+    keys.emplace();
+    std::string_view rest = value;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view prefix = rest.substr(0, comma);
+      // "keys=" and stray commas name no prefix; an empty prefix would
+      // admit every series, the opposite of what was asked.
+      if (!prefix.empty()) keys->emplace_back(prefix);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return true;
+  });
+  return keys;
+}
+
 std::optional<std::string_view> tier_param(std::string_view query) {
   std::optional<std::string_view> tier;
   for_each_item(query, [&](std::string_view item) {
@@ -138,17 +186,12 @@ void handle_request(HttpRequest req, SharedHandle shared, EventLogHandle events)
     case Route::kPage:
       respond(std::move(req), 200, page_body(), "text/html; charset=utf-8");
       return;
-    case Route::kState: {
-      std::shared_ptr<const std::string> doc;
-      {
-        std::lock_guard<std::mutex> lock(shared->state_mu);
-        doc = shared->state.snapshot_json;
-      }
-      respond(std::move(req), 200, std::move(doc), "application/json");
+    case Route::kState:
+      respond(std::move(req), 200, shared->published(), "application/json");
       return;
-    }
     case Route::kHistory: {
-      auto body = history_json(*shared, tier_param(query_of(target)));
+      const std::string_view query = query_of(target);
+      auto body = history_json(*shared, tier_param(query), KeyFilter{keys_param(query)});
       if (!body) {
         respond(std::move(req), 400, std::string("unknown tier (use 1m, 10m or 1h)\n"), "text/plain");
       } else {

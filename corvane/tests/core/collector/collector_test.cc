@@ -49,8 +49,7 @@ class FakeSource final : public Source {
     while (park) std::this_thread::sleep_for(std::chrono::hours(24));
     cv_.notify_all();
     if (shared != nullptr) {
-      bool free = shared->state_mu.try_lock();
-      if (free) shared->state_mu.unlock();
+      bool free = shared->try_with_state([](State&) {});
       state_free_during_sample = state_free_during_sample && free;
     }
     return body_ ? body_() : Sample{};
@@ -93,12 +92,7 @@ struct Fixture {
   }
 
   json published() {
-    std::shared_ptr<const std::string> text;
-    {
-      std::lock_guard lock(shared->state_mu);
-      text = shared->state.snapshot_json;
-    }
-    return json::parse(*text);
+    return json::parse(*shared->published());
   }
 };
 
@@ -144,8 +138,10 @@ TEST(SharedStateNew, PublishesTheInitialDocument) {
     EXPECT_EQ(f.source->demo_asked, 1);
     EXPECT_TRUE(f.shared->demo);
     EXPECT_EQ(f.shared->hostname, "ap-test");
-    EXPECT_EQ(f.shared->state.airtime.automatic, c.allow && c.airtime);
-    EXPECT_EQ(f.shared->state.steer.settings.cooldown_s, 600.0);
+    f.shared->with_state([&](const State& s) {
+      EXPECT_EQ(s.airtime.automatic, c.allow && c.airtime);
+      EXPECT_EQ(s.steer.settings.cooldown_s, 600.0);
+    });
     json doc = f.published();
     EXPECT_EQ(doc["ts"], 0.0);
     EXPECT_EQ(doc["host"], "ap-test");
@@ -166,7 +162,7 @@ TEST(CollectorTick, ThrowingSourceGivesOnePanicTextAndIsAskedAgain) {
   };
   for (const auto& thrower : throwers) {
     Fixture f(std::make_unique<FakeSource>(thrower));
-    std::shared_ptr<const std::string> initial = f.shared->state.snapshot_json;
+    std::shared_ptr<const std::string> initial = f.shared->published();
     Snapshot snap = collector_tick(*f.shared);
     EXPECT_EQ(snap.errors, std::vector<std::string>{"collector error: source panicked"});
     json doc = f.published();
@@ -186,10 +182,10 @@ TEST(CollectorTick, SamplesWithoutTheStateMutexAndPublishesEachTick) {
     return s;
   }));
   collector_tick(*f.shared);
-  std::shared_ptr<const std::string> first = f.shared->state.snapshot_json;
+  std::shared_ptr<const std::string> first = f.shared->published();
   collector_tick(*f.shared);
   EXPECT_TRUE(f.source->state_free_during_sample);
-  EXPECT_NE(f.shared->state.snapshot_json, first);
+  EXPECT_NE(f.shared->published(), first);
   json doc = f.published();
   EXPECT_EQ(doc["host"], "ap-test");
   EXPECT_EQ(doc["errors"], json::array({"one problem"}));
@@ -216,10 +212,7 @@ TEST(RunAutoActions, RunInOrderUnlockedThenStampSteeredStations) {
   std::atomic<int> locked_while_running{0};
   std::thread probe([&] {
     while (!done) {
-      if (f.shared->state_mu.try_lock()) {
-        f.shared->state_mu.unlock();
-        ++locked_while_running;
-      }
+      if (f.shared->try_with_state([](State&) {})) ++locked_while_running;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -233,11 +226,13 @@ TEST(RunAutoActions, RunInOrderUnlockedThenStampSteeredStations) {
   ASSERT_TRUE(calls.has_value());
   EXPECT_LT(calls->find(macs[0]), calls->find(macs[1]));
   EXPECT_NE(calls->find(macs[1]), std::string::npos);
-  for (const std::string& mac : macs) {
-    ASSERT_EQ(f.shared->state.steer.last_steer.count(mac), 1u);
-    // Stamped only after both commands (at least 0.3 s each) had finished.
-    EXPECT_GE(f.shared->state.steer.last_steer.at(mac), before + 0.55);
-  }
+  f.shared->with_state([&](const State& s) {
+    for (const std::string& mac : macs) {
+      ASSERT_EQ(s.steer.last_steer.count(mac), 1u);
+      // Stamped only after both commands (at least 0.3 s each) had finished.
+      EXPECT_GE(s.steer.last_steer.at(mac), before + 0.55);
+    }
+  });
   EXPECT_GE(f.events->size(), 2u);
 }
 
@@ -261,7 +256,7 @@ std::vector<double> gaps(const std::vector<double>& starts) {
 
 TEST(CollectorLoop, NextTickStartsOneIntervalAfterTheLastBegan) {
   Fixture f(std::make_unique<FakeSource>(nullptr, 4), 0.5);
-  spawn_collector(f.shared).detach();
+  ASSERT_TRUE(spawn_collector(f.shared));
   std::vector<double> starts = f.source->wait_for(4, 20.0);
   ASSERT_EQ(starts.size(), 4u);
   for (double g : gaps(starts)) {
@@ -276,7 +271,7 @@ TEST(CollectorLoop, SlowTickIsFollowedByTheShortRest) {
     return Sample{};
   };
   Fixture f(std::make_unique<FakeSource>(slow, 3), 0.3);
-  spawn_collector(f.shared).detach();
+  ASSERT_TRUE(spawn_collector(f.shared));
   std::vector<double> starts = f.source->wait_for(3, 20.0);
   ASSERT_EQ(starts.size(), 3u);
   for (double g : gaps(starts)) {
@@ -299,7 +294,7 @@ bool thread_named(const std::string& name) {
 
 TEST(CollectorLoop, InfiniteIntervalTicksOnceAndKeepsTheThread) {
   Fixture f(std::make_unique<FakeSource>(), std::numeric_limits<double>::infinity());
-  spawn_collector(f.shared).detach();
+  ASSERT_TRUE(spawn_collector(f.shared));
   ASSERT_EQ(f.source->wait_for(1, 20.0).size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(f.source->wait_for(2, 0).size(), 1u);

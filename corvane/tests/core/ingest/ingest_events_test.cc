@@ -42,7 +42,7 @@ TEST(IngestEvents, FirstIngestReportsErrorsThenTheStart) {
                                    {"warn", "system", "iw dev wlan5 info: timed out"},
                                    {"info", "system", "monitoring started: 3 radio(s), 2 station(s)"},
                                }));
-  EXPECT_TRUE(rig.state().started);
+  EXPECT_TRUE(rig.state().ingest.started);
 }
 
 Sample radio_sample() {
@@ -85,7 +85,7 @@ TEST(IngestEvents, RadiosMoveDisappearAndComeBack) {
                                    {"info", "channel", "wlan1: appeared on channel 6 (20 MHz)"},
                                    {"warn", "channel", "wlan0 link 2: radio disappeared"},
                                }));
-  EXPECT_EQ(rig.state().prev_radios.size(), 2u);
+  EXPECT_EQ(rig.state().ingest.prev_radios.size(), 2u);
 }
 
 TEST(IngestEvents, StationsJoinChangeLinksAndLeave) {
@@ -114,7 +114,7 @@ TEST(IngestEvents, StationsJoinChangeLinksAndLeave) {
                                    {"info", "link", "dd: link set {} -> {3}"},
                                    {"info", "station", "bb left"},
                                }));
-  EXPECT_EQ(rig.state().prev_stations.size(), 3u);
+  EXPECT_EQ(rig.state().ingest.prev_stations.size(), 3u);
 }
 
 TEST(IngestEvents, RadarMonitorAndHostapdStates) {
@@ -197,8 +197,8 @@ TEST(IngestSample, DocumentCarriesTheSampleAndTheControlSwitches) {
     ctl.airtime_auto = c.airtime;
     ctl.steer_auto = c.steer;
     IngestRig rig(ctl);
-    rig.shared().demo = true;
-    rig.shared().interval = 0.5;
+    rig.context().demo = true;
+    rig.context().interval = 0.5;
     Sample s;
     s.errors = {"x"};
     HwStats hw;
@@ -235,7 +235,7 @@ TEST(IngestSample, PlannerRunsAtMostEveryTenSecondsOfWallClock) {
   };
   for (const auto& st : steps) {
     IngestResult r = rig.ingest(Sample{}, st.now);
-    EXPECT_EQ(rig.state().last_plan_time, st.planned_at) << st.now;
+    EXPECT_EQ(rig.state().ingest.last_plan_time, st.planned_at) << st.now;
     ASSERT_TRUE(r.snapshot.plan);
     EXPECT_EQ(r.snapshot.plan->ts, st.planned_at) << st.now;
   }
@@ -327,24 +327,24 @@ TEST(IngestSample, HousekeepingRetiresIdleSeriesAndCounters) {
   st.stats.tx_bytes = 1;
   s.stations = {st};
   rig.ingest(s, 1000.0);
-  history_record(rig.state(), "probe", 1.0, 1000.0);
-  ASSERT_TRUE(rig.state().live_series.contains("sta:aa:sig"));
-  ASSERT_EQ(rig.state().prev_counters.size(), 1u);
+  history_record(rig.state().history, "probe", 1.0, 1000.0);
+  ASSERT_TRUE(rig.state().history.live_series.contains("sta:aa:sig"));
+  ASSERT_EQ(rig.state().ingest.prev_counters.size(), 1u);
 
   rig.ingest(Sample{}, 1600.0);  // exactly 600 s: kept
-  EXPECT_TRUE(rig.state().live_series.contains("sta:aa:sig"));
-  EXPECT_TRUE(rig.state().live_updated.contains("probe"));
-  EXPECT_EQ(rig.state().prev_counters.size(), 1u);
+  EXPECT_TRUE(rig.state().history.live_series.contains("sta:aa:sig"));
+  EXPECT_TRUE(rig.state().history.live_updated.contains("probe"));
+  EXPECT_EQ(rig.state().ingest.prev_counters.size(), 1u);
 
   rig.ingest(Sample{}, 1601.0);
-  EXPECT_FALSE(rig.state().live_series.contains("sta:aa:sig"));
-  EXPECT_FALSE(rig.state().live_updated.contains("sta:aa:sig"));
-  EXPECT_FALSE(rig.state().live_updated.contains("probe"));
-  EXPECT_TRUE(rig.state().prev_counters.empty());
+  EXPECT_FALSE(rig.state().history.live_series.contains("sta:aa:sig"));
+  EXPECT_FALSE(rig.state().history.live_updated.contains("sta:aa:sig"));
+  EXPECT_FALSE(rig.state().history.live_updated.contains("probe"));
+  EXPECT_TRUE(rig.state().ingest.prev_counters.empty());
   // The open slots of a retired key are finished into the tiers.
   for (size_t tier = 0; tier < TIERS.size(); ++tier) {
-    EXPECT_FALSE(rig.state().tier_open[tier].contains("probe"));
-    EXPECT_TRUE(rig.state().tier_series[tier].contains("probe")) << tier;
+    EXPECT_FALSE(rig.state().history.tier_open[tier].contains("probe"));
+    EXPECT_TRUE(rig.state().history.tier_series[tier].contains("probe")) << tier;
   }
 
   // Back after ten minutes: starts again without rates.

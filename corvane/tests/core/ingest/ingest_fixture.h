@@ -75,26 +75,27 @@ struct SeenEvent {
 
 inline void PrintTo(const SeenEvent& e, std::ostream* os) { *os << e.level << "/" << e.kind << ": " << e.msg; }
 
-// A Shared block with a real event log, driven without a source.
+// The ingest's context with a real event log and a state of its own,
+// driven without a source or a lock.
 class IngestRig {
  public:
   explicit IngestRig(ControlContext control = {}) {
-    shared_->hostname = "ap-test";
-    shared_->interval = 2.0;
-    shared_->events = event_log_new();
-    shared_->control = std::make_shared<const ControlContext>(std::move(control));
-    const ControlContext& c = *shared_->control;
-    shared_->state.airtime = airtime_state_new(AirtimeSettings{}, c.allow_control && c.airtime_auto);
+    ctx_.hostname = "ap-test";
+    ctx_.interval = 2.0;
+    ctx_.events = event_log_new();
+    ctx_.control = ControlState{control.allow_control, control.dry_run, control.allow_control && control.airtime_auto,
+                                control.allow_control && control.steer_auto};
+    state_.airtime = airtime_state_new(AirtimeSettings{}, control.allow_control && control.airtime_auto);
   }
 
-  State& state() { return shared_->state; }
-  Shared& shared() { return *shared_; }
+  State& state() { return state_; }
+  IngestContext& context() { return ctx_; }
 
-  IngestResult ingest(Sample s, double now) { return ingest_sample(*shared_, shared_->state, std::move(s), now); }
+  IngestResult ingest(Sample s, double now) { return ingest_sample(ctx_, state_, std::move(s), now); }
 
   // The events pushed since the previous call, oldest first.
   std::vector<SeenEvent> take_events() {
-    auto doc = nlohmann::json::parse(shared_->events->events_json(seen_));
+    auto doc = nlohmann::json::parse(ctx_.events->events_json(seen_));
     std::vector<SeenEvent> out;
     for (const auto& e : doc) {
       out.push_back({e["level"], e["kind"], e["msg"]});
@@ -110,7 +111,8 @@ class IngestRig {
   }
 
  private:
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  IngestContext ctx_;
+  State state_;
   uint64_t seen_ = 0;
 };
 

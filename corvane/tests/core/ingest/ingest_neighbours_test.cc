@@ -27,19 +27,19 @@ ScanResults block(double time, std::unordered_map<std::string, std::vector<ScanB
   return r;
 }
 
-void merge(State& st, const ScanResults* scan, double now, const SurveyMap& survey = {},
+void merge(NeighbourCache& st, const ScanResults* scan, double now, const SurveyMap& survey = {},
            const std::vector<IwEvent>& events = {}) {
   merge_scan_results(st, scan, survey, events, now);
 }
 
 TEST(NeighbourCache, NoViewBeforeAnyScanData) {
-  State st;
+  NeighbourCache st;
   merge(st, nullptr, 1000.0);
   EXPECT_FALSE(group_neighbours(st, 1000.0));
 }
 
 TEST(NeighbourCache, AgesAndNewerSightingsReplace) {
-  State st;
+  NeighbourCache st;
   ScanResults b1 = block(995.0, {{"wlan0", {bss("aa:00:00:00:00:01", 5180, 5000, -60.0, "old")}}});
   merge(st, &b1, 1000.0);
   auto view = group_neighbours(st, 1001.2345);
@@ -51,12 +51,12 @@ TEST(NeighbourCache, AgesAndNewerSightingsReplace) {
   // An older sighting than the cached one is ignored...
   ScanResults stale = block(990.0, {{"wlan0", {bss("aa:00:00:00:00:01", 5180, 20000, -40.0, "stale")}}});
   merge(st, &stale, 1010.0);
-  EXPECT_EQ(st.bss_cache.at({"wlan0", "aa:00:00:00:00:01"}).bss.ssid, "old");
+  EXPECT_EQ(st.bss.at({"wlan0", "aa:00:00:00:00:01"}).bss.ssid, "old");
   EXPECT_EQ(st.last_scan, 995.0);  // never goes back
   // ...one exactly as old replaces it, all fields included.
   ScanResults same = block(996.0, {{"wlan0", {bss("aa:00:00:00:00:01", 5200, 15000, -40.0, "new")}}});
   merge(st, &same, 1010.0);
-  const CachedBss& c = st.bss_cache.at({"wlan0", "aa:00:00:00:00:01"});
+  const CachedBss& c = st.bss.at({"wlan0", "aa:00:00:00:00:01"});
   EXPECT_EQ(c.bss.ssid, "new");
   EXPECT_EQ(c.bss.signal, -40.0);
   EXPECT_EQ(c.bss.freq, 5200u);
@@ -69,7 +69,7 @@ TEST(NeighbourCache, AgesAndNewerSightingsReplace) {
 }
 
 TEST(NeighbourCache, ForgetsAfterNineHundredSecondsAndSortsPerInterface) {
-  State st;
+  NeighbourCache st;
   ScanResults b = block(1000.0, {{"wlan0",
                                   {bss("cc:00:00:00:00:03", 5200, std::nullopt), bss("bb:00:00:00:00:02", 5180, 0),
                                    bss("aa:00:00:00:00:01", 5200, 500)}},
@@ -85,10 +85,10 @@ TEST(NeighbourCache, ForgetsAfterNineHundredSecondsAndSortsPerInterface) {
   EXPECT_FALSE(view->lists.contains("wlan2"));
 
   merge(st, nullptr, 1900.0);  // exactly 900 s since the newest ones
-  EXPECT_EQ(st.bss_cache.size(), 3u);  // aa was seen 0.5 s earlier and is gone
-  EXPECT_FALSE(st.bss_cache.contains({"wlan0", "aa:00:00:00:00:01"}));
+  EXPECT_EQ(st.bss.size(), 3u);  // aa was seen 0.5 s earlier and is gone
+  EXPECT_FALSE(st.bss.contains({"wlan0", "aa:00:00:00:00:01"}));
   merge(st, nullptr, 1900.5);
-  EXPECT_TRUE(st.bss_cache.empty());
+  EXPECT_TRUE(st.bss.empty());
   // The view still exists (scan data was seen once), with empty lists.
   view = group_neighbours(st, 1900.5);
   ASSERT_TRUE(view);
@@ -96,7 +96,7 @@ TEST(NeighbourCache, ForgetsAfterNineHundredSecondsAndSortsPerInterface) {
 }
 
 TEST(NeighbourCache, ScanTimesFromEventsAndInUseSurvey) {
-  State st;
+  NeighbourCache st;
   IwEvent ev;
   ev.iface = "wlan0";
   ev.freqs = {5180, 5200};
@@ -125,11 +125,11 @@ TEST(NeighbourCache, IngestKeepsTheLatestScanBlockAndChannelLists) {
   (*s.channels)["phy0"] = {ChannelInfo{5180, 36, false, false}};
   rig.ingest(s, 1000.0);
   rig.ingest(Sample{}, 1002.0);  // neither block nor lists: both kept
-  ASSERT_TRUE(rig.state().scan);
-  EXPECT_EQ(rig.state().scan->time, 999.0);
-  EXPECT_EQ(rig.state().channels.at("phy0").size(), 1u);
-  EXPECT_EQ(rig.state().last_scan, 999.0);
-  EXPECT_EQ(rig.state().bss_cache.at({"wlan0", "aa:00:00:00:00:01"}).seen, 999.0);
+  ASSERT_TRUE(rig.state().neighbours.scan);
+  EXPECT_EQ(rig.state().neighbours.scan->time, 999.0);
+  EXPECT_EQ(rig.state().ingest.channels.at("phy0").size(), 1u);
+  EXPECT_EQ(rig.state().neighbours.last_scan, 999.0);
+  EXPECT_EQ(rig.state().neighbours.bss.at({"wlan0", "aa:00:00:00:00:01"}).seen, 999.0);
 }
 
 }  // namespace

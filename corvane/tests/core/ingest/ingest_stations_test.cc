@@ -188,7 +188,7 @@ TEST(StationPass, RatesFromTheSecondSampleAndLinkFieldsFromTheInterface) {
   EXPECT_FALSE(s1.stats.mbps_tx);
   EXPECT_FALSE(s1.stats.mbps_rx);
   EXPECT_FALSE(s1.stats.retry_pct);
-  const auto& live = rig.state().live_series;
+  const auto& live = rig.state().history.live_series;
   EXPECT_FALSE(live.contains("sta:02:00:00:00:00:01:tx"));
   EXPECT_FALSE(live.contains("sta:02:00:00:00:00:01:rx"));
   ASSERT_TRUE(live.contains("sta:02:00:00:00:00:01:sig"));
@@ -227,8 +227,8 @@ TEST(StationPass, RatesFromTheSecondSampleAndLinkFieldsFromTheInterface) {
   EXPECT_EQ(live.at("agg:5G:tx").back().v, 0.0);
   EXPECT_FALSE(live.contains("agg:MLD:tx"));
   // Station rates go through the tiers as well.
-  EXPECT_TRUE(rig.state().tier_open[0].contains("sta:02:00:00:00:00:01:tx"));
-  EXPECT_FALSE(rig.state().tier_open[0].contains("sta:02:00:00:00:00:01:l1:tx"));
+  EXPECT_TRUE(rig.state().history.tier_open[0].contains("sta:02:00:00:00:00:01:tx"));
+  EXPECT_FALSE(rig.state().history.tier_open[0].contains("sta:02:00:00:00:00:01:l1:tx"));
 }
 
 TEST(StationPass, NoStationsRecordsZeroTotalsForEveryRadioBand) {
@@ -237,7 +237,7 @@ TEST(StationPass, NoStationsRecordsZeroTotalsForEveryRadioBand) {
   s.interfaces.push_back(make_iface("wlan0", 0, 2412, 1, 20));
   s.interfaces.push_back(make_iface("wlan1", 1, 5180, 36, 80));
   rig.ingest(s, 100.0);
-  const auto& live = rig.state().live_series;
+  const auto& live = rig.state().history.live_series;
   for (const char* key : {"agg:2.4G:tx", "agg:2.4G:rx", "agg:5G:tx", "agg:5G:rx"}) {
     ASSERT_TRUE(live.contains(key)) << key;
     EXPECT_EQ(live.at(key).back().v, 0.0);

@@ -156,10 +156,10 @@ TEST(IngestRandom, InvariantsHoldOnArbitrarySamples) {
       }
       EXPECT_GE(radio.busy_pct.value_or(0.0), 0.0);
     }
-    EXPECT_EQ(rig.state().prev_radios.size(), keys.size());
+    EXPECT_EQ(rig.state().ingest.prev_radios.size(), keys.size());
     std::set<std::string> macs;
     for (const Station& st : r.snapshot.stations) macs.insert(st.mac);
-    EXPECT_EQ(rig.state().prev_stations.size(), macs.size());
+    EXPECT_EQ(rig.state().ingest.prev_stations.size(), macs.size());
   }
 }
 

@@ -31,6 +31,14 @@ using testing::TempDir;
 using Slots = std::vector<std::pair<int64_t, double>>;
 using Cells = std::vector<std::optional<double>>;
 
+// The tests run single-threaded, so they may look into the state after the
+// lock is released.
+HistoryState& history_of(Shared& shared) {
+  HistoryState* h = nullptr;
+  shared.with_state([&](State& s) { h = &s.history; });
+  return *h;
+}
+
 TierSeries ring_of(const Slots& points) {
   TierSeries r;
   for (const auto& [slot, v] : points) r.push_back(TierPoint{slot, v});
@@ -95,7 +103,7 @@ TEST(ImportHistory, RefusesWhatIsNotAVersion1File) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Shared shared;
-    shared.state.tier_series[0].emplace("kept", ring_of({{1, 1.0}}));
+    history_of(shared).tier_series[0].emplace("kept", ring_of({{1, 1.0}}));
     auto got = import_history(shared, c.text);
     ASSERT_FALSE(got.has_value()) << *got;
     if (c.want.starts_with("bad history file: ")) {
@@ -106,8 +114,8 @@ TEST(ImportHistory, RefusesWhatIsNotAVersion1File) {
       EXPECT_EQ(got.error(), c.want);
     }
     // Nothing of a refused file is restored, nothing held is lost.
-    EXPECT_EQ(shared.state.tier_series[0].size(), 1u);
-    EXPECT_TRUE(shared.state.tier_open[0].empty());
+    EXPECT_EQ(history_of(shared).tier_series[0].size(), 1u);
+    EXPECT_TRUE(history_of(shared).tier_open[0].empty());
   }
 }
 
@@ -137,7 +145,7 @@ TEST(ImportHistory, AcceptsEveryWrittenFormOfAValidFile) {
     auto got = import_history(shared, c.text);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(*got, c.restored);
-    EXPECT_EQ(shared.state.tier_series[0].size(), c.restored);
+    EXPECT_EQ(history_of(shared).tier_series[0].size(), c.restored);
   }
 }
 
@@ -155,10 +163,10 @@ TEST(ImportHistory, MatchesTiersByNameAndExactStep) {
   auto got = import_history(shared, text);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, 1u);
-  EXPECT_TRUE(shared.state.tier_series[0].empty());
-  EXPECT_TRUE(shared.state.tier_open[0].empty());
-  EXPECT_EQ(shared.state.tier_series[1].count("k"), 1u);
-  EXPECT_TRUE(shared.state.tier_series[2].empty());
+  EXPECT_TRUE(history_of(shared).tier_series[0].empty());
+  EXPECT_TRUE(history_of(shared).tier_open[0].empty());
+  EXPECT_EQ(history_of(shared).tier_series[1].count("k"), 1u);
+  EXPECT_TRUE(history_of(shared).tier_series[2].empty());
 }
 
 Slots slots_of(const TierSeries& r) {
@@ -205,7 +213,7 @@ TEST(ImportHistory, SurvivesDamagedFiles) {
     }
     ++accepted;
     for (size_t i = 0; i < TIERS.size(); ++i) {
-      for (const auto& [key, ring] : shared.state.tier_series[i]) EXPECT_LE(ring.size(), TIERS[i].capacity);
+      for (const auto& [key, ring] : history_of(shared).tier_series[i]) EXPECT_LE(ring.size(), TIERS[i].capacity);
     }
   }
   EXPECT_GT(accepted, 0u);
@@ -219,8 +227,8 @@ TEST(ExportHistory, RoundTripsWhatTheIngestRecorded) {
   const double t0 = std::floor(now / 3600.0) * 3600.0 - 3 * 3600.0;
   for (int k = 0; k < 3 * 60 * 2 + 7; ++k) {
     double t = t0 + 30.0 * k;
-    history_record(first.state, "agg:5G:tx", 10.0 + k % 7 + 0.123456, t);
-    if (k % 3 == 0) history_record(first.state, "sta:aa:bb:cc:dd:ee:ff:rx", k * 0.5, t);
+    history_record(history_of(first), "agg:5G:tx", 10.0 + k % 7 + 0.123456, t);
+    if (k % 3 == 0) history_record(history_of(first), "sta:aa:bb:cc:dd:ee:ff:rx", k * 0.5, t);
   }
   const double before = wall_now();
   std::string text = export_history(first);
@@ -238,14 +246,14 @@ TEST(ExportHistory, RoundTripsWhatTheIngestRecorded) {
   size_t series = 0;
   for (size_t i = 0; i < TIERS.size(); ++i) {
     SCOPED_TRACE(TIERS[i].name);
-    series += first.state.tier_series[i].size();
-    ASSERT_EQ(second.state.tier_series[i].size(), first.state.tier_series[i].size());
-    for (const auto& [key, ring] : first.state.tier_series[i]) {
-      EXPECT_EQ(slots_of(second.state.tier_series[i][key]), slots_of(ring)) << key;
+    series += history_of(first).tier_series[i].size();
+    ASSERT_EQ(history_of(second).tier_series[i].size(), history_of(first).tier_series[i].size());
+    for (const auto& [key, ring] : history_of(first).tier_series[i]) {
+      EXPECT_EQ(slots_of(history_of(second).tier_series[i][key]), slots_of(ring)) << key;
     }
-    ASSERT_EQ(second.state.tier_open[i].size(), first.state.tier_open[i].size());
-    for (const auto& [key, b] : first.state.tier_open[i]) {
-      const OpenBucket& got = second.state.tier_open[i][key];
+    ASSERT_EQ(history_of(second).tier_open[i].size(), history_of(first).tier_open[i].size());
+    for (const auto& [key, b] : history_of(first).tier_open[i]) {
+      const OpenBucket& got = history_of(second).tier_open[i][key];
       EXPECT_EQ(got.bucket, b.bucket);
       EXPECT_EQ(got.sum, round_to(b.sum, 3));
       EXPECT_EQ(got.count, b.count);
@@ -254,7 +262,7 @@ TEST(ExportHistory, RoundTripsWhatTheIngestRecorded) {
   EXPECT_EQ(*restored, series);
   EXPECT_GT(series, 0u);
   // The live series never travel.
-  EXPECT_TRUE(second.state.live_series.empty());
+  EXPECT_TRUE(history_of(second).live_series.empty());
   // And the restored state saves to the same tiers again.
   json again = json::parse(export_history(second));
   EXPECT_EQ(again["tiers"], doc["tiers"]);
@@ -313,7 +321,7 @@ TEST(HistorySaver, EveryFailureIsPrintedButOnlyTheFirstOfARunIsAnEvent) {
   const std::string sub = dir.file("sub");
   const std::string path = sub + "/h.json";
   auto shared = std::make_shared<Shared>();
-  history_record(shared->state, "agg:5G:tx", 1.0, wall_now());
+  history_record(history_of(*shared), "agg:5G:tx", 1.0, wall_now());
   auto events = event_log_new();
   HistorySaver saver(path, shared, events);
   const std::string missing = "cannot save history to " + path + ": No such file or directory (os error 2)";
@@ -338,7 +346,7 @@ TEST(HistorySaver, ReplacesTheFileWholeAndLeavesNoTemporary) {
   TempDir dir;
   const std::string path = dir.write("h.json", "an older history");
   auto shared = std::make_shared<Shared>();
-  history_record(shared->state, "agg:6G:rx", 2.5, wall_now());
+  history_record(history_of(*shared), "agg:6G:rx", 2.5, wall_now());
   auto events = event_log_new();
   HistorySaver saver(path, shared, events);
   ASSERT_TRUE(saver.save());

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "json_writer.h"
-#include "state.h"
 #include "util.h"
 
 namespace corvane {
@@ -257,16 +256,6 @@ TEST(RenderHistory, NumbersMatchTheWriterExactly) {
   w.end_array();
   w.end_object();
   EXPECT_EQ(render_history(h, "1m"), w.str());
-}
-
-TEST(HistoryJson, RendersUnderTheStateMutex) {
-  Shared shared;
-  history_record(shared.state, "agg:5G:tx", 1.5, 100.0);
-  EXPECT_EQ(history_json(shared, std::nullopt), R"({"agg:5G:tx":[[100.0,1.5]]})");
-  EXPECT_EQ(history_json(shared, "1x"), std::nullopt);
-  // The mutex is free again afterwards.
-  EXPECT_TRUE(shared.state_mu.try_lock());
-  shared.state_mu.unlock();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class ServerUnderTest {
     control.events = events;
     shared->events = events;
     shared->control = std::make_shared<const ControlContext>(std::move(control));
-    shared->state.snapshot_json = std::make_shared<const std::string>(R"({"ts":0.0,"doc":1})");
+    shared->publish(std::make_shared<const std::string>(R"({"ts":0.0,"doc":1})"));
     auto l = http_listen_tcp("127.0.0.1", 0);
     EXPECT_TRUE(l.has_value());
     server_ = std::make_unique<HttpServer>(std::move(*l), [sh = shared, ev = events](HttpRequest req) {

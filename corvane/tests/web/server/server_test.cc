@@ -210,10 +210,7 @@ TEST_F(Routes, PageIsTheEmbeddedDocumentUnchanged) {
 
 TEST_F(Routes, StateServesThePublishedTextAndFollowsReplacement) {
   auto first = get("/api/state");
-  {
-    std::lock_guard<std::mutex> lock(shared_->state_mu);
-    shared_->state.snapshot_json = std::make_shared<const std::string>(R"({"ts":2.0})");
-  }
+  shared_->publish(std::make_shared<const std::string>(R"({"ts":2.0})"));
   auto second = get("/api/state");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->body, R"({"ts":0.0,"doc":1})");
@@ -221,18 +218,14 @@ TEST_F(Routes, StateServesThePublishedTextAndFollowsReplacement) {
 }
 
 TEST_F(Routes, HistoryChoosesLiveOrTierFromTheFirstTierItem) {
-  {
-    std::lock_guard<std::mutex> lock(shared_->state_mu);
-    history_record(shared_->state, "rate:a", 1.0, 30.0);
-    history_record(shared_->state, "rate:a", 3.0, 90.0);  // finishes the first "1m" slot
-  }
   std::string live, tier1m, tier1h;
-  {
-    std::lock_guard<std::mutex> lock(shared_->state_mu);
-    live = *render_history(shared_->state, std::nullopt);
-    tier1m = *render_history(shared_->state, "1m");
-    tier1h = *render_history(shared_->state, "1h");
-  }
+  shared_->with_state([&](State& s) {
+    history_record(s.history, "rate:a", 1.0, 30.0);
+    history_record(s.history, "rate:a", 3.0, 90.0);  // finishes the first "1m" slot
+    live = *render_history(s.history, std::nullopt);
+    tier1m = *render_history(s.history, "1m");
+    tier1h = *render_history(s.history, "1h");
+  });
   ASSERT_NE(live, tier1m);
   struct Case {
     const char* target;

@@ -1,0 +1,95 @@
+// "/api/history" with a key filter, through the real listener.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "history.h"
+#include "http_client.h"
+#include "server.h"
+#include "server_fixture.h"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using Keys = std::optional<std::vector<std::string>>;
+
+TEST(KeysParam, SplitsTheFirstKeysItemAtCommas) {
+  struct Case {
+    const char* query;
+    Keys want;
+  } cases[] = {
+      {"", std::nullopt},
+      {"tier=1h", std::nullopt},
+      {"keys", std::nullopt},
+      {"Keys=agg:", std::nullopt},
+      {"keys=", Keys{std::vector<std::string>{}}},
+      {"keys=,,", Keys{std::vector<std::string>{}}},
+      {"keys=agg:", Keys{{"agg:"}}},
+      {"keys=agg:,chan:", Keys{{"agg:", "chan:"}}},
+      {"keys=agg:,,chan:,", Keys{{"agg:", "chan:"}}},
+      {"tier=1m&keys=sta:02:00:00:00:00:01:", Keys{{"sta:02:00:00:00:00:01:"}}},
+      {"keys=agg%3A%2Cchan%3a", Keys{{"agg:", "chan:"}}},
+      {"keys=100%25,%zz,%4", Keys{{"100%", "%zz", "%4"}}},
+      {"keys=a&keys=b", Keys{{"a"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keys_param(c.query), c.want) << c.query;
+}
+
+class HistoryRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.shared->with_state([](State& s) {
+      for (const char* key : {"agg:5G:tx", "chan:wlan0:5180:busy", "sta:02:00:00:00:00:01:tx", "sta:02:00:00:00:00:02:tx"}) {
+        history_record(s.history, key, 1.0, 30.0);
+        history_record(s.history, key, 2.0, 4000.0);
+      }
+    });
+  }
+
+  std::vector<std::string> keys_of(const std::string& target) {
+    auto reply = server_.request("GET", target);
+    EXPECT_TRUE(reply.has_value());
+    if (!reply) return {};
+    EXPECT_EQ(reply->status, 200) << target;
+    std::vector<std::string> keys;
+    const json doc = json::parse(reply->body);
+    for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+    return keys;
+  }
+
+  testing::ServerUnderTest server_;
+};
+
+TEST_F(HistoryRoute, ListsOnlyTheSeriesUnderTheGivenPrefixes) {
+  const std::vector<std::string> all = {"agg:5G:tx", "chan:wlan0:5180:busy", "sta:02:00:00:00:00:01:tx",
+                                        "sta:02:00:00:00:00:02:tx"};
+  EXPECT_EQ(keys_of("/api/history"), all);
+  EXPECT_EQ(keys_of("/api/history?keys=agg:,chan:"), (std::vector<std::string>{"agg:5G:tx", "chan:wlan0:5180:busy"}));
+  EXPECT_EQ(keys_of("/api/history?keys=sta:02:00:00:00:00:02:"), (std::vector<std::string>{"sta:02:00:00:00:00:02:tx"}));
+  EXPECT_EQ(keys_of("/api/history?tier=1h&keys=sta:"),
+            (std::vector<std::string>{"sta:02:00:00:00:00:01:tx", "sta:02:00:00:00:00:02:tx"}));
+  EXPECT_EQ(keys_of("/api/history?keys=agg%3A&tier=10m"), (std::vector<std::string>{"agg:5G:tx"}));
+  EXPECT_TRUE(keys_of("/api/history?keys=").empty());
+  EXPECT_TRUE(keys_of("/api/history?tier=1m&keys=nothing").empty());
+
+  // Without keys the answer is the unfiltered one, byte for byte.
+  auto plain = server_.request("GET", "/api/history?tier=1h");
+  ASSERT_TRUE(plain);
+  std::string direct;
+  server_.shared->with_state([&](const State& s) { direct = *render_history(s.history, "1h"); });
+  EXPECT_EQ(plain->body, direct);
+  auto empty = server_.request("GET", "/api/history?keys=");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "{}");
+  // An unknown tier is refused whatever the keys.
+  auto bad = server_.request("GET", "/api/history?tier=2h&keys=agg:");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+}  // namespace
+}  // namespace corvane
