@@ -31,7 +31,7 @@ const RE2& link_re() {
 
 const RE2& channel_re() {
   static const RE2 re(
-      R"(^channel (\d+) \((\d+(?:\.\d+)?) MHz\)(?:, width: (\d+(?:\.\d+)?) MHz)?)"
+      R"(^channel (\d+) \((\d+(?:\.\d+)?) MHz\)(?:, width: (\d+(?:\.\d+)?) MHz(?: \([^)]*\))?)?)"
       R"((?:, center1: (\d+(?:\.\d+)?) MHz)?(?:, center2: (\d+(?:\.\d+)?) MHz)?)");
   return re;
 }

@@ -166,6 +166,13 @@ TEST(ParseIwDev, FieldConversions) {
       {"channel 99999999999 (99999999999 MHz)", {}, {}, {}, 4294967295u, {}, {}, {}},
       {"channel 36 (5180MHz)", {}, {}, {}, {}, {}, {}, {}},
       {"Ifindex 3", {}, {}, {}, {}, {}, {}, {}},  // keys are case-sensitive
+      // A legacy channel carries a remark after its width.
+      {"channel 6 (2437 MHz), width: 20 MHz (no HT), center1: 2437 MHz", {}, {}, 6u, 2437u, 20u, 2437u, {}},
+      {"channel 6 (2437 MHz), width: 20 MHz (no HT)", {}, {}, 6u, 2437u, 20u, {}, {}},
+      {"channel 50 (5250 MHz), width: 160 MHz (x), center1: 5250 MHz, center2: 5530 MHz",
+       {}, {}, 50u, 5250u, 160u, 5250u, 5530u},
+      {"channel 6 (2437 MHz), width: 20 MHz (no HT, center1: 2437 MHz", {}, {}, 6u, 2437u, 20u, {}, {}},
+      {"channel 6 (2437 MHz) (no HT), center1: 2437 MHz", {}, {}, 6u, 2437u, {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
