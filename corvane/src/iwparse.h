@@ -18,7 +18,8 @@ namespace corvane {
 // ---- iw dev -------------------------------------------------------------
 
 // The interface listing, in the order of its interface headings. MLO link
-// entries land in each interface's `links` map.
+// entries land in each interface's `links` map. A wireless device without a
+// network interface yields no record, and its lines touch none.
 std::vector<IwInterface> parse_iw_dev(std::string_view text);
 
 // ---- iw dev IF station dump ---------------------------------------------

@@ -189,6 +189,64 @@ TEST(ParseIwDev, FieldConversions) {
   }
 }
 
+TEST(ParseIwDev, NonNetdevBlockBelongsToNoInterface) {
+  // A P2P device after an access point: its wdev, addr, type and txpower
+  // lines must not land on the access point.
+  auto ifs = parse_iw_dev(iwparse_fixture("iw_dev_non_netdev.txt"));
+  ASSERT_EQ(ifs.size(), 2u);
+  const IwInterface& ap = ifs[0];
+  EXPECT_EQ(ap.name, "wlan0");
+  EXPECT_EQ(ap.kind, "AP");
+  EXPECT_EQ(ap.addr, "02:0c:43:26:60:00");
+  EXPECT_EQ(ap.txpower, 23.0);
+  EXPECT_EQ(ap.ifindex, 9u);
+  EXPECT_EQ(ap.channel, 36u);
+  const IwInterface& sta = ifs[1];
+  EXPECT_EQ(sta.name, "wlan0-sta");
+  EXPECT_EQ(sta.kind, "managed");
+  EXPECT_EQ(sta.addr, "02:0c:43:26:60:03");
+  EXPECT_EQ(sta.txpower, 20.0);
+}
+
+TEST(ParseIwDev, NonNetdevBlockInsideAndAroundLinkSections) {
+  auto ifs = parse_iw_dev(
+      "phy#0\n"
+      "\tUnnamed/non-netdev interface\n"  // before any interface
+      "\t\taddr 02:00:00:00:00:ff\n"
+      "\tInterface ap-mld0\n"
+      "\t\ttype AP\n"
+      "\t\t - link ID 1 link addr 02:00:00:00:00:01\n"
+      "\t\t   channel 36 (5180 MHz), width: 160 MHz, center1: 5250 MHz\n"
+      "\tUnnamed/non-netdev interface\n"
+      "\t\twdev 0x2\n"
+      "\t\taddr 02:00:00:00:00:02\n"
+      "\t\ttype P2P-device\n"
+      "\t\ttxpower 0.00 dBm\n"
+      "\t\tssid p2p\n"
+      "\t\tifindex 77\n"
+      "\t\t - link ID 3 link addr 02:00:00:00:00:03\n"
+      "\t\tchannel 1 (2412 MHz)\n"
+      "phy#1\n"
+      "\t\taddr 02:00:00:00:00:04\n"  // still no interface after the phy heading
+      "\tInterface wlan1\n"
+      "\t\taddr 02:00:00:00:00:05\n");
+  ASSERT_EQ(ifs.size(), 2u);
+  const IwInterface& ap = ifs[0];
+  EXPECT_EQ(ap.kind, "AP");
+  EXPECT_EQ(ap.addr, std::nullopt);
+  EXPECT_EQ(ap.ssid, std::nullopt);
+  EXPECT_EQ(ap.ifindex, std::nullopt);
+  EXPECT_EQ(ap.channel, std::nullopt);
+  ASSERT_EQ(ap.links.size(), 1u);
+  const IwLink& l1 = ap.links.at(1);
+  EXPECT_EQ(l1.addr, "02:00:00:00:00:01");
+  EXPECT_EQ(l1.txpower, std::nullopt);
+  EXPECT_EQ(l1.channel, 36u);
+  EXPECT_EQ(ifs[1].name, "wlan1");
+  EXPECT_EQ(ifs[1].phy, 1u);
+  EXPECT_EQ(ifs[1].addr, "02:00:00:00:00:05");
+}
+
 TEST(ParseIwDev, LaterUnreadableValueClearsField) {
   auto ifs = parse_iw_dev("Interface x\n ifindex 4\n txpower 20.00 dBm\n ifindex ?\n txpower n/a\n");
   ASSERT_EQ(ifs.size(), 1u);
