@@ -90,7 +90,7 @@ void apply_field_line(Target t, std::string_view line) {
   } else if (key == "addr") {
     set_on_target(t, [&](auto& rec) { rec.addr = std::string(value); });
   } else if (key == "ssid") {
-    t.iface.ssid = std::string(value);
+    t.iface.ssid = iwtext::unescape_ssid(value);
   } else if (key == "type") {
     t.iface.kind = std::string(value);
   }

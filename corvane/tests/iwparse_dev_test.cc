@@ -4,6 +4,7 @@
 
 #include "iwparse.h"
 #include "iwparse_fixture.h"
+#include "util.h"
 
 namespace corvane {
 namespace {
@@ -245,6 +246,38 @@ TEST(ParseIwDev, NonNetdevBlockInsideAndAroundLinkSections) {
   EXPECT_EQ(ifs[1].name, "wlan1");
   EXPECT_EQ(ifs[1].phy, 1u);
   EXPECT_EQ(ifs[1].addr, "02:00:00:00:00:05");
+}
+
+TEST(ParseIwDev, SsidEscapesAreDecoded) {
+  struct Case {
+    const char* line;
+    std::string want;
+  } cases[] = {
+      {"ssid Guest \\xe2\\x98\\x95", "Guest \u2615"},
+      {"ssid Caf\\xC3\\xA9", "Caf\u00e9"},  // either letter case
+      {"ssid \\x20two sides\\x20", " two sides "},
+      {"ssid back\\x5cslash", "back\\slash"},
+      {"ssid tab\\x09stop", "tab\tstop"},
+      {"ssid \\x414", "A4"},  // exactly two digits
+      // Anything else after a backslash stays as printed.
+      {"ssid one\\x4", "one\\x4"},
+      {"ssid bad\\xg1", "bad\\xg1"},
+      {"ssid a\\b\\", "a\\b\\"},
+      {"ssid \\\\x41", "\\A"},
+      // Decoded bytes that are no UTF-8 get the same repair as any text.
+      {"ssid bad \\xff byte", make_valid_utf8("bad \xff byte")},
+      {"ssid cut \\xe2\\x98", make_valid_utf8("cut \xe2\x98")},
+      {"ssid \\xc3\\x28", make_valid_utf8("\xc3\x28")},
+      {"ssid plain \u00e9t\u00e9", "plain \u00e9t\u00e9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto ifs = parse_iw_dev(std::string("Interface x\n\t\t - link ID 0 link addr 02:00:00:00:00:00\n\t\t") +
+                            c.line + "\n");
+    ASSERT_EQ(ifs.size(), 1u);
+    EXPECT_EQ(ifs[0].ssid, c.want);
+    EXPECT_TRUE(is_valid_utf8(*ifs[0].ssid));
+  }
 }
 
 TEST(ParseIwDev, LaterUnreadableValueClearsField) {
