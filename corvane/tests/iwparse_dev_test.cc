@@ -280,6 +280,27 @@ TEST(ParseIwDev, SsidEscapesAreDecoded) {
   }
 }
 
+TEST(ParseIwDev, ApMonitorAndP2pDevices) {
+  auto ifs = parse_iw_dev(iwparse_fixture("iw_dev_ap_monitor_p2p.txt"));
+  ASSERT_EQ(ifs.size(), 2u);
+  const IwInterface& ap = ifs[0];
+  EXPECT_EQ(ap.name, "ap-mld0");
+  EXPECT_EQ(ap.kind, "AP");
+  EXPECT_EQ(ap.ssid, "Guest \u2615");
+  EXPECT_EQ(ap.addr, "02:0c:43:26:60:10");
+  ASSERT_EQ(ap.links.size(), 2u);
+  EXPECT_EQ(ap.links.at(2).addr, "02:0c:43:26:60:12");
+  EXPECT_EQ(ap.links.at(2).txpower, 22.0);
+  const IwInterface& mon = ifs[1];
+  EXPECT_EQ(mon.name, "mon0");
+  EXPECT_EQ(mon.phy, 0u);
+  EXPECT_EQ(mon.kind, "monitor");
+  EXPECT_EQ(mon.addr, "02:0c:43:26:60:04");
+  EXPECT_EQ(mon.txpower, 20.0);
+  EXPECT_EQ(mon.width, 20u);
+  EXPECT_EQ(mon.center1, 2437u);
+}
+
 TEST(ParseIwDev, LaterUnreadableValueClearsField) {
   auto ifs = parse_iw_dev("Interface x\n ifindex 4\n txpower 20.00 dBm\n ifindex ?\n txpower n/a\n");
   ASSERT_EQ(ifs.size(), 1u);
