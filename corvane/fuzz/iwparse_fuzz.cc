@@ -1,7 +1,8 @@
 // libFuzzer target for the iw output parsers: every parser reads the same
 // input. Besides crashes and sanitizer reports it checks the properties the
 // system source relies on: well-formed text out, lower-case 17-character
-// addresses, no dropped-frequency entries, unique link ids, `mlo` consistent.
+// addresses, no dropped-frequency entries, unique link ids, `mlo` consistent,
+// no scan SSID made only of NUL bytes.
 //
 // Built by hand (clang only), for example:
 //   clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -Icorvane/src
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(b.freq != 0);
     check(lower_mac(b.bssid));
     check(corvane::is_valid_utf8(b.ssid));
+    check(b.ssid.empty() || b.ssid.find_first_not_of('\0') != std::string::npos);
   }
 
   corvane::parse_survey_dump(text);

@@ -48,6 +48,13 @@ size_t seq_len(unsigned char c) {
   return 1;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool is_ws_at(std::string_view s, size_t i, size_t* len) {
   size_t n = std::min(seq_len(static_cast<unsigned char>(s[i])), s.size() - i);
   *len = n;
@@ -162,6 +169,25 @@ std::string_view valid_utf8(std::string_view text, std::string& storage) {
   if (is_valid_utf8(text)) return text;
   storage = make_valid_utf8(text);
   return storage;
+}
+
+std::string unescape_ssid(std::string_view printed) {
+  if (printed.find('\\') == std::string_view::npos) return make_valid_utf8(printed);
+  std::string bytes;
+  bytes.reserve(printed.size());
+  for (size_t i = 0; i < printed.size(); ++i) {
+    if (printed[i] == '\\' && i + 3 < printed.size() && printed[i + 1] == 'x') {
+      int hi = hex_value(printed[i + 2]);
+      int lo = hex_value(printed[i + 3]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi << 4 | lo));
+        i += 3;
+        continue;
+      }
+    }
+    bytes.push_back(printed[i]);
+  }
+  return make_valid_utf8(bytes);
 }
 
 std::string_view trim_start_ws(std::string_view s) {

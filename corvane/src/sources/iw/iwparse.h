@@ -18,7 +18,9 @@ namespace corvane {
 // ---- iw dev -------------------------------------------------------------
 
 // The interface listing, in the order of its interface headings. MLO link
-// entries land in each interface's `links` map.
+// entries land in each interface's `links` map. A wireless device without a
+// network interface yields no record, and its lines touch none; SSIDs come
+// back from iw's "\xNN" escapes as UTF-8 text.
 std::vector<IwInterface> parse_iw_dev(std::string_view text);
 
 // ---- iw dev IF station dump ---------------------------------------------
@@ -50,7 +52,8 @@ SignalReading parse_signal(std::string_view text);
 std::vector<SurveyEntry> parse_survey_dump(std::string_view text);
 
 // The cached scan results of one interface, in dump order; entries without
-// a usable frequency are dropped.
+// a usable frequency are dropped. SSIDs are unescaped as in the listing; a
+// hidden network's name of NUL bytes becomes empty.
 std::vector<ScanBss> parse_scan_dump(std::string_view text);
 
 // Every frequency line of one phy description, all bands, in text order.

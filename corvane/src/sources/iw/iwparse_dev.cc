@@ -29,9 +29,15 @@ const RE2& link_re() {
   return re;
 }
 
+// A wireless device without a network interface (a P2P device): its lines
+// describe no radio the daemon shows or polls.
+bool is_non_netdev_heading(std::string_view line) {
+  return iwtext::starts_with(line, "Unnamed/non-netdev interface");
+}
+
 const RE2& channel_re() {
   static const RE2 re(
-      R"(^channel (\d+) \((\d+(?:\.\d+)?) MHz\)(?:, width: (\d+(?:\.\d+)?) MHz)?)"
+      R"(^channel (\d+) \((\d+(?:\.\d+)?) MHz\)(?:, width: (\d+(?:\.\d+)?) MHz(?: \([^)]*\))?)?)"
       R"((?:, center1: (\d+(?:\.\d+)?) MHz)?(?:, center2: (\d+(?:\.\d+)?) MHz)?)");
   return re;
 }
@@ -84,7 +90,7 @@ void apply_field_line(Target t, std::string_view line) {
   } else if (key == "addr") {
     set_on_target(t, [&](auto& rec) { rec.addr = std::string(value); });
   } else if (key == "ssid") {
-    t.iface.ssid = std::string(value);
+    t.iface.ssid = iwtext::unescape_ssid(value);
   } else if (key == "type") {
     t.iface.kind = std::string(value);
   }
@@ -98,6 +104,9 @@ std::vector<IwInterface> parse_iw_dev(std::string_view raw) {
 
   std::vector<IwInterface> out;
   uint32_t phy = 0;
+  // False before the first interface and inside a non-netdev block; the
+  // current interface is out.back() while it is true.
+  bool in_iface = false;
   bool in_link = false;
   uint32_t link_id = 0;
 
@@ -115,10 +124,16 @@ std::vector<IwInterface> parse_iw_dev(std::string_view raw) {
       iface.name = std::string(view((*g)[1]));
       iface.phy = phy;
       out.push_back(std::move(iface));
+      in_iface = true;
       in_link = false;
       continue;
     }
-    if (out.empty()) continue;
+    if (is_non_netdev_heading(line)) {
+      in_iface = false;
+      in_link = false;
+      continue;
+    }
+    if (!in_iface) continue;
     IwInterface& iface = out.back();
 
     if (auto g = match<2>(link_re(), line)) {

@@ -105,7 +105,9 @@ std::vector<ScanBss> parse_scan_dump(std::string_view raw) {
     } else if (iwtext::starts_with(line, "signal:")) {
       bss.signal = first_word_as<double>(line.substr(7), iw_decimal).value_or(-100.0);
     } else if (iwtext::starts_with(line, "SSID:")) {
-      bss.ssid = std::string(trim_ws(line.substr(5)));
+      bss.ssid = iwtext::unescape_ssid(trim_ws(line.substr(5)));
+      // A hidden network replaces each byte of its name with a NUL.
+      if (bss.ssid.find_first_not_of('\0') == std::string::npos) bss.ssid.clear();
     } else if (auto g = match<2>(last_seen_re(), line)) {
       bss.last_seen_ms = iw_u64(view((*g)[1]));
     }

@@ -137,7 +137,7 @@ void apply_station_field(LinkStats& t, std::string_view raw_key, std::string_vie
   std::string key = iwtext::ascii_lower(trim_ws(raw_key));
   std::string_view value = trim_ws(raw_value);
 
-  if (key == "addr" || key == "link addr" || key == "link address") {
+  if (key == "addr" || key == "address" || key == "link addr" || key == "link address") {
     t.addr = std::string(value);
   } else if (key == "signal") {
     SignalReading s = parse_signal(value);

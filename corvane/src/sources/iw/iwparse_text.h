@@ -24,6 +24,12 @@ std::vector<std::string_view> lines(std::string_view text);
 // on well-formed text whatever the tool printed.
 std::string_view valid_utf8(std::string_view text, std::string& storage);
 
+// An SSID as iw prints it, with each byte that is not printable ASCII (and
+// a backslash, and a space at either end) written as "\xNN": every "\x"
+// with exactly two hex digits becomes its byte again, any other backslash
+// stays, and bytes that then form no valid UTF-8 are repaired.
+std::string unescape_ssid(std::string_view printed);
+
 // Leading Unicode white space removed.
 std::string_view trim_start_ws(std::string_view s);
 

@@ -4,6 +4,7 @@
 
 #include "iwparse.h"
 #include "iwparse_fixture.h"
+#include "util.h"
 
 namespace corvane {
 namespace {
@@ -166,6 +167,13 @@ TEST(ParseIwDev, FieldConversions) {
       {"channel 99999999999 (99999999999 MHz)", {}, {}, {}, 4294967295u, {}, {}, {}},
       {"channel 36 (5180MHz)", {}, {}, {}, {}, {}, {}, {}},
       {"Ifindex 3", {}, {}, {}, {}, {}, {}, {}},  // keys are case-sensitive
+      // A legacy channel carries a remark after its width.
+      {"channel 6 (2437 MHz), width: 20 MHz (no HT), center1: 2437 MHz", {}, {}, 6u, 2437u, 20u, 2437u, {}},
+      {"channel 6 (2437 MHz), width: 20 MHz (no HT)", {}, {}, 6u, 2437u, 20u, {}, {}},
+      {"channel 50 (5250 MHz), width: 160 MHz (x), center1: 5250 MHz, center2: 5530 MHz",
+       {}, {}, 50u, 5250u, 160u, 5250u, 5530u},
+      {"channel 6 (2437 MHz), width: 20 MHz (no HT, center1: 2437 MHz", {}, {}, 6u, 2437u, 20u, {}, {}},
+      {"channel 6 (2437 MHz) (no HT), center1: 2437 MHz", {}, {}, 6u, 2437u, {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -180,6 +188,117 @@ TEST(ParseIwDev, FieldConversions) {
     EXPECT_EQ(i.center1, c.center1);
     EXPECT_EQ(i.center2, c.center2);
   }
+}
+
+TEST(ParseIwDev, NonNetdevBlockBelongsToNoInterface) {
+  // A P2P device after an access point: its wdev, addr, type and txpower
+  // lines must not land on the access point.
+  auto ifs = parse_iw_dev(iwparse_fixture("iw_dev_non_netdev.txt"));
+  ASSERT_EQ(ifs.size(), 2u);
+  const IwInterface& ap = ifs[0];
+  EXPECT_EQ(ap.name, "wlan0");
+  EXPECT_EQ(ap.kind, "AP");
+  EXPECT_EQ(ap.addr, "02:0c:43:26:60:00");
+  EXPECT_EQ(ap.txpower, 23.0);
+  EXPECT_EQ(ap.ifindex, 9u);
+  EXPECT_EQ(ap.channel, 36u);
+  const IwInterface& sta = ifs[1];
+  EXPECT_EQ(sta.name, "wlan0-sta");
+  EXPECT_EQ(sta.kind, "managed");
+  EXPECT_EQ(sta.addr, "02:0c:43:26:60:03");
+  EXPECT_EQ(sta.txpower, 20.0);
+}
+
+TEST(ParseIwDev, NonNetdevBlockInsideAndAroundLinkSections) {
+  auto ifs = parse_iw_dev(
+      "phy#0\n"
+      "\tUnnamed/non-netdev interface\n"  // before any interface
+      "\t\taddr 02:00:00:00:00:ff\n"
+      "\tInterface ap-mld0\n"
+      "\t\ttype AP\n"
+      "\t\t - link ID 1 link addr 02:00:00:00:00:01\n"
+      "\t\t   channel 36 (5180 MHz), width: 160 MHz, center1: 5250 MHz\n"
+      "\tUnnamed/non-netdev interface\n"
+      "\t\twdev 0x2\n"
+      "\t\taddr 02:00:00:00:00:02\n"
+      "\t\ttype P2P-device\n"
+      "\t\ttxpower 0.00 dBm\n"
+      "\t\tssid p2p\n"
+      "\t\tifindex 77\n"
+      "\t\t - link ID 3 link addr 02:00:00:00:00:03\n"
+      "\t\tchannel 1 (2412 MHz)\n"
+      "phy#1\n"
+      "\t\taddr 02:00:00:00:00:04\n"  // still no interface after the phy heading
+      "\tInterface wlan1\n"
+      "\t\taddr 02:00:00:00:00:05\n");
+  ASSERT_EQ(ifs.size(), 2u);
+  const IwInterface& ap = ifs[0];
+  EXPECT_EQ(ap.kind, "AP");
+  EXPECT_EQ(ap.addr, std::nullopt);
+  EXPECT_EQ(ap.ssid, std::nullopt);
+  EXPECT_EQ(ap.ifindex, std::nullopt);
+  EXPECT_EQ(ap.channel, std::nullopt);
+  ASSERT_EQ(ap.links.size(), 1u);
+  const IwLink& l1 = ap.links.at(1);
+  EXPECT_EQ(l1.addr, "02:00:00:00:00:01");
+  EXPECT_EQ(l1.txpower, std::nullopt);
+  EXPECT_EQ(l1.channel, 36u);
+  EXPECT_EQ(ifs[1].name, "wlan1");
+  EXPECT_EQ(ifs[1].phy, 1u);
+  EXPECT_EQ(ifs[1].addr, "02:00:00:00:00:05");
+}
+
+TEST(ParseIwDev, SsidEscapesAreDecoded) {
+  struct Case {
+    const char* line;
+    std::string want;
+  } cases[] = {
+      {"ssid Guest \\xe2\\x98\\x95", "Guest \u2615"},
+      {"ssid Caf\\xC3\\xA9", "Caf\u00e9"},  // either letter case
+      {"ssid \\x20two sides\\x20", " two sides "},
+      {"ssid back\\x5cslash", "back\\slash"},
+      {"ssid tab\\x09stop", "tab\tstop"},
+      {"ssid \\x414", "A4"},  // exactly two digits
+      // Anything else after a backslash stays as printed.
+      {"ssid one\\x4", "one\\x4"},
+      {"ssid bad\\xg1", "bad\\xg1"},
+      {"ssid a\\b\\", "a\\b\\"},
+      {"ssid \\\\x41", "\\A"},
+      // Decoded bytes that are no UTF-8 get the same repair as any text.
+      {"ssid bad \\xff byte", make_valid_utf8("bad \xff byte")},
+      {"ssid cut \\xe2\\x98", make_valid_utf8("cut \xe2\x98")},
+      {"ssid \\xc3\\x28", make_valid_utf8("\xc3\x28")},
+      {"ssid plain \u00e9t\u00e9", "plain \u00e9t\u00e9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto ifs = parse_iw_dev(std::string("Interface x\n\t\t - link ID 0 link addr 02:00:00:00:00:00\n\t\t") +
+                            c.line + "\n");
+    ASSERT_EQ(ifs.size(), 1u);
+    EXPECT_EQ(ifs[0].ssid, c.want);
+    EXPECT_TRUE(is_valid_utf8(*ifs[0].ssid));
+  }
+}
+
+TEST(ParseIwDev, ApMonitorAndP2pDevices) {
+  auto ifs = parse_iw_dev(iwparse_fixture("iw_dev_ap_monitor_p2p.txt"));
+  ASSERT_EQ(ifs.size(), 2u);
+  const IwInterface& ap = ifs[0];
+  EXPECT_EQ(ap.name, "ap-mld0");
+  EXPECT_EQ(ap.kind, "AP");
+  EXPECT_EQ(ap.ssid, "Guest \u2615");
+  EXPECT_EQ(ap.addr, "02:0c:43:26:60:10");
+  ASSERT_EQ(ap.links.size(), 2u);
+  EXPECT_EQ(ap.links.at(2).addr, "02:0c:43:26:60:12");
+  EXPECT_EQ(ap.links.at(2).txpower, 22.0);
+  const IwInterface& mon = ifs[1];
+  EXPECT_EQ(mon.name, "mon0");
+  EXPECT_EQ(mon.phy, 0u);
+  EXPECT_EQ(mon.kind, "monitor");
+  EXPECT_EQ(mon.addr, "02:0c:43:26:60:04");
+  EXPECT_EQ(mon.txpower, 20.0);
+  EXPECT_EQ(mon.width, 20u);
+  EXPECT_EQ(mon.center1, 2437u);
 }
 
 TEST(ParseIwDev, LaterUnreadableValueClearsField) {

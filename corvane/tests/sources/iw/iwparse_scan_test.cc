@@ -3,6 +3,7 @@
 
 #include "iwparse.h"
 #include "iwparse_fixture.h"
+#include "util.h"
 
 namespace corvane {
 namespace {
@@ -109,6 +110,30 @@ TEST(ParseScanDump, FieldFallbacks) {
     EXPECT_EQ(b[0].signal, c.signal);
     EXPECT_EQ(b[0].ssid, c.ssid);
     EXPECT_EQ(b[0].last_seen_ms, c.last_seen);
+  }
+}
+
+TEST(ParseScanDump, SsidEscapesAndHiddenNetworks) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* ssid_line;
+    std::string want;
+  } cases[] = {
+      {"\tSSID: Guest \\xe2\\x98\\x95", "Guest \u2615"},
+      {"\tSSID: \\x20edge\\x20", " edge "},
+      {"\tSSID: not\\xzz", "not\\xzz"},
+      {"\tSSID: bad\\xfe", make_valid_utf8("bad\xfe")},
+      // A hidden network sends NUL bytes in place of its name.
+      {"\tSSID: \\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00", ""},
+      {"\tSSID: \\x00", ""},
+      {"\tSSID: ", ""},
+      {"\tSSID: a\\x00", "a\0"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ssid_line);
+    auto b = parse_scan_dump(std::string("BSS 00:11:22:33:44:55(on wlan0)\n\tfreq: 2437\n") + c.ssid_line + "\n");
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].ssid, c.want);
   }
 }
 

@@ -122,6 +122,26 @@ TEST(ParseStationDump, HeadingsAndLinkSections) {
   EXPECT_EQ(b.stats.tx_bytes, 2u);
 }
 
+TEST(ParseStationDump, LinkAddressOnItsOwnLine) {
+  // The form an MLO station takes in a real dump: each "Link N:" section
+  // names the link's address on an "address:" line.
+  auto st = parse_station_dump(iwparse_fixture("station_dump_link_address.txt"));
+  ASSERT_EQ(st.size(), 2u);
+  const Station& mld = st[0];
+  EXPECT_TRUE(mld.mlo);
+  EXPECT_EQ(mld.stats.addr, std::nullopt);
+  EXPECT_EQ(mld.stats.rx_bytes, 4512088u);
+  ASSERT_EQ(mld.links.size(), 2u);
+  EXPECT_EQ(mld.links[0].id, 1u);
+  EXPECT_EQ(mld.links[0].stats.addr, "8a:3c:1d:77:20:5f");
+  EXPECT_EQ(mld.links[0].stats.signal, -52);
+  EXPECT_EQ(mld.links[1].id, 2u);
+  EXPECT_EQ(mld.links[1].stats.addr, "8a:3c:1d:77:20:60");
+  EXPECT_EQ(mld.links[1].stats.signal, -63);
+  EXPECT_FALSE(st[1].mlo);
+  EXPECT_EQ(st[1].stats.addr, std::nullopt);
+}
+
 TEST(ParseStationDump, OneLinkIsNotMlo) {
   auto st = parse_station_dump("Station 00:11:22:33:44:55 (on ap1)\n\tLink 0:\n\tLink 0:\n");
   ASSERT_EQ(st.size(), 1u);
@@ -171,8 +191,19 @@ TEST(ApplyStationField, KeysAndConversions) {
     EXPECT_EQ(t.expected_mbps, e.want) << e.value;
   }
 
-  apply_station_field(t, "Link Address", "02:00:00:00:00:01");
-  EXPECT_EQ(t.addr, "02:00:00:00:00:01");
+  struct Addr {
+    const char* key;
+    const char* value;
+  } addrs[] = {{"addr", "02:00:00:00:00:01"},
+               {"link addr", "02:00:00:00:00:02"},
+               {"Link Address", "02:00:00:00:00:03"},
+               {"\t\taddress", " 02:00:00:00:00:04 "}};
+  for (const Addr& a : addrs) {
+    apply_station_field(t, a.key, a.value);
+    EXPECT_EQ(t.addr, std::string(trim_ws(a.value))) << a.key;
+  }
+  apply_station_field(t, "addresses", "02:00:00:00:00:05");
+  EXPECT_EQ(t.addr, "02:00:00:00:00:04");
   apply_station_field(t, "tx bitrate", "");
   ASSERT_TRUE(t.tx_rate);  // present whatever the text
   EXPECT_EQ(t.tx_rate->raw, "");

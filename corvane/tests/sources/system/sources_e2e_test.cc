@@ -95,5 +95,46 @@ TEST(SystemSourceOnce, WithNetlinkEveryProblemIsNamed) {
   EXPECT_EQ(doc["radios"].size(), 4u);
 }
 
+TEST(SystemSourceOnce, RealIwOutputOfAnApWithMonitorAndP2pDevices) {
+  // The listing and station dump in the form iw prints them: an AP MLD and a
+  // monitor, each followed by a P2P device without a network interface; an
+  // escaped SSID; a legacy channel; link addresses on lines of their own.
+  testing::SourceFixture fx;
+  json doc = run_once(fx, {"--no-netlink", "--iw", testing::fakes_dir() + "/sysource_iw_fixtures"});
+
+  ASSERT_EQ(doc["radios"].size(), 3u) << doc["radios"].dump();
+  for (int id : {1, 2}) {
+    SCOPED_TRACE(id);
+    const json& link = radio(doc, "ap-mld0", id);
+    EXPECT_EQ(link["kind"], "AP");
+    EXPECT_EQ(link["ssid"], "Guest \u2615");
+    EXPECT_EQ(link["phy"], "phy1");
+    EXPECT_EQ(link["eht"], true);  // the status query ran: the AP is polled
+  }
+  EXPECT_EQ(radio(doc, "ap-mld0", 1)["addr"], "02:0c:43:26:60:11");
+  EXPECT_EQ(radio(doc, "ap-mld0", 2)["addr"], "02:0c:43:26:60:12");
+  EXPECT_EQ(radio(doc, "ap-mld0", 2)["txpower"], 22.0);
+
+  const json& mon = radio(doc, "mon0", nullptr);
+  EXPECT_EQ(mon["kind"], "monitor");
+  EXPECT_EQ(mon["addr"], "02:0c:43:26:60:04");
+  EXPECT_EQ(mon["phy"], "phy0");
+  EXPECT_EQ(mon["freq"], 2437);
+  EXPECT_EQ(mon["width"], 20);
+  EXPECT_EQ(mon["center1"], 2437);
+
+  ASSERT_EQ(doc["stations"].size(), 2u) << doc["stations"].dump();
+  const json& mld = doc["stations"][0];
+  EXPECT_EQ(mld["mac"], "8a:3c:1d:77:20:5e");
+  EXPECT_EQ(mld["iface"], "ap-mld0");
+  EXPECT_EQ(mld["mlo"], true);
+  ASSERT_EQ(mld["links"].size(), 2u);
+  EXPECT_EQ(mld["links"][0]["addr"], "8a:3c:1d:77:20:5f");
+  EXPECT_EQ(mld["links"][0]["freq"], 5180);
+  EXPECT_EQ(mld["links"][1]["addr"], "8a:3c:1d:77:20:60");
+  EXPECT_EQ(mld["links"][1]["band"], "6G");
+  EXPECT_EQ(doc["stations"][1]["mac"], "4c:77:6d:01:9e:21");
+}
+
 }  // namespace
 }  // namespace corvane
