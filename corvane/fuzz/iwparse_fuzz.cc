@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "iwparse.h"
+#include "utf8.h"
 #include "util.h"
 
 namespace {

@@ -175,29 +175,21 @@ std::expected<Action, std::string> read_array(JsonReader& r) {
   if (!tag) return std::unexpected(tag.error());
   const VariantSpec& def = kVariants[*tag];
   Fields fields;
-  for (size_t i = 0; i < def.fields.size(); ++i) {
-    auto next = r.next();
-    if (!next) return std::unexpected(next.error().text());
-    if (*next == JsonEvent::EndArray) {
-      return std::unexpected("invalid length " + std::to_string(i) + ", expected struct variant " +
-                             std::string(def.name) + " with " + elements(def.fields.size()));
-    }
-    auto v = r.value_from(*next);
+  auto given = read_array_record(r, def.fields.size(), [&](size_t i, JsonEvent first) -> std::expected<void, std::string> {
+    auto v = r.value_from(first);
     if (!v) return std::unexpected(v.error().text());
     auto fv = convert(def.fields[i], std::move(*v));
     if (!fv) return std::unexpected(fv.error());
     fields[i] = std::move(*fv);
+    return {};
+  });
+  if (!given) return std::unexpected(given.error());
+  if (*given < def.fields.size()) {
+    return std::unexpected("invalid length " + std::to_string(*given) + ", expected struct variant " +
+                           std::string(def.name) + " with " + elements(def.fields.size()));
   }
-  size_t given = def.fields.size();
-  for (;;) {
-    auto next = r.next();
-    if (!next) return std::unexpected(next.error().text());
-    if (*next == JsonEvent::EndArray) break;
-    if (auto s = r.skip_from(*next); !s) return std::unexpected(s.error().text());
-    ++given;
-  }
-  if (given != def.fields.size()) {
-    return std::unexpected("invalid length " + std::to_string(given) + ", expected " +
+  if (*given != def.fields.size()) {
+    return std::unexpected("invalid length " + std::to_string(*given) + ", expected " +
                            elements(def.fields.size()) + " in sequence");
   }
   return build(*tag, fields);

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "planner_internal.h"
 #include "util.h"
 
 namespace corvane {

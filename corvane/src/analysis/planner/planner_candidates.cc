@@ -4,6 +4,7 @@
 #include <set>
 
 #include "planner.h"
+#include "planner_internal.h"
 #include "util.h"
 
 namespace corvane {

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "planner.h"
+#include "planner_internal.h"
 #include "puncture.h"
 
 namespace corvane {

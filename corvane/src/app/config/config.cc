@@ -1,14 +1,14 @@
 #include "config.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "files.h"
+#include "numbers.h"
+#include "utf8.h"
 #include "util.h"
 
 namespace corvane {
@@ -54,20 +54,6 @@ ENVIRONMENT (overridden by command-line options):
   CORVANE_BIND=ADDR          same as --bind
   CORVANE_PORT=N             same as --port
 )";
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Only ASCII digits, at most 65535, no sign.
-std::optional<uint16_t> parse_port_digits(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
-}
 
 // The canonical text of an IPv6 address: lower-case hex groups, the longest
 // run of two or more zero groups (the first on a tie) as "::", and the
@@ -178,13 +164,13 @@ std::expected<void, std::string> apply_value(Config& c, Opt opt, const std::stri
       c.bind = v;
       break;
     case Opt::port: {
-      auto p = parse_port(v);
+      auto p = parse_whole<uint16_t>(v);
       if (!p) return std::unexpected("bad --port");
       c.port = *p;
       break;
     }
     case Opt::interval: {
-      auto d = parse_number(v);
+      auto d = parse_decimal(v);
       if (!d) return std::unexpected("bad --interval");
       // Written so that NaN fails too.
       if (!(*d >= 0.2)) return std::unexpected("--interval must be >= 0.2");
@@ -201,7 +187,7 @@ std::expected<void, std::string> apply_value(Config& c, Opt opt, const std::stri
       c.history_file = v;
       break;
     case Opt::history_save: {
-      auto d = parse_number(v);
+      auto d = parse_decimal(v);
       if (!d) return std::unexpected("bad --history-save");
       if (!(*d >= 10.0)) return std::unexpected("--history-save must be >= 10");
       c.history_save = *d;
@@ -250,40 +236,6 @@ EnvLookup process_env() {
   };
 }
 
-std::optional<uint16_t> parse_port(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  return parse_port_digits(s);
-}
-
-std::optional<double> parse_number(std::string_view s) {
-  std::string_view body = s;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  bool word = ascii_iequals(body, "inf") || ascii_iequals(body, "infinity") ||
-              ascii_iequals(body, "nan");
-  if (!word) {
-    size_t i = 0, int_digits = 0, frac_digits = 0;
-    while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
-    if (i < body.size() && body[i] == '.') {
-      ++i;
-      while (i < body.size() && is_digit(body[i])) ++i, ++frac_digits;
-    }
-    if (int_digits + frac_digits == 0) return std::nullopt;
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-      ++i;
-      if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-      size_t exp_digits = 0;
-      while (i < body.size() && is_digit(body[i])) ++i, ++exp_digits;
-      if (exp_digits == 0) return std::nullopt;
-    }
-    if (i != body.size()) return std::nullopt;
-  }
-  // The grammar above admits nothing strtod would read differently (no hex,
-  // no blanks, no "nan(...)"); the process never changes its C locale, so
-  // the decimal point is '.'. Overflow yields HUGE_VAL, which is infinity.
-  std::string copy(s);
-  return std::strtod(copy.c_str(), nullptr);
-}
-
 std::expected<void, std::string> parse_listen(Config& cfg, std::string_view s) {
   if (s.size() >= 5 && s.substr(0, 5) == "unix:") {
     if (s.size() == 5) return std::unexpected("unix: needs a socket path");
@@ -297,7 +249,7 @@ std::expected<void, std::string> parse_listen(Config& cfg, std::string_view s) {
     if (close != std::string_view::npos) {
       std::string addr(s.substr(1, close - 1));
       unsigned char raw[16];
-      auto port = parse_port_digits(s.substr(close + 2));
+      auto port = parse_digits<uint16_t>(s.substr(close + 2));
       if (port && inet_pton(AF_INET6, addr.c_str(), raw) == 1) {
         cfg.bind = ipv6_text(raw);
         cfg.port = *port;
@@ -314,7 +266,7 @@ std::expected<void, std::string> parse_listen(Config& cfg, std::string_view s) {
     host = s.substr(0, colon);
     port_text = s.substr(colon + 1);
   }
-  auto port = parse_port(port_text);
+  auto port = parse_whole<uint16_t>(port_text);
   if (!port) {
     return std::unexpected("bad listen address '" + std::string(s) +
                            "' (expected ADDR:PORT, [IPV6]:PORT or :PORT)");
@@ -334,7 +286,7 @@ std::expected<ParsedArgs, std::string> parse_config(const std::vector<std::strin
   }
   if (auto v = env_utf8(env, "CORVANE_BIND")) c.bind = *v;
   if (auto v = env_utf8(env, "CORVANE_PORT")) {
-    auto p = parse_port(*v);
+    auto p = parse_whole<uint16_t>(*v);
     if (!p) return std::unexpected("bad CORVANE_PORT");
     c.port = *p;
   }
@@ -366,31 +318,6 @@ std::expected<ParsedArgs, std::string> parse_config(const std::vector<std::strin
     return std::unexpected("--airtime-auto, --steer-auto and --control-dry-run need --allow-control");
   }
   return out;
-}
-
-std::expected<std::string, FileReadError> read_utf8_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return std::unexpected(FileReadError{e, os_error_text(e)});
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int e = errno;
-      close(fd);
-      return std::unexpected(FileReadError{e, os_error_text(e)});
-    }
-  }
-  close(fd);
-  if (!is_valid_utf8(data)) return std::unexpected(FileReadError{0, "stream did not contain valid UTF-8"});
-  return data;
 }
 
 std::expected<std::string, std::string> load_control_token(const std::optional<std::string>& token_file,

@@ -67,21 +67,6 @@ std::expected<ParsedArgs, std::string> parse_config(const std::vector<std::strin
 // "unix:PATH") to `cfg`; on error `cfg` is unchanged.
 std::expected<void, std::string> parse_listen(Config& cfg, std::string_view s);
 
-// "+"? digits, at most 65535.
-std::optional<uint16_t> parse_port(std::string_view s);
-
-// A complete decimal number (sign, digits, fraction, exponent) or "inf",
-// "infinity", "nan" in any case; nothing around it. Out-of-range values
-// become infinity or zero.
-std::optional<double> parse_number(std::string_view s);
-
-// A file read whole. `err` is the errno of the failed call, or 0 when the
-// content is not valid UTF-8; `text` is the reason to show.
-struct FileReadError {
-  int err = 0;
-  std::string text;
-};
-std::expected<std::string, FileReadError> read_utf8_file(const std::string& path);
 
 // The control token: the file when one is named (CORVANE_TOKEN is then not
 // consulted), else CORVANE_TOKEN; trimmed of Unicode white space and at

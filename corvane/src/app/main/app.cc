@@ -16,6 +16,7 @@
 #include "control_setup.h"
 #include "demo.h"
 #include "events.h"
+#include "files.h"
 #include "kmsg.h"
 #include "model.h"
 #include "named_thread.h"

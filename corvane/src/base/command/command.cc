@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "utf8.h"
 #include "util.h"
 
 extern char** environ;

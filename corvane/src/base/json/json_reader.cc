@@ -2,21 +2,15 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <locale.h>
+
+#include "numbers.h"
+#include "util.h"
 
 namespace corvane {
 
 namespace {
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -34,15 +28,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Decimal text to double independent of the process locale.
-double parse_double(const std::string& s, bool* overflow) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  char* end = nullptr;
-  double v = c_locale ? strtod_l(s.c_str(), &end, c_locale) : std::strtod(s.c_str(), &end);
-  *overflow = std::isinf(v);
-  return v;
 }
 
 std::string float_text(double f) {
@@ -433,9 +418,8 @@ std::expected<JsonEvent, JsonError> JsonReader::number_token() {
   }
   const std::string_view digits = bytes_.substr(start + (negative ? 1 : 0), int_end - start - (negative ? 1 : 0));
   if (!is_float) {
-    uint64_t mag = 0;
-    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
-    if (r.ec == std::errc{}) {
+    if (auto parsed = parse_digits<uint64_t>(digits)) {
+      const uint64_t mag = *parsed;
       if (!negative) {
         number_ = {JsonNumber::Kind::Unsigned, mag, 0, static_cast<double>(mag)};
         return JsonEvent::Number;
@@ -451,9 +435,9 @@ std::expected<JsonEvent, JsonError> JsonReader::number_token() {
       }
     }
   }
-  bool overflow = false;
-  const double f = parse_double(std::string(bytes_.substr(start, pos_ - start)), &overflow);
-  if (overflow) return fail("number out of range");
+  // The grammar above admits only what parse_decimal reads the same way.
+  const double f = parse_decimal(bytes_.substr(start, pos_ - start)).value_or(0.0);
+  if (std::isinf(f)) return fail("number out of range");
   number_ = {JsonNumber::Kind::Float, 0, 0, f};
   return JsonEvent::Number;
 }

@@ -142,6 +142,27 @@ class JsonReader {
   bool bool_ = false;
 };
 
+// Reads the values of a record written as an array of its values, the "["
+// already read: `field(i, first)` reads value i (i < n), `first` being its
+// first event, and returns std::expected<void, std::string>; values past n
+// are skipped. Returns how many values the array held, fewer than n when it
+// ended early (its "]" is read then and no further field is asked for).
+// Errors are the reader's texts with their positions, or `field`'s own.
+template <typename Field>
+std::expected<size_t, std::string> read_array_record(JsonReader& r, size_t n, Field&& field) {
+  size_t given = 0;
+  for (;; ++given) {
+    auto ev = r.next();
+    if (!ev) return std::unexpected(ev.error().text());
+    if (*ev == JsonEvent::EndArray) return given;
+    if (given < n) {
+      if (auto ok = field(given, *ev); !ok) return std::unexpected(std::move(ok.error()));
+    } else if (auto skipped = r.skip_from(*ev); !skipped) {
+      return std::unexpected(skipped.error().text());
+    }
+  }
+}
+
 // A whole document as one value tree; trailing non-white-space is an error.
 std::expected<JsonValue, JsonError> parse_json(std::string_view bytes,
                                                size_t max_depth = kJsonMaxDepth);

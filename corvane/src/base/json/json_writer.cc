@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "utf8.h"
+
 namespace corvane {
 
 namespace {
@@ -217,31 +219,15 @@ void json_escape_into(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Multi-byte sequence: copy it when valid, else one U+FFFD per bad byte.
-    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len != 0 && i + len <= n;
-    uint32_t cp = 0;
-    if (ok) {
-      cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-      for (size_t k = 1; k < len; ++k) {
-        if ((p[i + k] & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (p[i + k] & 0x3F);
-      }
-    }
-    if (ok) {
-      uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-      ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.data() + i, len);
-      i += len;
+    // Multi-byte sequence: copied when valid, else one U+FFFD for its
+    // maximal invalid part.
+    const Utf8Char ch = utf8_decode(s, i);
+    if (ch.valid) {
+      out.append(s.data() + i, ch.len);
     } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
+      out.append(kReplacementUtf8);
     }
+    i += ch.len;
   }
 }
 

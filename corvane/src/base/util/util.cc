@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "utf8.h"
+
 namespace corvane {
 
 double wall_now() {
@@ -49,36 +51,6 @@ std::optional<std::string> band_label(std::optional<uint32_t> f) {
 
 namespace {
 
-// Decodes one UTF-8 code point at s[i]; returns its length, or 0 if invalid.
-size_t utf8_len(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t v;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
-
 bool is_white_space(uint32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
@@ -95,22 +67,27 @@ bool is_white_space(uint32_t cp) {
 std::string_view trim_ws(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
-    uint32_t cp;
-    size_t n = utf8_len(s, begin, &cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    begin += n;
+    const Utf8Char ch = utf8_decode(s, begin);
+    if (!ch.valid || !is_white_space(ch.cp)) break;
+    begin += ch.len;
   }
   size_t end = s.size();
   while (end > begin) {
     // Step back to the start of the last code point.
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    uint32_t cp;
-    size_t n = utf8_len(s, start, &cp);
-    if (n == 0 || start + n != end || !is_white_space(cp)) break;
+    const Utf8Char ch = utf8_decode(s, start);
+    if (!ch.valid || start + ch.len != end || !is_white_space(ch.cp)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string os_error_text(int err) {
@@ -148,33 +125,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     out.push_back(line);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp;
-    size_t n = utf8_len(s, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string make_valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp;
-    size_t n = utf8_len(s, i, &cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
   }
   return out;
 }

@@ -36,6 +36,9 @@ std::string ascii_lower(std::string_view s);
 // Equal when ASCII letters are compared without case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// The value of an ASCII hexadecimal digit (either case), or -1.
+int hex_value(char c);
+
 // Removes leading and trailing Unicode White_Space (not just ASCII blanks).
 std::string_view trim_ws(std::string_view s);
 
@@ -45,9 +48,5 @@ std::string os_error_text(int err);
 // Lines split at each "\n", a "\r" before it dropped; a final newline does
 // not start another line. The views point into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string make_valid_utf8(std::string_view s);
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace corvane

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "control_exec.h"
+#include "files.h"
 #include "ingest.h"
 #include "named_thread.h"
+#include "utf8.h"
 #include "util.h"
 
 namespace corvane {
@@ -59,11 +58,9 @@ void rest(double secs) {
 }  // namespace
 
 std::string read_hostname(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "unknown";
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return "unknown";
-  return std::string(trim_ws(text));
+  auto text = read_whole_file(path);
+  if (!text || !is_valid_utf8(*text)) return "unknown";
+  return std::string(trim_ws(*text));
 }
 
 IngestContext ingest_context(const Shared& shared) {

@@ -54,6 +54,4 @@ inline void push_event(EventLog& log, const char* level, const char* kind, std::
   log.push_event(level, kind, std::move(msg));
 }
 
-inline std::string events_json(const EventLog& log, uint64_t since) { return log.events_json(since); }
-
 }  // namespace corvane

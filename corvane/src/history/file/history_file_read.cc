@@ -49,7 +49,7 @@ class FileReader {
   template <size_t N, typename Field>
   Result read_record(JsonEvent first, std::string_view name, const std::array<std::string_view, N>& keys,
                      Field field) {
-    if (first == JsonEvent::BeginArray) return read_record_array(name, keys, field);
+    if (first == JsonEvent::BeginArray) return read_record_array<N>(name, field);
     if (first != JsonEvent::BeginObject) return wrong_type(first, "struct " + std::string(name));
     std::array<bool, N> seen{};
     for (;;) {
@@ -76,27 +76,13 @@ class FileReader {
   }
 
   template <size_t N, typename Field>
-  Result read_record_array(std::string_view name, const std::array<std::string_view, N>& keys, Field field) {
-    (void)keys;
-    auto too_short = [&](size_t got) {
-      return fail("invalid length " + std::to_string(got) + ", expected struct " + std::string(name) + " with " +
+  Result read_record_array(std::string_view name, Field field) {
+    auto given = read_array_record(r_, N, field);
+    if (!given) return std::unexpected(given.error());
+    if (*given != N) {
+      return fail("invalid length " + std::to_string(*given) + ", expected struct " + std::string(name) + " with " +
                   std::to_string(N) + " elements");
-    };
-    for (size_t i = 0; i < N; ++i) {
-      auto ev = next();
-      if (!ev) return std::unexpected(ev.error());
-      if (*ev == JsonEvent::EndArray) return too_short(i);
-      if (auto ok = field(i, *ev); !ok) return ok;
     }
-    size_t given = N;
-    for (;;) {
-      auto ev = next();
-      if (!ev) return std::unexpected(ev.error());
-      if (*ev == JsonEvent::EndArray) break;
-      if (auto s = r_.skip_from(*ev); !s) return std::unexpected(s.error().text());
-      ++given;
-    }
-    if (given != N) return too_short(given);
     return {};
   }
 

@@ -32,8 +32,6 @@ inline constexpr std::array<TierSpec, 3> TIERS{{
 }};
 
 inline constexpr size_t LIVE_CAPACITY = 300;
-// A key without a value for longer than this is retired by the ingest.
-inline constexpr double LIVE_IDLE_SECS = 600.0;
 
 // The running sum of one key in one tier's current slot.
 struct OpenBucket {

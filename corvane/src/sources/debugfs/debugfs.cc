@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "debugfs_text.h"
+#include "files.h"
+#include "utf8.h"
+#include "numbers.h"
 #include "util.h"
 
 namespace corvane {
@@ -42,23 +45,10 @@ auto parse_rows(const std::optional<std::string>& text, Parse parse) {
 }  // namespace
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (is_valid_utf8(data)) return data;
-  return make_valid_utf8(data);
+  auto data = read_whole_file(path.string());
+  if (!data) return std::nullopt;
+  if (is_valid_utf8(*data)) return std::move(*data);
+  return make_valid_utf8(*data);
 }
 
 std::optional<std::string> read_optional_text(const fs::path& dir, std::string_view name) {
@@ -99,7 +89,7 @@ std::optional<DebugfsLink> debugfs_link_entry(const fs::directory_entry& entry) 
   if (name.size() <= kPrefix.size() || std::string_view(name).substr(0, kPrefix.size()) != kPrefix) {
     return std::nullopt;
   }
-  auto id = parse_link_id(std::string_view(name).substr(kPrefix.size()));
+  auto id = parse_whole<uint32_t>(std::string_view(name).substr(kPrefix.size()));
   if (!id) return std::nullopt;
   DebugfsLink link;
   link.id = *id;

@@ -44,23 +44,4 @@ std::vector<DebugfsLink> debugfs_links(const std::string& phy, const std::string
 // leading "+"); nothing for any other name.
 std::optional<DebugfsLink> debugfs_link_entry(const std::filesystem::directory_entry& entry);
 
-// The whole file, invalid UTF-8 replaced by U+FFFD; absent when unreadable.
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
-
-// `read_text_file` of dir/name trimmed at both ends; absent when the file
-// cannot be read or nothing remains.
-std::optional<std::string> read_optional_text(const std::filesystem::path& dir, std::string_view name);
-
-// The first run of ASCII digits in `text`; absent when there is none or it
-// does not fit 64 bits.
-std::optional<uint64_t> first_number(std::string_view text);
-
-// The sections of a "tx_stats" file, one per "Phy X, Phy band N" header.
-std::vector<TxStats> parse_tx_stats(std::string_view text);
-
-// One table row of "xmit-queues" / "twt_stats"; header, separator and
-// malformed rows give nothing.
-std::optional<TxQueue> parse_queue_row(std::string_view line);
-std::optional<TwtFlow> parse_twt_row(std::string_view line);
-
 }  // namespace corvane

@@ -12,6 +12,7 @@
 
 #include "debugfs.h"
 #include "debugfs_text.h"
+#include "numbers.h"
 #include "util.h"
 
 namespace corvane {
@@ -46,46 +47,6 @@ bool find_match(const RE2& re, std::string_view text, size_t pos, std::string_vi
   }
   match = to_view(m);
   return true;
-}
-
-// ASCII digits only (the sign has been handled by the caller); the whole
-// text must be consumed and the value must fit T.
-template <typename T>
-std::optional<T> parse_digits(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  T v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// Optional leading "+", then digits.
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  return parse_digits<T>(s);
-}
-
-// Optional leading "+" or "-", then digits; INT64_MIN is accepted.
-std::optional<int64_t> parse_i64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  auto mag = parse_digits<uint64_t>(s);
-  if (!mag) return std::nullopt;
-  constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (neg) {
-    if (*mag > kMaxPos + 1) return std::nullopt;
-    if (*mag == kMaxPos + 1) return std::numeric_limits<int64_t>::min();
-    return -static_cast<int64_t>(*mag);
-  }
-  if (*mag > kMaxPos) return std::nullopt;
-  return static_cast<int64_t>(*mag);
 }
 
 // Table rows: trimmed, outer "|" removed, split at "|", each cell trimmed.
@@ -180,9 +141,9 @@ std::vector<TxStats> parse_tx_stats(std::string_view text) {
 std::optional<TxQueue> parse_queue_row(std::string_view line) {
   auto cells = table_cells(line);
   if (cells.size() != 4 || cells[0].empty()) return std::nullopt;
-  auto queued = parse_i64(cells[1]);
-  auto head = parse_i64(cells[2]);
-  auto tail = parse_i64(cells[3]);
+  auto queued = parse_whole<int64_t>(cells[1]);
+  auto head = parse_whole<int64_t>(cells[2]);
+  auto tail = parse_whole<int64_t>(cells[3]);
   if (!queued || !head || !tail) return std::nullopt;
   return TxQueue{std::string(cells[0]), *queued, *head, *tail};
 }
@@ -190,16 +151,15 @@ std::optional<TxQueue> parse_queue_row(std::string_view line) {
 std::optional<TwtFlow> parse_twt_row(std::string_view line) {
   auto cells = table_cells(line);
   if (cells.size() != 7) return std::nullopt;
-  auto wcid = parse_unsigned<uint32_t>(cells[0]);
-  auto id = parse_unsigned<uint32_t>(cells[1]);
-  auto exp = parse_i64(cells[3]);
-  auto mantissa = parse_i64(cells[4]);
-  auto duration = parse_i64(cells[5]);
-  auto tsf = parse_i64(cells[6]);
+  auto wcid = parse_whole<uint32_t>(cells[0]);
+  auto id = parse_whole<uint32_t>(cells[1]);
+  auto exp = parse_whole<int64_t>(cells[3]);
+  auto mantissa = parse_whole<int64_t>(cells[4]);
+  auto duration = parse_whole<int64_t>(cells[5]);
+  auto tsf = parse_whole<int64_t>(cells[6]);
   if (!wcid || !id || !exp || !mantissa || !duration || !tsf) return std::nullopt;
   return TwtFlow{*wcid, *id, std::string(cells[2]), *exp, *mantissa, *duration, *tsf};
 }
 
-std::optional<uint32_t> parse_link_id(std::string_view s) { return parse_unsigned<uint32_t>(s); }
 
 }  // namespace corvane

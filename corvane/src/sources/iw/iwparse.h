@@ -69,18 +69,9 @@ struct ScanFinished {
 };
 std::optional<ScanFinished> parse_scan_event(std::string_view line);
 
-// ---- number conversions shared by the parsers ---------------------------
-// Whole numbers are an optional "+" ("-" too for the signed form) followed by
-// ASCII digits only, and must fit the width; anything else is no number.
-
-std::optional<uint32_t> iw_u32(std::string_view s);
-std::optional<uint64_t> iw_u64(std::string_view s);
-std::optional<int32_t> iw_i32(std::string_view s);
-
-// Decimal floating-point text as a double: optional sign, digits with an
-// optional fraction and exponent, or inf/infinity/nan in any letter case.
-// The whole text must be consumed.
-std::optional<double> iw_decimal(std::string_view s);
+// ---- conversions shared by the parsers -----------------------------------
+// Whole numbers are read with parse_whole and decimals with parse_decimal
+// (numbers.h).
 
 // A double as whole MHz: truncated toward zero, NaN and negatives give 0,
 // values above 4294967295 give 4294967295.

@@ -4,6 +4,7 @@
 
 #include "iwparse.h"
 #include "iwparse_text.h"
+#include "numbers.h"
 #include "util.h"
 
 namespace corvane {
@@ -32,7 +33,7 @@ const RE2& link_re() {
 // A wireless device without a network interface (a P2P device): its lines
 // describe no radio the daemon shows or polls.
 bool is_non_netdev_heading(std::string_view line) {
-  return iwtext::starts_with(line, "Unnamed/non-netdev interface");
+  return line.starts_with("Unnamed/non-netdev interface");
 }
 
 const RE2& channel_re() {
@@ -44,7 +45,7 @@ const RE2& channel_re() {
 
 std::optional<uint32_t> mhz(re2::StringPiece group) {
   if (!matched(group)) return std::nullopt;
-  auto v = iw_decimal(view(group));
+  auto v = parse_decimal(view(group));
   if (!v) return std::nullopt;
   return iw_decimal_to_u32(*v);
 }
@@ -69,7 +70,7 @@ void apply_field_line(Target t, std::string_view line) {
   if (auto g = match<6>(channel_re(), line)) {
     auto& m = *g;
     set_on_target(t, [&](auto& rec) {
-      rec.channel = iw_u32(view(m[1]));
+      rec.channel = parse_whole<uint32_t>(view(m[1]));
       rec.freq = mhz(m[2]);
       rec.width = mhz(m[3]);
       rec.center1 = mhz(m[4]);
@@ -82,11 +83,11 @@ void apply_field_line(Target t, std::string_view line) {
   std::string_view value = blank == std::string_view::npos ? std::string_view{} : trim_ws(line.substr(blank + 1));
   if (key == "txpower") {
     std::optional<double> power;
-    if (auto word = iw_first_word(value); !word.empty()) power = iw_decimal(word);
+    if (auto word = iw_first_word(value); !word.empty()) power = parse_decimal(word);
     set_on_target(t, [&](auto& rec) { rec.txpower = power; });
   } else if (key == "ifindex") {
     std::string_view word = iw_first_word(value);
-    t.iface.ifindex = word.empty() ? std::nullopt : iw_u32(word);
+    t.iface.ifindex = word.empty() ? std::nullopt : parse_whole<uint32_t>(word);
   } else if (key == "addr") {
     set_on_target(t, [&](auto& rec) { rec.addr = std::string(value); });
   } else if (key == "ssid") {
@@ -110,12 +111,12 @@ std::vector<IwInterface> parse_iw_dev(std::string_view raw) {
   bool in_link = false;
   uint32_t link_id = 0;
 
-  for (std::string_view untrimmed : iwtext::lines(text)) {
+  for (std::string_view untrimmed : split_lines(text)) {
     std::string_view line = trim_ws(untrimmed);
     if (line.empty()) continue;
 
     if (auto g = match<2>(phy_re(), line)) {
-      phy = iw_u32(view((*g)[1])).value_or(0);
+      phy = parse_whole<uint32_t>(view((*g)[1])).value_or(0);
       in_link = false;
       continue;
     }
@@ -137,15 +138,15 @@ std::vector<IwInterface> parse_iw_dev(std::string_view raw) {
     IwInterface& iface = out.back();
 
     if (auto g = match<2>(link_re(), line)) {
-      link_id = iw_u32(view((*g)[1])).value_or(0);
+      link_id = parse_whole<uint32_t>(view((*g)[1])).value_or(0);
       in_link = true;
       IwLink& link = iface.links[link_id];
       const re2::StringPiece& whole = (*g)[0];
       size_t after = static_cast<size_t>(whole.data() - line.data()) + whole.size();
       std::string_view rest = iwtext::trim_colons_blanks(line.substr(after));
-      if (iwtext::starts_with(rest, "link addr ")) {
+      if (rest.starts_with("link addr ")) {
         link.addr = std::string(trim_ws(rest.substr(10)));
-      } else if (iwtext::starts_with(rest, "addr ")) {
+      } else if (rest.starts_with("addr ")) {
         link.addr = std::string(trim_ws(rest.substr(5)));
       } else if (!rest.empty()) {
         apply_field_line(Target{iface, &link}, rest);

@@ -5,6 +5,7 @@
 
 #include "iwparse.h"
 #include "iwparse_text.h"
+#include "numbers.h"
 #include "util.h"
 
 namespace corvane {
@@ -56,10 +57,10 @@ std::vector<SurveyEntry> parse_survey_dump(std::string_view raw) {
   std::string_view text = iwtext::valid_utf8(raw, storage);
 
   std::vector<SurveyEntry> out;
-  for (std::string_view line : iwtext::lines(text)) {
+  for (std::string_view line : split_lines(text)) {
     if (auto g = match<3>(survey_heading_re(), line)) {
       SurveyEntry e;
-      e.freq = iw_u32(view((*g)[1])).value_or(0);
+      e.freq = parse_whole<uint32_t>(view((*g)[1])).value_or(0);
       e.in_use = matched((*g)[2]);
       out.push_back(e);
       continue;
@@ -70,15 +71,15 @@ std::vector<SurveyEntry> parse_survey_dump(std::string_view raw) {
     std::string_view key = trim_ws(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     if (key == "noise") {
-      e.noise = first_word_as<int32_t>(value, iw_i32);
+      e.noise = first_word_as<int32_t>(value, parse_whole<int32_t>);
     } else if (key == "channel active time") {
-      e.active_ms = first_word_as<uint64_t>(value, iw_u64);
+      e.active_ms = first_word_as<uint64_t>(value, parse_whole<uint64_t>);
     } else if (key == "channel busy time") {
-      e.busy_ms = first_word_as<uint64_t>(value, iw_u64);
+      e.busy_ms = first_word_as<uint64_t>(value, parse_whole<uint64_t>);
     } else if (key == "channel receive time") {
-      e.receive_ms = first_word_as<uint64_t>(value, iw_u64);
+      e.receive_ms = first_word_as<uint64_t>(value, parse_whole<uint64_t>);
     } else if (key == "channel transmit time") {
-      e.transmit_ms = first_word_as<uint64_t>(value, iw_u64);
+      e.transmit_ms = first_word_as<uint64_t>(value, parse_whole<uint64_t>);
     }
   }
   return out;
@@ -89,27 +90,27 @@ std::vector<ScanBss> parse_scan_dump(std::string_view raw) {
   std::string_view text = iwtext::valid_utf8(raw, storage);
 
   std::vector<ScanBss> out;
-  for (std::string_view untrimmed : iwtext::lines(text)) {
+  for (std::string_view untrimmed : split_lines(text)) {
     if (auto g = match<2>(bss_heading_re(), untrimmed)) {
       ScanBss bss;
-      bss.bssid = iwtext::ascii_lower(view((*g)[1]));
+      bss.bssid = ascii_lower(view((*g)[1]));
       out.push_back(std::move(bss));
       continue;
     }
     if (out.empty()) continue;
     ScanBss& bss = out.back();
     std::string_view line = trim_ws(untrimmed);
-    if (iwtext::starts_with(line, "freq:")) {
-      auto v = iw_decimal(trim_ws(line.substr(5)));
+    if (line.starts_with("freq:")) {
+      auto v = parse_decimal(trim_ws(line.substr(5)));
       bss.freq = v ? iw_decimal_to_u32(*v) : 0;
-    } else if (iwtext::starts_with(line, "signal:")) {
-      bss.signal = first_word_as<double>(line.substr(7), iw_decimal).value_or(-100.0);
-    } else if (iwtext::starts_with(line, "SSID:")) {
+    } else if (line.starts_with("signal:")) {
+      bss.signal = first_word_as<double>(line.substr(7), parse_decimal).value_or(-100.0);
+    } else if (line.starts_with("SSID:")) {
       bss.ssid = iwtext::unescape_ssid(trim_ws(line.substr(5)));
       // A hidden network replaces each byte of its name with a NUL.
       if (bss.ssid.find_first_not_of('\0') == std::string::npos) bss.ssid.clear();
     } else if (auto g = match<2>(last_seen_re(), line)) {
-      bss.last_seen_ms = iw_u64(view((*g)[1]));
+      bss.last_seen_ms = parse_whole<uint64_t>(view((*g)[1]));
     }
   }
   std::erase_if(out, [](const ScanBss& b) { return b.freq == 0; });
@@ -121,13 +122,13 @@ std::vector<ChannelInfo> parse_phy_info(std::string_view raw) {
   std::string_view text = iwtext::valid_utf8(raw, storage);
 
   std::vector<ChannelInfo> out;
-  for (std::string_view line : iwtext::lines(text)) {
+  for (std::string_view line : split_lines(text)) {
     auto g = match<3>(phy_freq_re(), line);
     if (!g) continue;
     ChannelInfo c;
-    auto mhz = iw_decimal(view((*g)[1]));
+    auto mhz = parse_decimal(view((*g)[1]));
     c.freq = mhz ? iw_decimal_to_u32(*mhz) : 0;
-    c.channel = iw_u32(view((*g)[2])).value_or(0);
+    c.channel = parse_whole<uint32_t>(view((*g)[2])).value_or(0);
     c.disabled = contains(line, "(disabled)");
     c.radar = contains(line, "radar detection");
     out.push_back(c);
@@ -146,7 +147,7 @@ std::optional<ScanFinished> parse_scan_event(std::string_view raw) {
   while (true) {
     std::string_view word = iw_first_word(rest);
     if (word.empty()) break;
-    if (auto f = iw_u32(word)) out.freqs.push_back(*f);
+    if (auto f = parse_whole<uint32_t>(word)) out.freqs.push_back(*f);
     rest = rest.substr(static_cast<size_t>(word.data() + word.size() - rest.data()));
   }
   if (out.freqs.empty()) return std::nullopt;

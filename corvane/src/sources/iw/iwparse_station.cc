@@ -4,6 +4,7 @@
 
 #include "iwparse.h"
 #include "iwparse_text.h"
+#include "numbers.h"
 #include "util.h"
 
 namespace corvane {
@@ -64,18 +65,18 @@ bool contains(std::string_view s, std::string_view what) { return s.find(what) !
 std::optional<uint64_t> first_word_u64(std::string_view value) {
   std::string_view word = iw_first_word(value);
   if (word.empty()) return std::nullopt;
-  return iw_u64(word);
+  return parse_whole<uint64_t>(word);
 }
 
 std::optional<uint32_t> first_group_u32(const RE2& re, std::string_view text) {
   auto g = match<2>(re, text);
   if (!g) return std::nullopt;
-  return iw_u32(view((*g)[1]));
+  return parse_whole<uint32_t>(view((*g)[1]));
 }
 
 // Most dump lines are neither headings; these checks on the first bytes
 // keep the regular expressions for the lines that can match them.
-bool may_be_station_heading(std::string_view line) { return iwtext::starts_with(line, "Station "); }
+bool may_be_station_heading(std::string_view line) { return line.starts_with("Station "); }
 
 bool may_be_link_heading(std::string_view line) {
   size_t i = line.find_first_not_of(" \t\n\f\r");
@@ -93,12 +94,12 @@ SignalReading parse_signal(std::string_view text) {
   SignalReading out;
   auto g = match<3>(signal_re(), text);
   if (!g) return out;
-  out.dbm = iw_i32(view((*g)[1]));
+  out.dbm = parse_whole<int32_t>(view((*g)[1]));
   if (matched((*g)[2])) {
     std::string_view list = view((*g)[2]);
     while (true) {
       size_t comma = list.find(',');
-      if (auto v = iw_i32(trim_ws(list.substr(0, comma)))) out.chains.push_back(*v);
+      if (auto v = parse_whole<int32_t>(trim_ws(list.substr(0, comma)))) out.chains.push_back(*v);
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
@@ -126,7 +127,7 @@ Rate parse_bitrate(std::string_view value) {
   } else {
     r.proto = "legacy";
   }
-  if (auto g = match<2>(mbits_re(), text)) r.mbps = iw_decimal(view((*g)[1]));
+  if (auto g = match<2>(mbits_re(), text)) r.mbps = parse_decimal(view((*g)[1]));
   r.mcs = first_group_u32(mcs_re(), text);
   r.nss = first_group_u32(nss_re(), text);
   r.width = first_group_u32(width_re(), text);
@@ -134,7 +135,7 @@ Rate parse_bitrate(std::string_view value) {
 }
 
 void apply_station_field(LinkStats& t, std::string_view raw_key, std::string_view raw_value) {
-  std::string key = iwtext::ascii_lower(trim_ws(raw_key));
+  std::string key = ascii_lower(trim_ws(raw_key));
   std::string_view value = trim_ws(raw_value);
 
   if (key == "addr" || key == "address" || key == "link addr" || key == "link address") {
@@ -171,7 +172,7 @@ void apply_station_field(LinkStats& t, std::string_view raw_key, std::string_vie
     t.rx_airtime_us = first_word_u64(value);
   } else if (key == "airtime weight") {
     std::string_view word = iw_first_word(value);
-    t.airtime_weight = word.empty() ? std::nullopt : iw_u32(word);
+    t.airtime_weight = word.empty() ? std::nullopt : parse_whole<uint32_t>(word);
   } else if (key == "tx bitrate") {
     t.tx_rate = parse_bitrate(value);
   } else if (key == "rx bitrate") {
@@ -180,7 +181,7 @@ void apply_station_field(LinkStats& t, std::string_view raw_key, std::string_vie
     t.authorized = value == "yes";
   } else if (key == "expected throughput") {
     auto g = match<2>(expected_re(), value);
-    t.expected_mbps = g ? iw_decimal(view((*g)[1])) : std::nullopt;
+    t.expected_mbps = g ? parse_decimal(view((*g)[1])) : std::nullopt;
   }
 }
 
@@ -192,10 +193,10 @@ std::vector<Station> parse_station_dump(std::string_view raw) {
   bool in_link = false;
   size_t link_index = 0;
 
-  for (std::string_view line : iwtext::lines(text)) {
+  for (std::string_view line : split_lines(text)) {
     if (auto g = may_be_station_heading(line) ? match<3>(station_re(), line) : std::nullopt) {
       Station st;
-      st.mac = iwtext::ascii_lower(view((*g)[1]));
+      st.mac = ascii_lower(view((*g)[1]));
       st.iface = std::string(view((*g)[2]));
       out.push_back(std::move(st));
       in_link = false;
@@ -205,7 +206,7 @@ std::vector<Station> parse_station_dump(std::string_view raw) {
     Station& st = out.back();
 
     if (auto g = may_be_link_heading(line) ? match<3>(link_heading_re(), line) : std::nullopt) {
-      uint32_t id = iw_u32(view((*g)[1])).value_or(0);
+      uint32_t id = parse_whole<uint32_t>(view((*g)[1])).value_or(0);
       link_index = st.links.size();
       for (size_t i = 0; i < st.links.size(); ++i) {
         if (st.links[i].id == id) {
@@ -225,7 +226,7 @@ std::vector<Station> parse_station_dump(std::string_view raw) {
     }
 
     if (line.find(':') == std::string_view::npos) continue;
-    bool to_link = in_link && iwtext::starts_with(line, "\t\t");
+    bool to_link = in_link && line.starts_with("\t\t");
     apply_key_value(to_link ? st.links[link_index].stats : st.stats, line);
   }
 

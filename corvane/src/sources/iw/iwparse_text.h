@@ -15,9 +15,6 @@
 #include "util.h"
 namespace corvane::iwtext {
 
-// Lines split at each "\n", a "\r" before it dropped; a final newline does
-// not start another line. The views point into `text`.
-std::vector<std::string_view> lines(std::string_view text);
 
 // `text` itself when it is valid UTF-8, else a repaired copy kept in
 // `storage`. Keeps the regular expressions and every extracted field working
@@ -35,10 +32,6 @@ std::string_view trim_start_ws(std::string_view s);
 
 // Every leading and trailing ":", blank or tab removed.
 std::string_view trim_colons_blanks(std::string_view s);
-
-using corvane::ascii_lower;
-
-bool starts_with(std::string_view s, std::string_view prefix);
 
 inline std::string_view view(re2::StringPiece p) { return {p.data(), p.size()}; }
 inline re2::StringPiece piece(std::string_view s) { return {s.data(), s.size()}; }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "named_thread.h"
+#include "utf8.h"
 #include "util.h"
 
 namespace corvane {

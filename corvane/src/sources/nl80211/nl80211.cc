@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "nl80211_internal.h"
 #include "util.h"
 
 namespace corvane {

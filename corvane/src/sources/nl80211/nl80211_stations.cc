@@ -8,6 +8,7 @@
 #include <map>
 
 #include "nl80211.h"
+#include "nl80211_internal.h"
 #include "util.h"
 
 namespace corvane {

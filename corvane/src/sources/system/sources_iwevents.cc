@@ -13,6 +13,7 @@
 
 #include "iwparse.h"
 #include "tools.h"
+#include "utf8.h"
 #include "util.h"
 
 namespace corvane {

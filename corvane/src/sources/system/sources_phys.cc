@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "utf8.h"
 #include "util.h"
 
 namespace corvane {

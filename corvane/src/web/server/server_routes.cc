@@ -1,12 +1,13 @@
 #include <array>
-#include <charconv>
 #include <string>
 #include <vector>
 
 #include "history.h"
 #include "json_writer.h"
+#include "numbers.h"
 #include "page.h"
 #include "server.h"
+#include "util.h"
 
 namespace corvane {
 
@@ -38,21 +39,14 @@ const std::shared_ptr<const std::string>& page_body() {
   return page;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "%XX" becomes its byte; any other '%' stays as it is.
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_digit(s[i + 1]);
-      int lo = hex_digit(s[i + 2]);
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -123,14 +117,7 @@ uint64_t query_u64(std::string_view target, std::string_view name) {
   for_each_item(target.substr(q + 1), [&](std::string_view item) {
     size_t eq = item.find('=');
     if (eq == std::string_view::npos || item.substr(0, eq) != name) return false;
-    std::string_view v = item.substr(eq + 1);
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    uint64_t n = 0;
-    // from_chars must take the whole rest: no sign, blank or other byte.
-    if (!v.empty() && v.front() != '-') {
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec == std::errc() && end == v.data() + v.size()) result = n;
-    }
+    result = parse_whole<uint64_t>(item.substr(eq + 1)).value_or(0);
     return true;
   });
   return result;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "planner.h"
+#include "planner_internal.h"
 
 namespace corvane {
 namespace {

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "planner.h"
+#include "planner_internal.h"
 #include "puncture.h"
 
 namespace corvane {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "json_writer.h"
+#include "planner_internal.h"
 #include "util.h"
 
 namespace corvane {

@@ -271,17 +271,6 @@ TEST(ParseListen, FailureLeavesConfigUnchanged) {
   EXPECT_EQ(c.port, 1);
 }
 
-TEST(ParseNumber, WordsAndForms) {
-  EXPECT_TRUE(std::isnan(*parse_number("nAn")));
-  EXPECT_EQ(*parse_number("-INF"), -INFINITY);
-  EXPECT_EQ(*parse_number(".5"), 0.5);
-  EXPECT_EQ(*parse_number("-0.5e+1"), -5.0);
-  EXPECT_FALSE(parse_number("+-1"));
-  EXPECT_FALSE(parse_number("1.2.3"));
-  EXPECT_FALSE(parse_number("1,5"));
-  EXPECT_FALSE(parse_number("inf "));
-}
-
 class TokenTest : public ::testing::Test {
  protected:
   testing::TempDir dir;

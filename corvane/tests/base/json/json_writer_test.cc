@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "utf8.h"
 #include "util.h"
 
 namespace corvane {
@@ -86,13 +87,14 @@ TEST(JsonString, EscapesTable) {
       {"\x7f", "\x7f"},
       // Valid multi-byte text passes unchanged.
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      // Invalid UTF-8: one U+FFFD per byte that cannot start a character.
+      // Invalid UTF-8: one U+FFFD per maximal invalid subsequence.
       {"x\xff", "x\xef\xbf\xbd"},
       {"\x80y", "\xef\xbf\xbdy"},
       {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},              // overlong NUL
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
-      {"a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd"},             // cut short at the end
+      {"a\xe2\x82", "a\xef\xbf\xbd"},                         // cut short at the end
+      {"\xf0\x9f\x98z", "\xef\xbf\xbdz"},                       // cut short by a letter
   };
   for (const auto& c : cases) EXPECT_EQ(esc(c.in), c.out) << c.in;
 }

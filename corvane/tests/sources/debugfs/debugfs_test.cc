@@ -1,6 +1,7 @@
 // The pure parsers of the debugfs module: "tx_stats" sections, table rows
 // and the first-number rule.
 #include "debugfs.h"
+#include "debugfs_text.h"
 
 #include <gtest/gtest.h>
 

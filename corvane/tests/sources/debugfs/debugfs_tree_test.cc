@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "debugfs.h"
+#include "debugfs_text.h"
 #include "testutil.h"
 
 namespace corvane {

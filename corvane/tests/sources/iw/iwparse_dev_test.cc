@@ -4,6 +4,7 @@
 
 #include "iwparse.h"
 #include "iwparse_fixture.h"
+#include "utf8.h"
 #include "util.h"
 
 namespace corvane {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "iwparse_fixture.h"
+#include "utf8.h"
 #include "util.h"
 
 namespace corvane {
@@ -17,55 +18,8 @@ namespace {
 
 using testing::iwparse_fixture;
 
-TEST(IwNumbers, WholeNumbers) {
-  constexpr auto none = std::nullopt;
-  struct U32 {
-    const char* in;
-    std::optional<uint32_t> want;
-  } u32[] = {
-      {"0", 0u},          {"+7", 7u},       {"007", 7u},     {"4294967295", 4294967295u},
-      {"4294967296", none}, {"-1", none},   {"-0", none},    {"", none},
-      {"+", none},        {"++1", none},    {" 1", none},    {"1 ", none},
-      {"0x10", none},     {"1.0", none},    {"\u0661\u0662", none},  // Arabic-Indic digits
-      {"99999999999999999999999999", none},
-  };
-  for (const auto& c : u32) EXPECT_EQ(iw_u32(c.in), c.want) << '"' << c.in << '"';
-
-  EXPECT_EQ(iw_u64("18446744073709551615"), std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(iw_u64("18446744073709551616"), none);
-  EXPECT_EQ(iw_u64("+4294967296"), 4294967296ull);
-
-  struct I32 {
-    const char* in;
-    std::optional<int32_t> want;
-  } i32[] = {
-      {"-92", -92},      {"+5", 5},          {"-0", 0},        {"2147483647", 2147483647},
-      {"-2147483648", std::numeric_limits<int32_t>::min()},   {"2147483648", none},
-      {"-2147483649", none}, {"+-5", none},  {"-+5", none},    {"--5", none},
-      {"-", none},       {"", none},         {"-92dBm", none},
-  };
-  for (const auto& c : i32) EXPECT_EQ(iw_i32(c.in), c.want) << '"' << c.in << '"';
-}
-
-TEST(IwNumbers, DecimalsAndMegahertz) {
+TEST(IwNumbers, Megahertz) {
   const double inf = std::numeric_limits<double>::infinity();
-  struct Case {
-    const char* in;
-    std::optional<double> want;
-  } cases[] = {
-      {"5180", 5180.0}, {"5180.0", 5180.0}, {"-67.00", -67.0}, {"+1.5", 1.5},  {".5", 0.5},
-      {"5.", 5.0},      {"1e3", 1000.0},    {"2.5E-1", 0.25},  {"inf", inf},   {"-Infinity", -inf},
-      {"1e999", inf},   {"-1e999", -inf},   {"1e-999", 0.0},   {"0.0000001e-400", 0.0},
-      {"123456789e301", inf}, {"123456789e300", 1.23456789e308}, {"1e99999999999999999999", inf},
-      {"", std::nullopt},     {".", std::nullopt},     {"e5", std::nullopt},  {"1e", std::nullopt},
-      {"1e+", std::nullopt},  {" 1", std::nullopt},    {"1 ", std::nullopt},  {"0x10", std::nullopt},
-      {"1,5", std::nullopt},  {"nan(1)", std::nullopt}, {"infinit", std::nullopt}, {"+-1", std::nullopt},
-      {"1.2.3", std::nullopt}, {"5180MHz", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(iw_decimal(c.in), c.want) << '"' << c.in << '"';
-  ASSERT_TRUE(iw_decimal("NaN").has_value());
-  EXPECT_TRUE(std::isnan(*iw_decimal("-nan")));
-
   struct Mhz {
     double in;
     uint32_t want;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nl80211.h"
+#include "nl80211_internal.h"
 
 namespace corvane::nltest {
 

@@ -9,6 +9,7 @@
 
 #include "nl80211.h"
 #include "nl80211_fixture.h"
+#include "nl80211_internal.h"
 #include "util.h"
 
 namespace corvane {

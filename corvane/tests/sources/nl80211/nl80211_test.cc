@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nl80211_fixture.h"
+#include "nl80211_internal.h"
 #include "util.h"
 
 namespace corvane {
