@@ -228,7 +228,7 @@ test('an empty state shows every panel\'s placeholder', async () => {
   await page.close();
 });
 
-test('events: newest first, level colours, since= follows the newest id, 300 kept', async () => {
+test('events: newest first, level colours, since= follows the newest id, 300 kept, a daemon restart starts over', async () => {
   const evs = fx.events([{kind: 'dfs', level: 'warn', msg: 'radar detected'}, {kind: 'control', level: 'error', msg: 'iw: failed'}, {msg: 'started'}]);
   const f = {state: fx.fullState(), events: evs};
   const {page} = await open(f);
@@ -236,18 +236,30 @@ test('events: newest first, level colours, since= follows the newest id, 300 kep
   const lines = await page.$$eval('#events .ev', e => e.map(d => [d.children[1].textContent, d.children[2].textContent, d.children[2].className]));
   assert.deepEqual(lines, [['system', 'started', 'm '], ['control', 'iw: failed', 'm lvl-error'], ['dfs', 'radar detected', 'm lvl-warn']]);
   await cycles(page, f, 1);
+  // later polls ask from the newest event seen, which must come back first
   const since = f.requests.filter(r => r.path.endsWith('/api/events')).map(r => r.search);
   assert.equal(since[0], '?since=0');
-  assert.equal(since[since.length - 1], '?since=3');
+  assert.equal(since[since.length - 1], '?since=2');
+  assert.equal(await page.$$eval('#events .ev', e => e.length), 3, 'the repeated event is not listed twice');
   // many more events: only the newest 300 stay
   f.events = evs.concat(fx.events(new Array(400).fill({})).map(e => ({...e, id: e.id + 3, msg: 'bulk ' + (e.id + 3)})));
   await cycles(page, f, 1);
   assert.equal(await page.$$eval('#events .ev', e => e.length), 300);
   assert.equal(await page.$eval('#events .ev .m', e => e.textContent), 'bulk 403');
-  // after a daemon restart the ids begin again at 1: nothing new until they pass the newest seen
+  const evTexts = () => page.$$eval('#events .ev .m', e => e.map(m => m.textContent));
+  // after a daemon restart the ids begin again at 1: the list starts over
   f.events = fx.events([{msg: 'after restart'}]);
   await cycles(page, f, 1);
-  assert.equal(await page.$eval('#events .ev .m', e => e.textContent), 'bulk 403');
+  assert.deepEqual(await evTexts(), ['after restart']);
+  // a restarted daemon that already has more events than the page had seen:
+  // the event with the newest id seen is another one (its time differs)
+  f.events = fx.events([{msg: 'again 1'}, {msg: 'again 2'}, {msg: 'again 3'}]).map(e => ({...e, ts: e.ts + 1000}));
+  await cycles(page, f, 1);
+  assert.deepEqual(await evTexts(), ['again 3', 'again 2', 'again 1']);
+  // a restart with no event yet empties the list
+  f.events = [];
+  await cycles(page, f, 1);
+  assert.equal(await page.textContent('#events'), 'no events yet');
   await page.close();
 });
 
