@@ -175,7 +175,8 @@ test('airtime and steering rows with their buttons', async () => {
     ['aa:bb:cc:00:00:01', '13.3', '20', '1.80', '64', 'throttled by this daemon (throttled)', 'Restore 256'],
     ['aa:bb:cc:00:00:06', '0', '0', '\u2013', '256', '', ''],
   ]);
-  assert.equal(await page.$eval('#air tbody tr td:nth-child(6)', c => c.className), 'bad');
+  assert.deepEqual(await page.$$eval('#air tbody tr td:nth-child(6)', c => c.map(e => e.className)),
+    ['wrap bad', 'wrap bad', 'wrap bad', 'wrap', 'wrap'], 'a hog\'s status in the bad colour; every status wraps');
   assert.deepEqual(await page.$$eval('#air button[data-act]', b => b.map(e => [JSON.parse(e.dataset.act), e.className, e.dataset.confirm])), [
     [{action: 'set_airtime', iface: 'wlan0', mac: 'aa:bb:cc:00:00:02', weight: 128}, 'warn', "Lower this client's airtime weight."],
     [{action: 'set_airtime', iface: 'wlan0', mac: 'aa:bb:cc:00:00:05', weight: 256}, '', 'Restore the default airtime weight.'],
