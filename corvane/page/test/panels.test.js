@@ -125,6 +125,41 @@ test('stations: cells, links column, expanding a row fetches the state and shows
   await page.close();
 });
 
+test('client rows open and close from the keyboard, and keep the focus across cycles', async () => {
+  const f = {state: fx.fullState({interval: 0.5}), history: {'sta:aa:bb:cc:00:00:02:sig': fx.rawSeries(t => -60 - t % 5, 60, 2)}};
+  const {page, problems} = await open(f);
+  const focused = () => page.evaluate(() => {
+    const a = document.activeElement;
+    const tr = a && a.closest('#stas tr.sta');
+    return tr ? [tr.dataset.mac, a.tagName, a.getAttribute('aria-expanded')] : null;
+  });
+  // the toggles are in the tab order
+  await page.focus('#btn-history');
+  let at = null;
+  for (let k = 0; k < 80 && !at; k++) { await page.keyboard.press('Tab'); at = await focused(); }
+  assert.deepEqual(at, ['aa:bb:cc:00:00:01', 'BUTTON', 'false'], 'Tab reaches the first client row');
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), ['aa:bb:cc:00:00:02', 'BUTTON', 'false']);
+  const detail = () => page.$$eval('#stas tr.detail', d => d.map(e => e.previousElementSibling.dataset.mac));
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#stas tr.detail');
+  assert.deepEqual(await detail(), ['aa:bb:cc:00:00:02']);
+  assert.deepEqual(await focused(), ['aa:bb:cc:00:00:02', 'BUTTON', 'true']);
+  // the table is rebuilt every cycle; the focus stays on the same row's toggle
+  await cycles(page, f, 2);
+  assert.deepEqual(await focused(), ['aa:bb:cc:00:00:02', 'BUTTON', 'true']);
+  assert.match(await page.textContent('#stas tr.sta[data-mac="aa:bb:cc:00:00:02"] td'), /^\u25be aa:bb:cc:00:00:02$/);
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => !document.querySelector('#stas tr.detail'));
+  assert.deepEqual(await focused(), ['aa:bb:cc:00:00:02', 'BUTTON', 'false']);
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press(' ');
+  await page.waitForSelector('#stas tr.detail');
+  assert.deepEqual(await detail(), ['aa:bb:cc:00:00:01']);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('planner: strip, puncturing advice, recommendation, notes and the candidate list kept open', async () => {
   const f = {state: fx.fullState({control: {enabled: true, dry_run: false, airtime_auto: false, steer_auto: false}})};
   const {page, problems} = await open(f);
