@@ -263,3 +263,64 @@ test('history view: channel-load cards per surveyed link, tier cache spacing, ra
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test('touch: a tap selects a column; a second tap on it, or on the tooltip, ends the selection', async () => {
+  const touch = await h.launch({hasTouch: true});
+  try {
+    const page = await touch.ctx.newPage();
+    const problems = await h.watch(page);
+    const f = {state: fx.fullState({interval: 0.5}),
+      history: {'agg:5G:tx': fx.rawSeries(() => 100, 600, 2), 'chan:wlan0:5180:busy': fx.rawSeries(() => 50, 600, 2)}};
+    await h.routeApi(page, f);
+    await page.goto(srv.url);
+    await page.waitForFunction(() => views[0].lastModel);
+    const shown = () => page.evaluate(() => [views[0].hover, !document.getElementById('tip').hidden]);
+    const cv = await page.$('#liveCharts canvas');
+    await cv.scrollIntoViewIfNeeded();
+    const box = await cv.boundingBox();
+    const L = await page.evaluate(() => views[0].dl.layout);
+    const tap = i => page.touchscreen.tap(box.x + L.left + (i + 0.5) * L.cw, box.y + 40);
+
+    await tap(100);
+    assert.deepEqual(await shown(), [100, true]);
+    // frozen while selected, as under a resting mouse
+    await page.evaluate(() => { views[0].lastModel.__frozen = 1; });
+    await cycles(page, f, 1);
+    assert.deepEqual(await shown(), [100, true]);
+    assert.equal(await page.evaluate(() => views[0].lastModel.__frozen), 1);
+    // a tap on another column moves the selection; a second tap on it ends it
+    await tap(60);
+    assert.deepEqual(await shown(), [60, true]);
+    await tap(60);
+    assert.deepEqual(await shown(), [-1, false]);
+    assert.equal(await page.evaluate(() => views[0].lastModel.__frozen), undefined, 'redrawn from fresh data');
+    // a tap on the tooltip ends it too
+    await tap(30);
+    const tip = await (await page.$('#tip')).boundingBox();
+    await page.touchscreen.tap(tip.x + tip.width / 2, tip.y + tip.height / 2);
+    assert.deepEqual(await shown(), [-1, false]);
+
+    // the channel-load chart of a radio card works the same way
+    const rc = (await page.$$('#radios canvas'))[1];
+    await rc.scrollIntoViewIfNeeded();
+    const rb = await rc.boundingBox();
+    const U = await page.evaluate(() => radioCards[1].panel.panel.layout);
+    const utap = () => page.touchscreen.tap(rb.x + U.left + (U.n - 3.5) * U.cw, rb.y + 30);
+    const ushown = () => page.evaluate(() => [radioCards[1].panel.panel.hover, !document.getElementById('tip').hidden]);
+    await utap();
+    assert.deepEqual(await ushown(), [U.n - 4, true]);
+    await utap();
+    assert.deepEqual(await ushown(), [-1, false]);
+
+    // the mouse still hovers without clicking
+    await cv.scrollIntoViewIfNeeded();
+    const mb = await cv.boundingBox();
+    await page.mouse.move(mb.x + L.left + 10.5 * L.cw, mb.y + 40);
+    await page.waitForSelector('#tip:not([hidden])');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('tip')).pointerEvents), 'none');
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await touch.close();
+  }
+});
