@@ -91,6 +91,7 @@ test('by station: seven colour slots ordered by slot, one folded Other, slots ke
   const f = {state: fx.fullState(), history: traffic([90, 80, 70, 60, 50, 40, 30, 20, 10, 0])};
   const {page} = await open(f);
   await page.click('#liveCharts .seg button:text("By station")');
+  await page.waitForFunction(() => document.querySelectorAll('#liveCharts .legend button').length === 8);
   let lg = await legend(page);
   assert.deepEqual(lg.map(l => l[0]), [...macs.slice(0, 7), 'Other (3)']);
   assert.deepEqual(lg.map(l => l[1]), ['--s1', '--s2', '--s3', '--s4', '--s5', '--s6', '--s7', '--other'].map(v => `var(${v})`));
@@ -115,20 +116,21 @@ test('by station: seven colour slots ordered by slot, one folded Other, slots ke
 });
 
 test('statistics over the columns with data, legend hiding, coverage text and the hatch', async () => {
-  // one sample in each of the last 20 columns, values 1..20 Mbit/s
+  // one sample in each of the last 20 columns, values 1..20 Mbit/s; each
+  // stands for one poll of 2 s, so the volume is 210 × 2 / 8 MB
   const pts = Array.from({length: 20}, (_, k) => [NOW - 4 * k + 1, 20 - k]);
   const f = {state: fx.fullState({interval: 2}), history: {'agg:5G:tx': pts}};
   const {page, problems} = await open(f);
   const stats = () => page.$$eval('#liveCharts .stats tr', r => r.map(tr => [...tr.cells].map(c => c.textContent)));
   assert.deepEqual(await stats(), [
     ['Shown period', 'Volume', 'Average', '95th percentile', 'Peak'],
-    ['\u2193 Download', '105 MB', '10.5 Mb/s', '19 Mb/s', '20 Mb/s'],
+    ['\u2193 Download', '52.5 MB', '10.5 Mb/s', '19 Mb/s', '20 Mb/s'],
     ['\u2191 Upload', '0', '0', '0', '0']]);
   assert.match(await page.textContent('#liveCharts .stats .small-note'), /^Computed from 4 s columns of the stored samples/);
   assert.equal(await page.textContent('#liveCharts .ctlrow > span.muted'), 'history starts 23:58');
-  assert.equal(await page.$eval('#liveCharts .legend button .val', e => e.textContent), '\u2193 105 MB  \u2191 0');
+  assert.equal(await page.$eval('#liveCharts .legend button .val', e => e.textContent), '\u2193 52.5 MB  \u2191 0');
   const per = () => page.$$eval('#liveCharts .pertable tr', r => r.map(tr => [...tr.cells].map(c => c.textContent)));
-  assert.deepEqual((await per())[1], ['5 GHz', '105 MB', '10.5 Mb/s', '20 Mb/s', '0', '0', '0']);
+  assert.deepEqual((await per())[1], ['5 GHz', '52.5 MB', '10.5 Mb/s', '20 Mb/s', '0', '0', '0']);
 
   // the hatch covers the columns before the first with data, not after it
   const L = await page.evaluate(() => views[0].dl.layout);
@@ -235,7 +237,7 @@ test('history view: channel-load cards per surveyed link, tier cache spacing, ra
   await cycles(page, f, 2);
   assert.equal(await page.evaluate(() => document.querySelector('#histCharts .grid canvas').__mark), 1, 'grid kept while the keys stay');
   const tierReqs = () => f.requests.filter(r => r.search.startsWith('?tier=')).map(r => r.search);
-  assert.deepEqual(tierReqs(), ['?tier=1m'], 'one fetch per 30 s');
+  assert.deepEqual(tierReqs(), ['?tier=1m&keys=agg:,chan:'], 'one fetch per 30 s, of the band totals and channel series');
 
   // the channel-load tooltip of a column with data
   const u = await page.evaluate(() => { const p = views[1].utilPanels.get('chan:wlan0:5180:busy').panel; return [p.layout, p.has.lastIndexOf(true)]; });
@@ -252,7 +254,7 @@ test('history view: channel-load cards per surveyed link, tier cache spacing, ra
   await page.click('#histCharts .seg button:text("1 year")');
   await page.waitForFunction(() => views[1].ui.range === 4);
   await page.waitForTimeout(300);
-  assert.deepEqual(tierReqs().slice(1).sort(), ['?tier=10m', '?tier=1h', '?tier=1m']);
+  assert.deepEqual(tierReqs().slice(1).sort(), ['?tier=10m&keys=agg:,chan:', '?tier=1h&keys=agg:,chan:', '?tier=1m&keys=agg:,chan:']);
   // no radio with a survey key
   f.state = fx.fullState();
   for (const r of f.state.radios) r.history_key = null;
@@ -260,4 +262,65 @@ test('history view: channel-load cards per surveyed link, tier cache spacing, ra
   assert.equal(await page.textContent('#histCharts .grid'), 'no survey data');
   assert.deepEqual(problems, []);
   await page.close();
+});
+
+test('touch: a tap selects a column; a second tap on it, or on the tooltip, ends the selection', async () => {
+  const touch = await h.launch({hasTouch: true});
+  try {
+    const page = await touch.ctx.newPage();
+    const problems = await h.watch(page);
+    const f = {state: fx.fullState({interval: 0.5}),
+      history: {'agg:5G:tx': fx.rawSeries(() => 100, 600, 2), 'chan:wlan0:5180:busy': fx.rawSeries(() => 50, 600, 2)}};
+    await h.routeApi(page, f);
+    await page.goto(srv.url);
+    await page.waitForFunction(() => views[0].lastModel);
+    const shown = () => page.evaluate(() => [views[0].hover, !document.getElementById('tip').hidden]);
+    const cv = await page.$('#liveCharts canvas');
+    await cv.scrollIntoViewIfNeeded();
+    const box = await cv.boundingBox();
+    const L = await page.evaluate(() => views[0].dl.layout);
+    const tap = i => page.touchscreen.tap(box.x + L.left + (i + 0.5) * L.cw, box.y + 40);
+
+    await tap(100);
+    assert.deepEqual(await shown(), [100, true]);
+    // frozen while selected, as under a resting mouse
+    await page.evaluate(() => { views[0].lastModel.__frozen = 1; });
+    await cycles(page, f, 1);
+    assert.deepEqual(await shown(), [100, true]);
+    assert.equal(await page.evaluate(() => views[0].lastModel.__frozen), 1);
+    // a tap on another column moves the selection; a second tap on it ends it
+    await tap(60);
+    assert.deepEqual(await shown(), [60, true]);
+    await tap(60);
+    assert.deepEqual(await shown(), [-1, false]);
+    assert.equal(await page.evaluate(() => views[0].lastModel.__frozen), undefined, 'redrawn from fresh data');
+    // a tap on the tooltip ends it too
+    await tap(30);
+    const tip = await (await page.$('#tip')).boundingBox();
+    await page.touchscreen.tap(tip.x + tip.width / 2, tip.y + tip.height / 2);
+    assert.deepEqual(await shown(), [-1, false]);
+
+    // the channel-load chart of a radio card works the same way
+    const rc = (await page.$$('#radios canvas'))[1];
+    await rc.scrollIntoViewIfNeeded();
+    const rb = await rc.boundingBox();
+    const U = await page.evaluate(() => radioCards[1].panel.panel.layout);
+    const utap = () => page.touchscreen.tap(rb.x + U.left + (U.n - 3.5) * U.cw, rb.y + 30);
+    const ushown = () => page.evaluate(() => [radioCards[1].panel.panel.hover, !document.getElementById('tip').hidden]);
+    await utap();
+    assert.deepEqual(await ushown(), [U.n - 4, true]);
+    await utap();
+    assert.deepEqual(await ushown(), [-1, false]);
+
+    // the mouse still hovers without clicking
+    await cv.scrollIntoViewIfNeeded();
+    const mb = await cv.boundingBox();
+    await page.mouse.move(mb.x + L.left + 10.5 * L.cw, mb.y + 40);
+    await page.waitForSelector('#tip:not([hidden])');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('tip')).pointerEvents), 'none');
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await touch.close();
+  }
 });

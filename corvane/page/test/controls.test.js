@@ -161,7 +161,7 @@ test('tabs follow the fragment, the buttons and the stored choice', async () => 
   await page.waitForFunction(() => document.getElementById('host').textContent === 'ap-lab');
   assert.deepEqual(await shown(page), [false, true, '#history', 'true']);
   // showing the history tab fetches its tier; back on live the sparklines are redrawn
-  assert.ok(f.requests.some(r => r.search === '?tier=1m'));
+  assert.ok(f.requests.some(r => r.search === '?tier=1m&keys=agg:,chan:'));
   await page.close();
 });
 
@@ -176,7 +176,9 @@ test('the range and grouping of each view survive a reload; unreadable settings 
   assert.deepEqual(await pressed(), ['7 days', 'By station']);
   assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('mt7996ui:history'))), {range: 2, group: 'sta'});
   const tiers = f.requests.slice(before).map(r => r.search).filter(s => s.startsWith('?tier='));
-  assert.ok(tiers.includes('?tier=10m') && tiers.includes('?tier=1m'), 'a range change fetches its tier and the finer one at once');
+  assert.ok(tiers.includes('?tier=10m&keys=agg:,chan:') && tiers.includes('?tier=1m&keys=agg:,chan:'),
+    'a range change fetches its tier and the finer one at once');
+  assert.ok(tiers.includes('?tier=10m&keys=agg:,chan:,sta:'), 'grouping by station fetches the client series at once');
   await page.reload();
   await page.waitForFunction(() => document.getElementById('host').textContent === 'ap-lab');
   assert.deepEqual(await pressed(), ['7 days', 'By station']);
@@ -254,4 +256,26 @@ test('a narrow window: nothing but the wide tables scrolls sideways', async () =
   await page.setViewportSize({width: 1280, height: 900});
   assert.deepEqual(problems, []);
   await page.close();
+});
+
+test('the airtime actions lie inside their card, at 1280 px without sideways scrolling', async () => {
+  for (const width of [1280, 360]) {
+    const f = {state: fx.fullState({control: ctlOn(false)})};
+    const {page, problems} = await open(f, {viewport: {width, height: 900}});
+    await page.waitForSelector('#air button[data-act]');
+    // on a narrow screen the table scrolls inside its card: bring the buttons in
+    if (width < 600) await page.locator('#air button[data-act]').first().scrollIntoViewIfNeeded();
+    const m = await page.evaluate(() => {
+      const card = document.getElementById('air').closest('.card').getBoundingClientRect();
+      const box = document.getElementById('air').parentElement;
+      return {card: [card.left, card.right], table: [box.scrollWidth, box.clientWidth], doc: document.documentElement.scrollWidth,
+        buttons: [...document.querySelectorAll('#air button[data-act]')].map(b => { const r = b.getBoundingClientRect(); return [r.left, r.right]; })};
+    });
+    assert.equal(m.buttons.length, 3);
+    for (const [l, r] of m.buttons) assert.ok(l >= m.card[0] && r <= m.card[1], `${width} px: button ${l}..${r} inside the card ${m.card}`);
+    if (width === 1280) assert.ok(m.table[0] <= m.table[1], `no sideways scrolling at ${width} px: ${m.table}`);
+    assert.equal(m.doc, width, 'the page itself never scrolls sideways');
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
 });

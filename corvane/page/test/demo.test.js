@@ -144,3 +144,38 @@ test('control through the real endpoint in dry-run mode: token prompt, dry-run o
     d.stop();
   }
 });
+
+// The access point reboots under an open page: the new daemon's ids begin
+// again at 1, below the newest id the page has seen.
+test('a daemon restarted under an open page: its events replace the old list', async t => {
+  const port = await h.freePort();
+  const first = await h.startDaemon(['--interval', '0.5'], {}, port);
+  if (!first) { t.skip('no daemon binary that serves the page yet'); return; }
+  let second = null;
+  try {
+    const page = await browser.ctx.newPage();
+    const problems = await h.watch(page);
+    await page.goto(first.url);
+    const started = /^monitoring started: /;
+    await page.waitForFunction(re => events.some(e => new RegExp(re).test(e.msg)), started.source, {timeout: 15000});
+    first.kill();
+    await first.exited;
+    const down = Date.now() / 1000;
+    await page.waitForFunction(() => /cannot reach daemon/.test(document.getElementById('errors').textContent), null, {timeout: 15000});
+    second = await h.startDaemon(['--interval', '0.5'], {}, port);
+    assert.ok(second, 'the daemon starts again on the same port');
+    await page.waitForFunction(([re, down]) => events.some(e => new RegExp(re).test(e.msg) && e.ts > down),
+      [started.source, down], {timeout: 15000});
+    const evs = await page.evaluate(() => events.map(e => ({id: e.id, ts: e.ts, msg: e.msg})));
+    assert.ok(evs.every(e => e.ts > down), 'only the new daemon\'s events: ' + JSON.stringify(evs));
+    assert.equal(evs[0].id, 1);
+    const shown = await page.$$eval('#events .ev .m', m => m.map(e => e.textContent));
+    assert.equal(shown.filter(m => started.test(m)).length, 1);
+    assert.equal(await page.textContent('#errors'), '');
+    assert.deepEqual(problems.filter(p => !/ERR_CONNECTION_REFUSED|Failed to fetch/.test(p)), []);
+    await page.close();
+  } finally {
+    first.kill();
+    if (second) second.stop();
+  }
+});

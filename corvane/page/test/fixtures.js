@@ -134,4 +134,45 @@ function events(list) {
   return list.map((e, i) => Object.assign({id: i + 1, ts: NOW - 60 + i, level: 'info', kind: 'system', msg: 'event ' + (i + 1)}, e));
 }
 
-module.exports = {NOW, fullState, emptyState, rawSeries, events, radio, linkStats, rate};
+// A busy access point: `n` MLO clients on two links each, and the raw
+// history the daemon keeps for them (300 points per series, one per poll of
+// `step` seconds, at the tenths of a second the daemon writes), with the band
+// totals and the channel series.
+function bigAp(n, step) {
+  step = step || 2;
+  const hex = v => v.toString(16).padStart(2, '0');
+  const stations = [];
+  const history = {};
+  const put = (key, fn) => { history[key] = rawSeries(fn, 300 * step, step, NOW - 0.7); };
+  for (let i = 0; i < n; i++) {
+    const mac = `02:5a:00:00:${hex(i >> 8)}:${hex(i & 255)}`;
+    const mbps = 5 + (i * 37) % 400;
+    stations.push(Object.assign({mac, iface: 'wlan0', phy: 'phy0', mlo: true, links: [1, 2].map(id =>
+      Object.assign({id, freq: id === 1 ? 5180 : 5955, band: id === 1 ? '5G' : '6G', channel: id === 1 ? 36 : 1},
+        linkStats({signal: -50 - (i % 30), snr: 40 - (i % 30), mbps_tx: mbps / 2, retry_pct: 2.0})))},
+    linkStats({signal: -50 - (i % 30), snr: 40 - (i % 30), mbps_tx: mbps, mbps_rx: mbps / 10, retry_pct: 2.0,
+      tx_rate: rate(2882.4, 'be', 11, 2, 320), connected_s: 600 + i, inactive_ms: 10, authorized: true, chains: [-50, -52]})));
+    const base = `sta:${mac}`;
+    put(base + ':tx', t => Math.round((mbps + 30 * Math.sin(t / 7 + i)) * 100) / 100);
+    put(base + ':rx', t => Math.round((mbps / 10 + 3 * Math.cos(t / 5 + i)) * 100) / 100);
+    put(base + ':sig', t => -50 - (i % 30) - (Math.floor(t) % 3));
+    put(base + ':snr', t => 40 - (i % 30) + (Math.floor(t) % 3));
+    for (const id of [1, 2]) {
+      put(`${base}:l${id}:tx`, t => Math.round((mbps / 2 + 15 * Math.sin(t / 9 + id)) * 100) / 100);
+      put(`${base}:l${id}:sig`, t => -52 - (i % 30) - (Math.floor(t) % 2));
+      put(`${base}:l${id}:snr`, t => 38 - (i % 30) + (Math.floor(t) % 2));
+    }
+  }
+  for (const b of ['5G', '6G', 'MLD']) {
+    put(`agg:${b}:tx`, t => Math.round((20000 + 3000 * Math.sin(t / 30)) * 100) / 100);
+    put(`agg:${b}:rx`, t => Math.round((2000 + 300 * Math.cos(t / 30)) * 100) / 100);
+  }
+  for (const f of [2437, 5180, 5955]) {
+    put(`chan:wlan0:${f}:busy`, t => 40 + (Math.floor(t) % 20));
+    put(`chan:wlan0:${f}:tx`, t => 20 + (Math.floor(t) % 5));
+    put(`chan:wlan0:${f}:rx`, t => 10 + (Math.floor(t) % 4));
+  }
+  return {state: fullState({interval: step, stations, airtime: [], steering: []}), history};
+}
+
+module.exports = {NOW, fullState, emptyState, rawSeries, events, radio, linkStats, rate, bigAp};

@@ -149,3 +149,59 @@ test('time ticks stay on local clock multiples across a daylight-saving change',
   assert.ok(got.month.length >= 2 && got.month.every(l => /^Jan \d+$|^Jan 31$/.test(l)), got.month.join(','));
   assert.ok(got.days.includes('Jun 2') && got.days.includes('Jun 3'), 'midnight of a long span is labelled with the date: ' + got.days);
 });
+
+// Six minutes of 5 GHz traffic that ended just now (live points and the
+// finished "1m" slots), and one hour of 6 GHz traffic that ended an hour ago
+// (only in the tiers: 60 "1m" points, 6 "10m" points, one "1h" point). Every
+// range that reaches them must show the same volumes, whatever its column
+// width and whichever tiers its points come from.
+test('volumes count the time the points stand for, the same in every range', async () => {
+  const N = fx.NOW;   // a whole hour
+  const pts = (from, to, step, v) => { const out = []; for (let t = from; t <= to; t += step) out.push([t, v]); return out; };
+  const raw = {'agg:5G:tx': pts(N - 359, N - 1, 2, 1000), 'agg:5G:rx': pts(N - 359, N - 1, 2, 100)};
+  const tiers = {
+    '1m': {'agg:5G:tx': pts(N - 330, N - 90, 60, 1000), 'agg:5G:rx': pts(N - 330, N - 90, 60, 100),
+      'agg:6G:tx': pts(N - 7170, N - 3630, 60, 200), 'agg:6G:rx': pts(N - 7170, N - 3630, 60, 20)},
+    '10m': {'agg:6G:tx': pts(N - 6900, N - 3900, 600, 200), 'agg:6G:rx': pts(N - 6900, N - 3900, 600, 20)},
+    '1h': {'agg:6G:tx': [[N - 5400, 200]], 'agg:6G:rx': [[N - 5400, 20]]},
+  };
+  const got = await page.evaluate(({N, raw, tiers}) => {
+    const saved = {hist, pollSec, srvNow, tiers: Object.keys(tierData).map(t => tierData[t].data)};
+    const pane = document.getElementById('tab-history');
+    const wasHidden = pane.hidden;
+    // all of it synchronous, so that no cycle of the page comes in between
+    hist = raw; pollSec = 2; srvNow = N; pane.hidden = false;
+    for (const t of Object.keys(tierData)) tierData[t].data = tiers[t] || {};
+    const out = {};
+    for (const v of views) {
+      const keep = v.ui.range;
+      v.ranges.forEach((r, i) => {
+        v.ui.range = i;
+        v.renderTraffic();
+        const cells = sel => [...v.host.querySelectorAll(sel)].map(tr => [...tr.cells].map(c => c.textContent));
+        out[r[0]] = {
+          series: cells('.pertable tr').slice(1).map(c => [c[0], c[1], c[4]]),
+          legend: [...v.legend.querySelectorAll('.val')].map(e => e.textContent),
+          shown: cells('.stats tr').slice(1).map(c => c[1]),
+        };
+      });
+      v.ui.range = keep;
+    }
+    hist = saved.hist; pollSec = saved.pollSec; srvNow = saved.srvNow; pane.hidden = wasHidden;
+    Object.keys(tierData).forEach((t, i) => { tierData[t].data = saved.tiers[i]; });
+    for (const v of views) v.redraw();
+    return out;
+  }, {N, raw, tiers});
+  const recent = ['5 GHz', '45 GB', '4.5 GB'];   // 1000 and 100 Mbit/s for 360 s
+  const older = ['6 GHz', '90 GB', '9 GB'];      // 200 and 20 Mbit/s for 3600 s
+  const want = {
+    '10 min': [[recent], ['45 GB', '4.5 GB']],
+    '1 h': [[recent, ['6 GHz', '0', '0']], ['45 GB', '4.5 GB']],
+  };
+  for (const r of ['6 h', '24 h', '7 days', '30 days', '1 year']) want[r] = [[recent, older], ['135 GB', '13.5 GB']];
+  for (const [range, [series, shown]] of Object.entries(want)) {
+    assert.deepEqual(got[range].series, series, `per-series volumes over ${range}`);
+    assert.deepEqual(got[range].legend, series.map(s => `\u2193 ${s[1]}  \u2191 ${s[2]}`), `legend over ${range}`);
+    assert.deepEqual(got[range].shown, shown, `shown period over ${range}`);
+  }
+});

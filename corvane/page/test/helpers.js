@@ -92,46 +92,72 @@ function sendJSON(route, obj, status) {
     body: typeof obj === 'string' ? obj : JSON.stringify(obj)});
 }
 
+// The series of a history map whose key starts with one of the prefixes of a
+// "keys" item (comma-separated; an empty item selects nothing), or the whole
+// map when the query has no such item.
+function filterKeys(map, keys) {
+  if (keys === null) return map;
+  const prefixes = keys.split(',').filter(p => p !== '');
+  const out = {};
+  for (const k of Object.keys(map)) if (prefixes.some(p => k.startsWith(p))) out[k] = map[k];
+  return out;
+}
+
 // Intercepts the API of a page. `fx` holds the current answers and may be
 // changed by the test between cycles: state, history (raw), tiers {name: map},
-// events (array), control (function(request) -> [status, body]).
+// events (array), control (function(request) -> [status, body]), and for
+// large fixtures historyText, the raw history already rendered. The history
+// routes honour "keys" as the daemon does, unless `fx.ignoreKeys` plays an
+// older daemon that sends every series. Each request is recorded with the
+// size of its answer body.
 async function routeApi(page, fx) {
   fx.requests = [];
   await page.route(/\/api\//, async route => {
     const req = route.request();
     const u = new URL(req.url());
-    fx.requests.push({method: req.method(), path: u.pathname, search: u.search, headers: req.headers(),
-      body: req.postData(), at: Date.now()});
-    if (u.pathname.endsWith('/api/state')) return sendJSON(route, fx.state);
+    const rec = {method: req.method(), path: u.pathname, search: u.search, headers: req.headers(),
+      body: req.postData(), at: Date.now(), bytes: 0};
+    fx.requests.push(rec);
+    const send = (obj, status) => {
+      const body = typeof obj === 'string' ? obj : JSON.stringify(obj);
+      rec.bytes = Buffer.byteLength(body);
+      return sendJSON(route, body, status);
+    };
+    if (u.pathname.endsWith('/api/state')) return send(fx.state);
     if (u.pathname.endsWith('/api/history')) {
       const tier = u.searchParams.get('tier');
-      if (tier === null) return sendJSON(route, fx.history || {});
-      return sendJSON(route, (fx.tiers && fx.tiers[tier]) || {});
+      const map = tier === null ? fx.history || {} : (fx.tiers && fx.tiers[tier]) || {};
+      const keys = fx.ignoreKeys ? null : u.searchParams.get('keys');
+      if (keys === null && fx.historyText && map === fx.history) return send(fx.historyText);
+      return send(filterKeys(map, keys));
     }
     if (u.pathname.endsWith('/api/events')) {
       const since = Number(u.searchParams.get('since') || 0);
-      return sendJSON(route, (fx.events || []).filter(e => e.id > since));
+      return send((fx.events || []).filter(e => e.id > since));
     }
     if (u.pathname.endsWith('/api/control')) {
       const [status, body] = fx.control ? fx.control(req) : [403, {error: 'control is disabled (start with --allow-control)', ok: false}];
-      return sendJSON(route, body, status);
+      return send(body, status);
     }
     return route.fulfill({status: 404, body: 'not found\n'});
   });
 }
 
-// The real daemon in demo mode on a free port, when the build has one that
-// serves the page; otherwise null.
-async function startDaemon(extraArgs, env) {
+// The real daemon in demo mode on a free port (or the given one), when the
+// build has one that serves the page; otherwise null. `kill` ends it at once,
+// as a power cut would; `exited` resolves when it has gone.
+async function startDaemon(extraArgs, env, fixedPort) {
   const bin = process.env.CORVANE_BIN;
   if (!bin || !fs.existsSync(bin)) return null;
-  const port = await freePort();
+  const port = fixedPort || await freePort();
   const child = spawn(bin, ['--demo', '--bind', '127.0.0.1', '--port', String(port), ...(extraArgs || [])],
     {stdio: ['ignore', 'ignore', 'pipe'], env: {...process.env, ...(env || {})}});
   let stderr = '';
   child.stderr.on('data', d => { stderr += d; });
   const url = `http://127.0.0.1:${port}/`;
   const stop = () => { if (child.exitCode === null) child.kill('SIGTERM'); };
+  const kill = () => { if (child.exitCode === null) child.kill('SIGKILL'); };
+  const exited = new Promise(r => { if (child.exitCode !== null) r(); else child.on('exit', () => r()); });
   for (let i = 0; i < 100; i++) {
     if (child.exitCode !== null) return null;
     try {
@@ -139,7 +165,7 @@ async function startDaemon(extraArgs, env) {
       const page = await fetch(url);
       const text = await page.text();
       if (r.ok && page.ok && text.includes('mt7996 Monitor') && text.includes('ChartView')) {
-        return {url, stop, stderr: () => stderr, real: true};
+        return {url, port, stop, kill, exited, stderr: () => stderr, real: true};
       }
       break;
     } catch (e) {
@@ -155,4 +181,4 @@ function artifact(name) {
   return path.join(ARTIFACTS, name);
 }
 
-module.exports = {launch, watch, pageServer, routeApi, sendJSON, startDaemon, artifact, freePort, CSP, FIXED_HEADERS};
+module.exports = {launch, watch, pageServer, routeApi, sendJSON, filterKeys, startDaemon, artifact, freePort, CSP, FIXED_HEADERS};

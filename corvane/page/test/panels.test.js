@@ -125,6 +125,41 @@ test('stations: cells, links column, expanding a row fetches the state and shows
   await page.close();
 });
 
+test('client rows open and close from the keyboard, and keep the focus across cycles', async () => {
+  const f = {state: fx.fullState({interval: 0.5}), history: {'sta:aa:bb:cc:00:00:02:sig': fx.rawSeries(t => -60 - t % 5, 60, 2)}};
+  const {page, problems} = await open(f);
+  const focused = () => page.evaluate(() => {
+    const a = document.activeElement;
+    const tr = a && a.closest('#stas tr.sta');
+    return tr ? [tr.dataset.mac, a.tagName, a.getAttribute('aria-expanded')] : null;
+  });
+  // the toggles are in the tab order
+  await page.focus('#btn-history');
+  let at = null;
+  for (let k = 0; k < 80 && !at; k++) { await page.keyboard.press('Tab'); at = await focused(); }
+  assert.deepEqual(at, ['aa:bb:cc:00:00:01', 'BUTTON', 'false'], 'Tab reaches the first client row');
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), ['aa:bb:cc:00:00:02', 'BUTTON', 'false']);
+  const detail = () => page.$$eval('#stas tr.detail', d => d.map(e => e.previousElementSibling.dataset.mac));
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#stas tr.detail');
+  assert.deepEqual(await detail(), ['aa:bb:cc:00:00:02']);
+  assert.deepEqual(await focused(), ['aa:bb:cc:00:00:02', 'BUTTON', 'true']);
+  // the table is rebuilt every cycle; the focus stays on the same row's toggle
+  await cycles(page, f, 2);
+  assert.deepEqual(await focused(), ['aa:bb:cc:00:00:02', 'BUTTON', 'true']);
+  assert.match(await page.textContent('#stas tr.sta[data-mac="aa:bb:cc:00:00:02"] td'), /^\u25be aa:bb:cc:00:00:02$/);
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => !document.querySelector('#stas tr.detail'));
+  assert.deepEqual(await focused(), ['aa:bb:cc:00:00:02', 'BUTTON', 'false']);
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press(' ');
+  await page.waitForSelector('#stas tr.detail');
+  assert.deepEqual(await detail(), ['aa:bb:cc:00:00:01']);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('planner: strip, puncturing advice, recommendation, notes and the candidate list kept open', async () => {
   const f = {state: fx.fullState({control: {enabled: true, dry_run: false, airtime_auto: false, steer_auto: false}})};
   const {page, problems} = await open(f);
@@ -175,7 +210,8 @@ test('airtime and steering rows with their buttons', async () => {
     ['aa:bb:cc:00:00:01', '13.3', '20', '1.80', '64', 'throttled by this daemon (throttled)', 'Restore 256'],
     ['aa:bb:cc:00:00:06', '0', '0', '\u2013', '256', '', ''],
   ]);
-  assert.equal(await page.$eval('#air tbody tr td:nth-child(6)', c => c.className), 'bad');
+  assert.deepEqual(await page.$$eval('#air tbody tr td:nth-child(6)', c => c.map(e => e.className)),
+    ['wrap bad', 'wrap bad', 'wrap bad', 'wrap', 'wrap'], 'a hog\'s status in the bad colour; every status wraps');
   assert.deepEqual(await page.$$eval('#air button[data-act]', b => b.map(e => [JSON.parse(e.dataset.act), e.className, e.dataset.confirm])), [
     [{action: 'set_airtime', iface: 'wlan0', mac: 'aa:bb:cc:00:00:02', weight: 128}, 'warn', "Lower this client's airtime weight."],
     [{action: 'set_airtime', iface: 'wlan0', mac: 'aa:bb:cc:00:00:05', weight: 256}, '', 'Restore the default airtime weight.'],
@@ -228,7 +264,7 @@ test('an empty state shows every panel\'s placeholder', async () => {
   await page.close();
 });
 
-test('events: newest first, level colours, since= follows the newest id, 300 kept', async () => {
+test('events: newest first, level colours, since= follows the newest id, 300 kept, a daemon restart starts over', async () => {
   const evs = fx.events([{kind: 'dfs', level: 'warn', msg: 'radar detected'}, {kind: 'control', level: 'error', msg: 'iw: failed'}, {msg: 'started'}]);
   const f = {state: fx.fullState(), events: evs};
   const {page} = await open(f);
@@ -236,18 +272,30 @@ test('events: newest first, level colours, since= follows the newest id, 300 kep
   const lines = await page.$$eval('#events .ev', e => e.map(d => [d.children[1].textContent, d.children[2].textContent, d.children[2].className]));
   assert.deepEqual(lines, [['system', 'started', 'm '], ['control', 'iw: failed', 'm lvl-error'], ['dfs', 'radar detected', 'm lvl-warn']]);
   await cycles(page, f, 1);
+  // later polls ask from the newest event seen, which must come back first
   const since = f.requests.filter(r => r.path.endsWith('/api/events')).map(r => r.search);
   assert.equal(since[0], '?since=0');
-  assert.equal(since[since.length - 1], '?since=3');
+  assert.equal(since[since.length - 1], '?since=2');
+  assert.equal(await page.$$eval('#events .ev', e => e.length), 3, 'the repeated event is not listed twice');
   // many more events: only the newest 300 stay
   f.events = evs.concat(fx.events(new Array(400).fill({})).map(e => ({...e, id: e.id + 3, msg: 'bulk ' + (e.id + 3)})));
   await cycles(page, f, 1);
   assert.equal(await page.$$eval('#events .ev', e => e.length), 300);
   assert.equal(await page.$eval('#events .ev .m', e => e.textContent), 'bulk 403');
-  // after a daemon restart the ids begin again at 1: nothing new until they pass the newest seen
+  const evTexts = () => page.$$eval('#events .ev .m', e => e.map(m => m.textContent));
+  // after a daemon restart the ids begin again at 1: the list starts over
   f.events = fx.events([{msg: 'after restart'}]);
   await cycles(page, f, 1);
-  assert.equal(await page.$eval('#events .ev .m', e => e.textContent), 'bulk 403');
+  assert.deepEqual(await evTexts(), ['after restart']);
+  // a restarted daemon that already has more events than the page had seen:
+  // the event with the newest id seen is another one (its time differs)
+  f.events = fx.events([{msg: 'again 1'}, {msg: 'again 2'}, {msg: 'again 3'}]).map(e => ({...e, ts: e.ts + 1000}));
+  await cycles(page, f, 1);
+  assert.deepEqual(await evTexts(), ['again 3', 'again 2', 'again 1']);
+  // a restart with no event yet empties the list
+  f.events = [];
+  await cycles(page, f, 1);
+  assert.equal(await page.textContent('#events'), 'no events yet');
   await page.close();
 });
 

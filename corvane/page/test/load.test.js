@@ -1,0 +1,165 @@
+'use strict';
+// The page on a busy access point (200 MLO clients, about 12 MB of raw
+// history): it asks the daemon only for the series it draws, and still works
+// with a daemon that ignores the question and sends every series. The answer
+// sizes and the main-thread time per cycle are printed as diagnostics; they
+// are measurements, not pass criteria.
+
+const {test, before, after} = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./helpers');
+const fx = require('./fixtures');
+
+let browser, srv;
+before(async () => { browser = await h.launch(); srv = await h.pageServer(); });
+after(async () => { await browser.close(); await srv.close(); });
+
+async function open(f) {
+  const page = await browser.ctx.newPage();
+  const problems = await h.watch(page);
+  await page.addInitScript(() => localStorage.clear());
+  await h.routeApi(page, f);
+  await page.goto(srv.url);
+  await page.waitForFunction(host => document.getElementById('host').textContent === host, f.state.host);
+  await page.waitForFunction(() => views[0].lastModel);
+  return {page, problems};
+}
+const states = f => f.requests.filter(r => r.path.endsWith('/api/state'));
+async function cycles(page, f, n) {
+  const start = states(f).length;
+  const deadline = Date.now() + 60000;
+  while (states(f).length < start + n + 1) {
+    if (Date.now() > deadline) throw new Error('no new cycle');
+    await page.waitForTimeout(50);
+  }
+}
+const rawHistory = reqs => reqs.filter(r => r.path.endsWith('/api/history') && !r.search.includes('tier='));
+
+// Main-thread task time, raw-history bytes and period per cycle over `n`
+// cycles, from Chromium's own counters.
+async function perCycle(page, cdp, f, n) {
+  const task = async () => (await cdp.send('Performance.getMetrics')).metrics.find(m => m.name === 'TaskDuration').value;
+  await cycles(page, f, 1);
+  const s0 = states(f).length, r0 = f.requests.length, t0 = await task();
+  await cycles(page, f, n);
+  const t1 = await task();
+  const st = states(f), done = st.length - s0;
+  const got = rawHistory(f.requests.slice(r0));
+  const periods = st.slice(s0 - 1).map((r, i, a) => i ? r.at - a[i - 1].at : 0).slice(1);
+  return {
+    taskMs: Math.round((t1 - t0) * 1000 / done),
+    bytes: Math.round(got.reduce((a, r) => a + r.bytes, 0) / Math.max(1, got.length)),
+    periodMs: Math.round(periods.reduce((a, b) => a + b, 0) / periods.length),
+    queries: [...new Set(got.map(r => r.search))],
+  };
+}
+
+// JSON parsing of one answer in the page, the median of three.
+async function parseMs(page, url) {
+  return page.evaluate(async url => {
+    const txt = await (await fetch(url, {cache: 'no-store'})).text();
+    const ms = [];
+    for (let i = 0; i < 3; i++) { const t = performance.now(); JSON.parse(txt); ms.push(performance.now() - t); }
+    return Math.round(ms.sort((a, b) => a - b)[1]);
+  }, url);
+}
+
+test('200 clients: each cycle fetches the band totals and channel series, client series only when shown', async t => {
+  const big = fx.bigAp(200);
+  const f = {state: big.state, history: big.history, historyText: JSON.stringify(big.history)};
+  const {page, problems} = await open(f);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+
+  const band = await perCycle(page, cdp, f, 4);
+  t.diagnostic(`by band, no row open: raw history ${band.bytes} bytes per cycle, main thread ${band.taskMs} ms per cycle, ` +
+    `cycle period ${band.periodMs} ms (poll 2000 ms), queries ${band.queries.join(' ')}`);
+  t.diagnostic(`JSON parse in the page: whole history ${await parseMs(page, 'api/history')} ms, ` +
+    `band totals and channels ${await parseMs(page, 'api/history?keys=agg:,chan:')} ms (whole answer ${f.historyText.length} bytes)`);
+  assert.deepEqual(band.queries, ['?keys=agg:,chan:']);
+  assert.equal(await page.$$eval('#liveCharts .legend button', b => b.length), 3, 'band totals drawn');
+  assert.equal(await page.$$eval('#radios canvas', c => c.length), 3);
+
+  // an opened client row asks for that client's series at once, for its sparklines
+  const mac = big.state.stations[5].mac;
+  const r0 = f.requests.length;
+  await page.click(`#stas tr.sta[data-mac="${mac}"]`);
+  await page.waitForFunction(k => Array.isArray(hist[k]) && hist[k].length === 300, `sta:${mac}:l2:tx`);
+  assert.deepEqual([...new Set(rawHistory(f.requests.slice(r0)).map(r => r.search))], [`?keys=agg:,chan:,sta:${mac}:`]);
+  const painted = await page.$eval(`canvas.spark[data-key="sta:${mac}:sig"]`, cv => {
+    const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height - 2).data;
+    let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i]) n++;
+    return n;
+  });
+  assert.ok(painted > 50, 'the opened client\'s sparkline is drawn');
+  const row = await perCycle(page, cdp, f, 2);
+  t.diagnostic(`by band, one row open: raw history ${row.bytes} bytes per cycle, main thread ${row.taskMs} ms per cycle`);
+  assert.deepEqual(row.queries, [`?keys=agg:,chan:,sta:${mac}:`]);
+
+  // "By station" needs every client's totals
+  await page.click('#liveCharts .seg button:text("By station")');
+  await page.waitForFunction(() => document.querySelectorAll('#liveCharts .legend button').length === 8);
+  assert.equal(await page.$eval('#liveCharts .legend button:last-child', b => b.childNodes[1].textContent), 'Other (193)');
+  const sta = await perCycle(page, cdp, f, 2);
+  t.diagnostic(`by station: raw history ${sta.bytes} bytes per cycle, main thread ${sta.taskMs} ms per cycle, ` +
+    `cycle period ${sta.periodMs} ms`);
+  assert.deepEqual(sta.queries, ['?keys=agg:,chan:,sta:']);
+
+  // back to bands and the row closed: the small answer again
+  await page.click('#liveCharts .seg button:text("By band")');
+  await page.click(`#stas tr.sta[data-mac="${mac}"]`);
+  await page.waitForFunction(() => !document.querySelector('#stas tr.detail'));
+  await cycles(page, f, 1);
+  assert.equal(rawHistory(f.requests).pop().search, '?keys=agg:,chan:');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// The same page against a daemon that honours "keys" and one that ignores it:
+// everything drawn is the same, only the answers differ in size.
+test('a daemon that ignores keys sends every series; the page draws the same', async () => {
+  const mac = 'aa:bb:cc:00:00:01';
+  const hist = {
+    'agg:5G:tx': fx.rawSeries(() => 300, 600, 2), 'agg:5G:rx': fx.rawSeries(() => 30, 600, 2),
+    'agg:6G:tx': fx.rawSeries(t => 100 + (t % 50), 600, 2), 'agg:6G:rx': fx.rawSeries(() => 3, 600, 2),
+    [`sta:${mac}:tx`]: fx.rawSeries(() => 250, 600, 2), [`sta:${mac}:rx`]: fx.rawSeries(() => 20, 600, 2),
+    [`sta:${mac}:sig`]: fx.rawSeries(t => -50 - (t % 7), 600, 2), [`sta:${mac}:l1:tx`]: fx.rawSeries(() => 200, 600, 2),
+    'sta:aa:bb:cc:00:00:02:tx': fx.rawSeries(() => 150, 600, 2),
+    'chan:wlan0:5180:busy': fx.rawSeries(() => 60, 600, 2), 'chan:wlan0:5180:tx': fx.rawSeries(() => 20, 600, 2),
+  };
+  const tier = {};
+  for (const [k, v] of Object.entries(hist)) tier[k] = v.filter((p, i) => i % 30 === 0).map(p => [p[0] - 3600, p[1]]);
+  const seen = [];
+  for (const ignoreKeys of [false, true]) {
+    const f = {state: fx.fullState({interval: 2}), history: hist, tiers: {'1m': tier}, ignoreKeys};
+    const {page, problems} = await open(f);
+    // sparklines are redrawn here: a cycle rebuilds the station rows before
+    // it draws them again, and a look must not fall in between
+    const look = () => page.evaluate(() => {
+      drawSparks();
+      const txt = sel => [...document.querySelectorAll(sel)].map(e => e.textContent);
+      const ink = cv => { const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data; let n = 0; for (let i = 3; i < d.length; i += 4) n += d[i]; return n; };
+      return {legend: txt('#liveCharts .legend button'), stats: txt('#liveCharts .stats td'), cover: txt('#liveCharts .ctlrow > span.muted'),
+        radios: [...document.querySelectorAll('#radios canvas')].map(ink), sparks: [...document.querySelectorAll('canvas.spark')].map(ink)};
+    });
+    const shots = [await look()];
+    await page.click(`#stas tr.sta[data-mac="${mac}"]`);
+    await page.waitForSelector('#stas tr.detail');
+    await cycles(page, f, 1);
+    shots.push(await look());
+    await page.click('#liveCharts .seg button:text("By station")');
+    await cycles(page, f, 1);
+    shots.push(await look());
+    await page.click('#liveCharts .seg button:text("1 h")');
+    await cycles(page, f, 1);
+    shots.push(await look());
+    const tiers = f.requests.filter(r => r.search.includes('tier=')).map(r => r.search);
+    assert.deepEqual([...new Set(tiers)], ['?tier=1m&keys=agg:,chan:,sta:']);
+    assert.ok(shots[1].sparks.filter(n => n > 0).length >= 3, 'sparklines drawn');
+    assert.equal(shots[2].legend.length, 2);
+    assert.deepEqual(problems, []);
+    seen.push(shots);
+    await page.close();
+  }
+  assert.deepEqual(seen[1], seen[0]);
+});
