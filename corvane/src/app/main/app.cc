@@ -17,6 +17,7 @@
 #include "demo.h"
 #include "events.h"
 #include "files.h"
+#include "history_file.h"
 #include "kmsg.h"
 #include "model.h"
 #include "named_thread.h"
@@ -66,7 +67,9 @@ int run_once(const Config& cfg, Shared& shared) {
 // Restores the history file into the fresh state. Problems become events;
 // a missing file is the normal first start and stays silent.
 void restore_history(const std::string& path, Shared& shared, EventLog& events) {
-  auto text = read_utf8_file(path);
+  // Only a regular file of a size the daemon could have written is read: a
+  // FIFO would block the start and a device could be read for ever.
+  auto text = read_utf8_file(path, FileReadLimits{HISTORY_FILE_MAX_BYTES, true});
   if (!text) {
     if (text.error().err != ENOENT) push_event(events, "warn", "system", "cannot read " + path + ": " + text.error().text);
     return;

@@ -41,6 +41,8 @@ std::expected<std::string, FileReadError> read_whole_file(const std::string& pat
   if (limits.regular_only) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return system_error(errno);
+    // A directory fails the way reading it would.
+    if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
     if (!S_ISREG(st.st_mode)) return std::unexpected(FileReadError{0, "not a regular file"});
     expected = static_cast<size_t>(st.st_size);
   }

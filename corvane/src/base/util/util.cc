@@ -27,8 +27,12 @@ double round_to(double x, int decimals) {
   if (!std::isfinite(x)) return x;
   double scale = 1.0;
   for (int i = 0; i < decimals; ++i) scale *= 10.0;
+  const double scaled = x * scale;
+  // Scaling overflowed: a value this large has no digits after the point
+  // at any precision, so it is already rounded.
+  if (!std::isfinite(scaled)) return x;
   // std::round rounds halves away from zero.
-  return std::round(x * scale) / scale;
+  return std::round(scaled) / scale;
 }
 
 std::string fixed(double x, int decimals) {

@@ -20,6 +20,7 @@ double mono_now();
 
 // Nearest value at `decimals` places, halves away from zero, after scaling
 // (x * 10^decimals, rounded, divided back). Used for every derived value.
+// A value too large to carry such digits comes back unchanged.
 double round_to(double x, int decimals);
 
 // Fixed-decimal text with an exact half rounded to the even neighbour, the

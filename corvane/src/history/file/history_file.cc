@@ -1,5 +1,6 @@
 #include "history_file.h"
 
+#include <cmath>
 #include <span>
 
 #include "json_writer.h"
@@ -116,6 +117,9 @@ std::vector<Tier> tiers_for_file(const TierSnapshot& s) {
   }
   for (const auto& open : s.open) {
     const OpenBucket& b = open.bucket;
+    // JSON has no form for a sum that is not a number, and the reader would
+    // refuse the whole file for a null: such a bucket's slot is given up.
+    if (!std::isfinite(b.sum)) continue;
     tiers[open.tier].open.emplace(open.key, OpenBucket{b.bucket, round_to(b.sum, 3), b.count});
   }
   return tiers;

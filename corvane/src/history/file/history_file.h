@@ -18,6 +18,11 @@
 
 namespace corvane {
 
+// The largest history file that is read. Far above what the daemon writes:
+// the tiers of the band totals, the channels and the clients whose series
+// are kept, every slot filled, come to a few tens of MiB at most.
+inline constexpr size_t HISTORY_FILE_MAX_BYTES = size_t{64} << 20;
+
 class JsonWriter;
 
 // One tier series laid out slot by slot: v[i] is the mean of slot start + i,

@@ -1,6 +1,7 @@
 // Reading the history file strictly, in one pass over the reader's events:
 // a full file holds hundreds of thousands of numbers, too many for a value
 // tree of each.
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -153,12 +154,17 @@ class FileReader {
     return {};
   }
 
-  Result read_dense(JsonEvent first, Dense& d) {
+  // `capacity` is the most slots a series of its tier can have: the file is
+  // refused as soon as one holds more, before it can take the memory.
+  Result read_dense(JsonEvent first, Dense& d, uint64_t capacity) {
     static constexpr std::array<std::string_view, 2> keys{"start", "v"};
     return read_record(first, "Dense", keys, [&](size_t i, JsonEvent ev) -> Result {
       if (i == 0) return read_i64(ev, d.start);
       d.v.clear();
       return read_seq(ev, [&](JsonEvent e) -> Result {
+        if (d.v.size() >= capacity) {
+          return fail("invalid length, expected a series of at most " + std::to_string(capacity) + " slots");
+        }
         if (e == JsonEvent::Null) {
           d.v.emplace_back();
           return {};
@@ -196,17 +202,35 @@ class FileReader {
     return {};
   }
 
+  // The capacity of the tier named so far; the largest of any tier while
+  // its name and step are not known (members may come in any order).
+  static uint64_t capacity_of(const Tier& t, bool named) {
+    uint64_t most = 0;
+    for (const TierSpec& spec : TIERS) {
+      if (named && t.name == spec.name && t.secs == spec.step) return spec.capacity;
+      most = std::max(most, spec.capacity);
+    }
+    return most;
+  }
+
   Result read_tier(JsonEvent first, Tier& t) {
     static constexpr std::array<std::string_view, 4> keys{"name", "secs", "series", "open"};
+    bool have_name = false;
+    bool have_secs = false;
     return read_record(first, "Tier", keys, [&](size_t i, JsonEvent ev) -> Result {
       switch (i) {
-        case 0: return read_text(ev, t.name);
-        case 1: return read_f64(ev, t.secs);
+        case 0:
+          have_name = true;
+          return read_text(ev, t.name);
+        case 1:
+          have_secs = true;
+          return read_f64(ev, t.secs);
         case 2:
           t.series.clear();
-          return read_map(ev, [&](std::string key, JsonEvent e) -> Result {
+          return read_map(ev, [&, capacity = capacity_of(t, have_name && have_secs)](std::string key,
+                                                                                      JsonEvent e) -> Result {
             Dense d;
-            if (auto ok = read_dense(e, d); !ok) return ok;
+            if (auto ok = read_dense(e, d, capacity); !ok) return ok;
             t.series.insert_or_assign(std::move(key), std::move(d));
             return {};
           });

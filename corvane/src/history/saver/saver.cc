@@ -53,7 +53,11 @@ std::expected<size_t, std::string> import_history(Shared& shared, std::string_vi
 
 std::expected<void, std::string> write_file_replacing(const std::string& path, std::string_view text) {
   const std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The temporary file is always a new one: a link or file left at its name
+  // (by an earlier failed save, or planted there) is removed, never opened,
+  // so that nothing but this file is ever written or renamed over `path`.
+  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   size_t done = 0;
   while (done < text.size()) {

@@ -26,9 +26,11 @@ std::string export_history(Shared& shared);
 // supported"; on an error nothing is restored.
 std::expected<size_t, std::string> import_history(Shared& shared, std::string_view text);
 
-// Writes `text` to "<path>.tmp", flushes it to the disk and renames it over
-// `path`, so that `path` always holds a complete file. The error is the
-// system error text of the step that failed.
+// Writes `text` to a new "<path>.tmp" (whatever was at that name is removed
+// first, and the file is created exclusively, never through a link),
+// flushes it to the disk and renames it over `path`, so that `path` always
+// holds a complete file. The error is the system error text of the step
+// that failed.
 std::expected<void, std::string> write_file_replacing(const std::string& path, std::string_view text);
 
 // One save after another to the same path. A failed save is printed on

@@ -55,6 +55,7 @@ TEST(ReadWholeFile, LimitsRefuseFifosDevicesAndLargeFiles) {
 
   auto directory = read_whole_file(dir.path(), strict);
   ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().err, EISDIR);
 
   EXPECT_TRUE(read_whole_file(dir.write("fits", std::string(1000, 'a')), strict));
   auto large = read_whole_file(dir.write("large", std::string(1001, 'a')), strict);

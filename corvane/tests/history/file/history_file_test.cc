@@ -19,6 +19,7 @@
 #include "http_client.h"
 #include "json_writer.h"
 #include "testutil.h"
+#include "utf8.h"
 #include "util.h"
 
 namespace corvane {
@@ -176,6 +177,125 @@ TEST(RestoreTiers, NeverHoldsMoreThanTheTierCapacity) {
   EXPECT_EQ(r.back().v, 2.0);
   EXPECT_EQ(r.front().slot, 1010);
   EXPECT_EQ(h.tier_series[2]["overflow"].size(), 2u);
+}
+
+// ---- limits while reading -----------------------------------------------
+
+std::string values(size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += i ? ",null" : "1.0";
+  return out + "]";
+}
+
+TEST(ReadHistoryFile, RefusesASeriesLongerThanItsTierWhileReading) {
+  struct Case {
+    const char* name;
+    std::string tier;
+    bool ok;
+  } cases[] = {
+      {"1m full", R"({"name":"1m","secs":60.0,"series":{"k":{"start":1,"v":)" + values(1440) + R"(}},"open":{}})", true},
+      {"1m one over", R"({"name":"1m","secs":60.0,"series":{"k":{"start":1,"v":)" + values(1441) + R"(}},"open":{}})",
+       false},
+      {"positional 1h one over", R"(["1h",3600.0,{"k":[1,)" + values(8761) + R"(]},{}])", false},
+      // Before the tier is named, the largest capacity of any tier holds.
+      {"series first", R"({"series":{"k":{"start":1,"v":)" + values(8760) + R"(}},"name":"1m","secs":60.0,"open":{}})",
+       true},
+      {"series first, over every tier", R"({"series":{"k":{"start":1,"v":)" + values(8761) +
+                                             R"(}},"name":"1m","secs":60.0,"open":{}})",
+       false},
+      {"unknown tier", R"({"name":"2h","secs":7200.0,"series":{"k":{"start":1,"v":)" + values(8761) + R"(}},"open":{}})",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto f = read_history_file(R"({"version":1,"saved":0.0,"tiers":[)" + c.tier + "]}");
+    EXPECT_EQ(f.has_value(), c.ok) << c.name;
+    if (!f) {
+      EXPECT_TRUE(f.error().starts_with("invalid length, expected a series of at most ")) << f.error();
+      EXPECT_NE(f.error().find(" slots at line 1 column "), std::string::npos) << f.error();
+    }
+  }
+}
+
+// What the daemon writes, it reads back: random tiers, with the extremes a
+// long-running daemon can hold (huge sums, values that are not numbers,
+// keys that are not UTF-8), exported and imported again.
+TEST(HistoryFileRoundTrip, EveryExportedStateReadsBack) {
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  auto next = [&] {
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    return x * 0x2545F4914F6CDD1DULL;
+  };
+  auto pick_value = [&]() -> double {
+    switch (next() % 10) {
+      case 0: return 1e306;
+      case 1: return -1.7976931348623157e308;
+      case 2: return std::numeric_limits<double>::infinity();
+      case 3: return std::nan("");
+      case 4: return 5e-324;
+      default: return static_cast<double>(next() % 2000001) / 100.0 - 10000.0;
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    HistoryState h;
+    std::map<std::string, std::string> stored_key;  // key as written -> key as read back
+    const int64_t newest = static_cast<int64_t>(next() % 4000000000ULL) - 2000000000;
+    for (size_t t = 0; t < TIERS.size(); ++t) {
+      const size_t count = next() % 6;
+      for (size_t k = 0; k < count; ++k) {
+        std::string key = "sta:" + std::to_string(next() % 50) + ":tx";
+        if (next() % 4 == 0) key += "\xff\xc3";  // not UTF-8: repaired on the way out
+        TierSeries ring;
+        int64_t slot = newest - static_cast<int64_t>(next() % TIERS[t].capacity);
+        for (size_t n = next() % 40; n > 0 && slot <= newest; --n) {
+          ring.push_back(TierPoint{slot, pick_value()});
+          slot += 1 + static_cast<int64_t>(next() % 30);
+        }
+        if (!ring.empty()) h.tier_series[t].insert_or_assign(key, std::move(ring));
+        if (next() % 2) {
+          h.tier_open[t].insert_or_assign(key, OpenBucket{newest + 1, pick_value(), static_cast<uint32_t>(next())});
+        }
+      }
+    }
+    File f;
+    f.saved = 1.0;
+    f.tiers = tiers_for_file(h);
+    auto back = read_history_file(render_history_file(f));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    HistoryState restored;
+    const double now = TIERS[0].step * (static_cast<double>(newest) + 0.5);
+    restore_tiers(restored, *back, now);
+    for (size_t t = 0; t < TIERS.size(); ++t) {
+      // Points at or within the span of `now` come back at their slots;
+      // those that are not numbers come back as gaps.
+      for (const auto& [key, ring] : h.tier_series[t]) {
+        Slots want;
+        for (const TierPoint& p : ring) {
+          if (std::isfinite(p.v) && now - tier_point_time(p.slot, TIERS[t].step) <= TIERS[t].step * TIERS[t].capacity) {
+            want.emplace_back(p.slot, p.v);
+          }
+        }
+        auto it = restored.tier_series[t].find(make_valid_utf8(key));
+        if (want.empty()) continue;
+        ASSERT_NE(it, restored.tier_series[t].end()) << key;
+        Slots got;
+        for (const TierPoint& p : it->second) got.emplace_back(p.slot, p.v);
+        EXPECT_EQ(got, want) << key;
+      }
+      for (const auto& [key, b] : h.tier_open[t]) {
+        auto it = restored.tier_open[t].find(make_valid_utf8(key));
+        if (!std::isfinite(b.sum) || b.count == 0) {
+          EXPECT_EQ(it, restored.tier_open[t].end()) << key;
+          continue;
+        }
+        ASSERT_NE(it, restored.tier_open[t].end()) << key;
+        EXPECT_EQ(it->second.sum, round_to(b.sum, 3)) << key;
+        EXPECT_EQ(it->second.count, b.count);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "http_client.h"
 #include "json_writer.h"
+#include "history_file.h"
 #include "testutil.h"
 #include "util.h"
 
@@ -377,6 +378,32 @@ TEST(HistorySaver, FailedRenameKeepsTheOldFileAndTheTemporary) {
 }
 
 // ---- the daemon ------------------------------------------------------------
+TEST(HistorySaver, NeverWritesThroughWhatLiesAtTheTemporaryName) {
+  TempDir dir;
+  const std::string path = dir.file("h.json");
+  const std::string victim = dir.write("victim", "not yours");
+  auto shared = std::make_shared<Shared>();
+  history_record(history_of(*shared), "agg:5G:tx", 1.5, wall_now());
+  HistorySaver saver(path, shared, event_log_new());
+
+  // A link planted at the temporary name, pointing at another file.
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(saver.save());
+  EXPECT_EQ(testing::read_file(victim), "not yours");
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(json::parse(*testing::read_file(path))["version"], 1);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // A hard link to another file at the temporary name: truncating and
+  // writing it would write that file.
+  ASSERT_EQ(link(victim.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(saver.save());
+  EXPECT_TRUE(json::accept(*testing::read_file(path)));
+  EXPECT_EQ(testing::read_file(victim), "not yours");
+}
+
 
 class Daemon {
  public:
@@ -489,6 +516,41 @@ TEST(HistoryFileDaemon, CorruptFileStartsEmpty) {
   EXPECT_TRUE(msgs[0].ends_with("; starting with an empty history")) << msgs[0];
   EXPECT_EQ(d.get("/api/history?tier=1m"), json::object());
   EXPECT_EQ(d.get("/api/history?tier=1h"), json::object());
+}
+
+// Files the daemon could never have written: the start goes on at once,
+// with an empty history and the reason in the events.
+TEST(HistoryFileDaemon, RefusesFifosDevicesAndHugeFiles) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo.json");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.file("huge.json");
+  {
+    // Sparse: the size counts, not the disk it takes.
+    int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(HISTORY_FILE_MAX_BYTES) + 1), 0);
+    close(fd);
+  }
+  const std::string folder = dir.file("folder.json");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {fifo, "not a regular file"},
+      {folder, "Is a directory (os error 21)"},
+      {huge, "larger than " + std::to_string(HISTORY_FILE_MAX_BYTES) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Daemon d({"--interval", "0.5", "--history-file", c.path, "--history-save", "3600"});
+    ASSERT_TRUE(d.ready()) << d.prog().err();
+    auto msgs = d.system_messages();
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), "warn cannot read " + c.path + ": " + c.reason), msgs.end())
+        << json(msgs).dump();
+    EXPECT_EQ(d.get("/api/history?tier=1h"), json::object());
+  }
 }
 
 TEST(HistoryFileDaemon, StopWhileSavesFailStillEndsWithStatus0) {
