@@ -1,6 +1,7 @@
 #include "command.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -130,17 +132,107 @@ TEST(RunCommand, TimeOutKillsAndReapsTheChild) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-// A grandchild keeps the pipes open after the child is killed; the call must
-// still return on time and the readers finish later by themselves.
-TEST(RunCommand, TimeOutDoesNotWaitForPipeHolders) {
+// Makes this process the adopter of every orphan below it, so that a test
+// sees whatever its children started and left running.
+class Adopter {
+ public:
+  Adopter() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Adopter() {
+    reap();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  Adopter(const Adopter&) = delete;
+  Adopter& operator=(const Adopter&) = delete;
+
+  // Reaps adopted processes as they end; true once none is left (killed
+  // ones take a moment to go), false if some still run after 10 s.
+  static bool none_left() {
+    return testing::RunningProgram::wait_until(
+        [] {
+          reap();
+          return children().empty();
+        },
+        10);
+  }
+
+ private:
+  static void reap() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+  static std::vector<pid_t> children() {
+    std::vector<pid_t> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::istringstream in(testing::read_file(task.path().string() + "/children").value_or(""));
+      for (pid_t pid; in >> pid;) out.push_back(pid);
+    }
+    return out;
+  }
+};
+
+size_t entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// A program that leaves a process behind holding both its outputs: the call
+// ends within the limit, the program's own outcome decides the result, and
+// the process it left goes with it.
+TEST(RunCommand, WhatTheProgramLeavesRunningEndsWithTheCall) {
+  struct Case {
+    const char* mode;
+    std::chrono::milliseconds limit;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {"bg-exit", 5000ms, true, "done\n"},
+      {"bg-fail", 5000ms, false, child() + " bg-fail: broke"},
+      {"bg-wait", 300ms, false, child() + " bg-wait: timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Adopter adopter;
+    const auto start = Clock::now();
+    auto r = run({c.mode}, c.limit);
+    const double took = seconds_since(start);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? *r : r.error());
+    EXPECT_EQ(c.ok ? *r : r.error(), c.text);
+    // Generous against a loaded machine, far below the 30 s of the sleeper.
+    EXPECT_LT(took, std::chrono::duration<double>(c.limit).count() + 2.0);
+    EXPECT_TRUE(adopter.none_left());
+  }
+}
+
+// Many such calls in a row cost nothing that stays: no descriptor, no
+// thread and no process outlives its call.
+TEST(RunCommand, RepeatedCallsLeaveNothingBehind) {
+  Adopter adopter;
+  const size_t fds_before = entries("/proc/self/fd");
+  const size_t threads_before = entries("/proc/self/task");
+  for (int i = 0; i < 50; ++i) {
+    const bool times_out = i % 2 == 1;
+    auto r = run({times_out ? "bg-wait" : "bg-exit"}, times_out ? 100ms : 5000ms);
+    ASSERT_EQ(r.has_value(), !times_out) << i << ": " << (r ? *r : r.error());
+  }
+  EXPECT_EQ(entries("/proc/self/fd"), fds_before);
+  EXPECT_EQ(entries("/proc/self/task"), threads_before);
+  EXPECT_TRUE(adopter.none_left());
+}
+
+// A process that left the group (a session of its own) cannot be killed
+// with it and may write for ever: the call still returns with the
+// program's output, and the process dies on its next write to the closed
+// pipe.
+TEST(RunCommand, WriterOutsideTheGroupDoesNotHoldTheCall) {
+  testing::TempDir dir;
+  Adopter adopter;
   const auto start = Clock::now();
-  auto r = run({"grandchild", "4"}, 200ms);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find(": timed out"), std::string::npos);
-  EXPECT_LT(seconds_since(start), 3.5);
-  // Let the abandoned readers see end of file while the process still runs
-  // (a sanitizer then checks their last accesses too).
-  std::this_thread::sleep_until(start + 4500ms);
+  auto r = run({"escaped-writer", dir.file("left")}, 5s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "done\n");
+  EXPECT_LT(seconds_since(start), 5.0);
+  EXPECT_TRUE(adopter.none_left());
 }
 
 TEST(RunCommand, BigOutputsOnBothPipes) {
