@@ -1,5 +1,6 @@
 #include "command_spawn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
@@ -63,11 +67,33 @@ std::vector<std::string> exec_candidates(const std::string& program) {
   return out;
 }
 
-// The highest descriptor the portable path closes in the child: the open
-// file limit, bounded so that a huge limit does not cost a million closes.
-// Every descriptor of the daemon is close-on-exec anyway; this only guards
-// against one opened without it.
-unsigned close_limit() {
+// Whether the kernel closes a range of descriptors in one call (Linux 5.9);
+// asked once, with a range that holds no descriptor.
+bool kernel_closes_ranges() {
+#if defined(SYS_close_range) && !defined(CORVANE_PORTABLE)
+  static const bool yes = ::syscall(SYS_close_range, ~0U, ~0U, 0U) == 0;
+  return yes;
+#else
+  return false;
+#endif
+}
+
+// One past the highest descriptor open now, for a child that has to close
+// them one by one. Every descriptor of the daemon is close-on-exec, so one
+// that another thread opens after this look is no concern; the closing only
+// guards against descriptors opened without that flag. Without /proc, the
+// open-file limit serves, bounded so that it cannot cost a million closes.
+unsigned open_descriptor_bound() {
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    unsigned bound = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      unsigned fd = 0;
+      auto [end, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), fd);
+      if (ec == std::errc() && *end == '\0') bound = std::max(bound, fd + 1);
+    }
+    ::closedir(dir);
+    return bound;
+  }
   constexpr rlim_t kMax = 65536;
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > kMax) return kMax;
@@ -83,17 +109,18 @@ struct ExecPlan {
   char** envp = nullptr;
   int in = -1, out = -1, err = -1;
   int report = -1;  // the child writes its errno here when it cannot exec
-  unsigned close_below = 0;
+  bool close_ranges = false;  // the kernel can close ranges; else one by one
+  unsigned close_below = 0;   // one by one: every descriptor below this
   int death_signal = 0;
   pid_t parent = -1;
 };
 
-void close_range_in_child(unsigned from, unsigned to, unsigned limit) {
+void close_range_in_child(const ExecPlan& p, unsigned from, unsigned to) {
   if (from > to) return;
-#if defined(SYS_close_range) && !defined(CORVANE_PORTABLE)
-  if (::syscall(SYS_close_range, from, to, 0U) == 0) return;
+#ifdef SYS_close_range
+  if (p.close_ranges && ::syscall(SYS_close_range, from, to, 0U) == 0) return;
 #endif
-  for (unsigned fd = from; fd <= to && fd < limit; ++fd) ::close(static_cast<int>(fd));
+  for (unsigned fd = from; fd <= to && fd < p.close_below; ++fd) ::close(static_cast<int>(fd));
 }
 
 // Asks the kernel to send `sig` to this process when the thread that
@@ -129,8 +156,8 @@ void set_parent_death_signal(int sig) { (void)::prctl(PR_SET_PDEATHSIG, sig); }
   // another; dup2 leaves the copies without close-on-exec.
   if (::dup2(p.in, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) report_and_exit(p.report, errno);
   const unsigned report = static_cast<unsigned>(p.report);
-  close_range_in_child(3, report - 1, p.close_below);
-  close_range_in_child(report + 1, ~0U, p.close_below);
+  close_range_in_child(p, 3, report - 1);
+  close_range_in_child(p, report + 1, ~0U);
 
   // The search rules of the C library's execvp, without its fallback to a
   // shell for files that are not programs.
@@ -175,7 +202,8 @@ std::expected<Child, int> spawn_child(const std::string& program, const std::vec
   plan.out = out->second.get();
   plan.err = options.capture_stderr ? err->second.get() : null_fd.get();
   plan.report = report->second.get();
-  plan.close_below = close_limit();
+  plan.close_ranges = kernel_closes_ranges();
+  if (!plan.close_ranges) plan.close_below = open_descriptor_bound();
   plan.death_signal = options.parent_death_signal;
   plan.parent = ::getpid();
 

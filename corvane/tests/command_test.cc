@@ -1,6 +1,7 @@
 #include "command.h"
 
 #include <signal.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -35,6 +37,16 @@ std::expected<std::string, std::string> run(std::vector<std::string> args,
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The children of this process, running or not yet reaped.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream in(testing::read_file(task.path().string() + "/children").value_or(""));
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
 }
 
 TEST(RunCommand, OutcomesOfProgramsThatExit) {
@@ -88,6 +100,17 @@ TEST(RunCommand, ExitStatusTexts) {
   }
 }
 
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
+// Where the C library cannot name signals the runner uses a table of its
+// own; built with the portable fallbacks, this holds the table to glibc.
+TEST(RunCommand, SignalNamesAreTheCLibrarys) {
+  for (int sig = 0; sig <= 65; ++sig) {
+    const char* name = sigabbrev_np(sig);
+    EXPECT_EQ(signal_abbrev(sig), name != nullptr ? name : "") << sig;
+  }
+}
+#endif
+
 TEST(RunCommand, StartFailuresCarryTheSystemError) {
   testing::TempDir dir;
   auto missing = run_command(dir.file("nope"), {}, 5s);
@@ -102,6 +125,65 @@ TEST(RunCommand, StartFailuresCarryTheSystemError) {
   auto not_on_path = run_command("model_no_such_program_anywhere", {"a", "b"}, 5s);
   ASSERT_FALSE(not_on_path);
   EXPECT_EQ(not_on_path.error(), "model_no_such_program_anywhere a b: No such file or directory (os error 2)");
+  // A child that could not exec is reaped before the call returns.
+  EXPECT_TRUE(children().empty());
+}
+
+// Sets PATH for one scope.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A bare name is searched along PATH the way the C library's exec searches:
+// entries that are missing, not directories or hold a file that may not be
+// run are passed over, and "may not be run" is what remains when nothing
+// runs. A file that is no program ends the search: it is not handed to a
+// shell.
+TEST(RunCommand, PathSearch) {
+  testing::TempDir dir;
+  const std::string tool = "corvane_path_probe";
+  for (const char* sub : {"good", "denied", "noprogram"}) std::filesystem::create_directory(dir.file(sub));
+  dir.write("good/" + tool, "#!/bin/sh\nprintf good\n", 0755);
+  dir.write("denied/" + tool, "#!/bin/sh\nprintf denied\n", 0644);
+  dir.write("noprogram/" + tool, "printf noprogram\n", 0755);
+  dir.write("plainfile", "", 0644);
+  const std::string good = dir.file("good"), denied = dir.file("denied"), missing = dir.file("missing");
+  const std::string not_dir = dir.file("plainfile"), no_program = dir.file("noprogram");
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {good, true, "good"},
+      {denied + ":" + good, true, "good"},
+      {missing + ":" + not_dir + ":" + good, true, "good"},
+      {denied + ":" + missing, false, tool + " : Permission denied (os error 13)"},
+      {missing + ":" + not_dir, false, tool + " : Not a directory (os error 20)"},
+      {no_program + ":" + good, false, tool + " : Exec format error (os error 8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScopedPath path(c.path);
+    auto r = run_command(tool, {}, 10s);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? *r : r.error());
+    EXPECT_EQ(c.ok ? *r : r.error(), c.text);
+  }
 }
 
 TEST(RunCommand, BareNameIsLookedUpOnPath) {
@@ -159,14 +241,6 @@ class Adopter {
   static void reap() {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-  }
-  static std::vector<pid_t> children() {
-    std::vector<pid_t> out;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::istringstream in(testing::read_file(task.path().string() + "/children").value_or(""));
-      for (pid_t pid; in >> pid;) out.push_back(pid);
-    }
-    return out;
   }
 };
 
