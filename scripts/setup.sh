@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libre2-dev nlohmann-json3-dev
   libclang-rt-14-dev
+  musl-tools libc++-14-dev libc++abi-14-dev libunwind-14-dev googletest  # scripts/musl.sh
   chromium
   wrk curl python3
 )

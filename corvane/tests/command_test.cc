@@ -43,8 +43,14 @@ double seconds_since(Clock::time_point t) {
 std::vector<pid_t> children() {
   std::vector<pid_t> out;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::istringstream in(testing::read_file(task.path().string() + "/children").value_or(""));
-    for (pid_t pid; in >> pid;) out.push_back(pid);
+    std::string text = testing::read_file(task.path().string() + "/children").value_or("");
+    for (const char* p = text.c_str(); *p != '\0';) {
+      char* end = nullptr;
+      long pid = std::strtol(p, &end, 10);
+      if (end == p) break;
+      out.push_back(static_cast<pid_t>(pid));
+      p = end;
+    }
   }
   return out;
 }
