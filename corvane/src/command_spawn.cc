@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -100,9 +101,10 @@ unsigned open_descriptor_bound() {
   return static_cast<unsigned>(rl.rlim_cur);
 }
 
-// Everything the child needs, prepared before the fork: between fork and
-// exec the child may only make async-signal-safe calls, so nothing there
-// allocates, locks or reads the environment.
+// Everything the child needs, prepared before it starts. The child shares
+// the daemon's memory until exec (see start_child), so it only reads this,
+// makes async-signal-safe calls and writes nothing but its own stack: it
+// never allocates, locks or reads the environment.
 struct ExecPlan {
   std::vector<std::string> paths;
   std::vector<char*> argv;
@@ -137,14 +139,18 @@ void set_parent_death_signal(int sig) { (void)::prctl(PR_SET_PDEATHSIG, sig); }
 }
 
 [[noreturn]] void exec_child(const ExecPlan& p) {
-  // The daemon ignores SIGPIPE, and its threads may block signals.
+  // Every signal is blocked (see spawn_child). A handler of the daemon must
+  // not run here, in its memory, once they are let through: each signal
+  // with a handler goes back to the default action, and so does SIGPIPE,
+  // which the daemon ignores. The mask is emptied just before exec.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGPIPE, &dfl, nullptr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction now {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &now) != 0) continue;
+    if (sig == SIGPIPE || (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN)) ::sigaction(sig, &dfl, nullptr);
+  }
 
   if (::setpgid(0, 0) != 0) report_and_exit(p.report, errno);
   if (p.death_signal != 0) {
@@ -158,6 +164,9 @@ void set_parent_death_signal(int sig) { (void)::prctl(PR_SET_PDEATHSIG, sig); }
   const unsigned report = static_cast<unsigned>(p.report);
   close_range_in_child(p, 3, report - 1);
   close_range_in_child(p, report + 1, ~0U);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
   // The search rules of the C library's execvp, without its fallback to a
   // shell for files that are not programs.
@@ -173,6 +182,17 @@ void set_parent_death_signal(int sig) { (void)::prctl(PR_SET_PDEATHSIG, sig); }
     }
   }
   report_and_exit(p.report, denied ? EACCES : err);
+}
+
+// vfork rather than fork: the child borrows the daemon's memory until exec
+// instead of copying its page tables, and the daemon's pages stay writable
+// without copy-on-write faults afterwards, so the cost of a start does not
+// grow with the daemon's heap. Kept out of line and small, because the child
+// runs on this frame until exec and never returns from it.
+[[gnu::noinline]] pid_t start_child(const ExecPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_child(plan);
+  return pid;
 }
 
 }  // namespace
@@ -207,9 +227,15 @@ std::expected<Child, int> spawn_child(const std::string& program, const std::vec
   plan.death_signal = options.parent_death_signal;
   plan.parent = ::getpid();
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(errno);
-  if (pid == 0) exec_child(plan);
+  // No signal may reach a handler in the child while it shares our memory;
+  // the child itself lets them through again just before exec.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  const pid_t pid = start_child(plan);
+  const int start_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(start_errno);
 
   // Our copies of the child's ends go, so that end of file on the report
   // pipe means a successful exec and on the output pipes the child's end.
