@@ -12,6 +12,7 @@ if [ "$mode" != build ]; then
   packages+=(
     clang libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
     libclang-rt-14-dev
+    musl-tools libc++-14-dev libc++abi-14-dev libunwind-14-dev googletest  # scripts/musl.sh
     chromium
     wrk curl python3
   )

@@ -1,21 +1,21 @@
 #include "command.h"
 
-#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <memory>
-#include <system_error>
-#include <thread>
+#include <climits>
+#include <new>
 
+#include "command_spawn.h"
 #include "utf8.h"
 #include "util.h"
-
-extern char** environ;
 
 namespace corvane {
 
@@ -31,84 +31,51 @@ std::string command_line(const std::string& program, const std::vector<std::stri
 
 namespace {
 
-// Owns one descriptor; closes it on destruction unless released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
+// The signals of Linux by their names without "SIG", for C libraries that
+// cannot name a signal themselves; the names are the ones glibc gives.
+struct SignalName {
+  int sig;
+  const char* name;
 };
-
-// The state of one pipe reader. Shared between the reader thread and the
-// caller, so that a reader left behind after a time-out never touches memory
-// the caller has already freed.
-struct PipeReader {
-  Fd fd;
-  std::string bytes;  // written only by the reader thread until it ends
+constexpr SignalName kSignalNames[] = {
+    {SIGHUP, "HUP"},     {SIGINT, "INT"},       {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},   {SIGTRAP, "TRAP"},
+    {SIGABRT, "ABRT"},   {SIGBUS, "BUS"},       {SIGFPE, "FPE"},   {SIGKILL, "KILL"}, {SIGUSR1, "USR1"},
+    {SIGSEGV, "SEGV"},   {SIGUSR2, "USR2"},     {SIGPIPE, "PIPE"}, {SIGALRM, "ALRM"}, {SIGTERM, "TERM"},
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "STKFLT"},
+#endif
+#ifdef SIGEMT
+    {SIGEMT, "EMT"},
+#endif
+    {SIGCHLD, "CHLD"},   {SIGCONT, "CONT"},     {SIGSTOP, "STOP"}, {SIGTSTP, "TSTP"}, {SIGTTIN, "TTIN"},
+    {SIGTTOU, "TTOU"},   {SIGURG, "URG"},       {SIGXCPU, "XCPU"}, {SIGXFSZ, "XFSZ"}, {SIGVTALRM, "VTALRM"},
+    {SIGPROF, "PROF"},   {SIGWINCH, "WINCH"},   {SIGPOLL, "POLL"}, {SIGPWR, "PWR"},   {SIGSYS, "SYS"},
 };
-
-void read_to_end(const std::shared_ptr<PipeReader>& r) {
-  constexpr size_t kChunk = 64 * 1024;
-  try {
-    for (;;) {
-      size_t old = r->bytes.size();
-      r->bytes.resize(old + kChunk);
-      ssize_t n = ::read(r->fd.get(), r->bytes.data() + old, kChunk);
-      if (n < 0 && errno == EINTR) {
-        r->bytes.resize(old);
-        continue;
-      }
-      r->bytes.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-      if (n <= 0) break;  // end of file, or a read error: keep what came before
-    }
-  } catch (...) {
-    // Out of memory: the text counts as empty.
-    r->bytes.clear();
-  }
-  r->fd.reset();
-}
-
-std::string text_of(PipeReader& r) {
-  if (!is_valid_utf8(r.bytes)) return {};
-  return std::move(r.bytes);
-}
-
-std::string signal_name(int sig) {
-  const char* abbrev = sigabbrev_np(sig);
-  if (abbrev == nullptr) return {};
-  return std::string(" (SIG") + abbrev + ")";
-}
 
 }  // namespace
+
+std::string_view signal_abbrev(int sig) {
+#if defined(CORVANE_HAVE_SIGABBREV_NP) && !defined(CORVANE_PORTABLE)
+  const char* name = sigabbrev_np(sig);
+  return name != nullptr ? name : "";
+#else
+  for (const auto& s : kSignalNames) {
+    if (s.sig == sig) return s.name;
+  }
+  return {};
+#endif
+}
 
 std::string exit_status_text(int status) {
   if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
-    std::string text = "signal: " + std::to_string(sig) + signal_name(sig);
+    std::string text = "signal: " + std::to_string(sig);
+    if (std::string_view name = signal_abbrev(sig); !name.empty()) {
+      text += " (SIG";
+      text += name;
+      text += ")";
+    }
     if (WCOREDUMP(status)) text += " (core dumped)";
     return text;
   }
@@ -117,89 +84,82 @@ std::string exit_status_text(int status) {
 
 namespace {
 
-void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+using Clock = std::chrono::steady_clock;
+
+// The largest pipe buffer Linux gives without raising its limit.
+constexpr size_t kLargestPipe = 1 << 20;
+
+// One output of the child, read as it comes.
+struct Capture {
+  Fd fd;
+  std::string bytes;
+  bool lost = false;  // memory ran out: the text counts as empty
+
+  // Reads what the pipe holds now, at most about `budget` bytes; closes the
+  // pipe at end of file or on a read error (what came before stays).
+  void read_available(size_t budget) {
+    char buf[16384];
+    size_t taken = 0;
+    while (fd.open() && taken < budget) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0) {
+        keep(buf, static_cast<size_t>(n));
+        taken += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      } else {
+        fd.reset();
+      }
+    }
   }
-}
 
-// Moves a new descriptor above 0-2: with one of the standard descriptors
-// closed in the daemon, a pipe could otherwise get its number and be
-// overwritten by the child's own redirections.
-int above_stdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return moved;
-}
+  // What the pipe can hold: once the child has ended, reading that much
+  // takes all it wrote, however fast anything else keeps writing.
+  size_t capacity() const {
+    int size = fd.open() ? ::fcntl(fd.get(), F_GETPIPE_SZ) : -1;
+    return size > 0 ? static_cast<size_t>(size) : kLargestPipe;
+  }
 
-struct Spawned {
-  pid_t pid = -1;
-  Fd out;
-  Fd err;
+  void keep(const char* data, size_t n) {
+    if (lost) return;
+    try {
+      bytes.append(data, n);
+    } catch (const std::bad_alloc&) {
+      lost = true;
+      std::string().swap(bytes);
+    }
+  }
+
+  std::string text() {
+    if (lost || !is_valid_utf8(bytes)) return {};
+    return std::move(bytes);
+  }
 };
 
-// Starts the program with stdin on the null device and both outputs on fresh
-// pipes. Every descriptor is created close-on-exec so that a command started
-// concurrently in another thread never inherits our pipe ends (it would hold
-// them open and hide our end of file). Returns the errno on failure,
-// including the one of a failed exec.
-std::expected<Spawned, int> spawn(const std::string& program, const std::vector<std::string>& args) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
-  Fd out_r(above_stdio(out[0])), out_w(above_stdio(out[1]));
-  if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(errno);
-  Fd err_r(above_stdio(err[0])), err_w(above_stdio(err[1]));
-  Fd null_fd(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  if (null_fd.get() < 0) return std::unexpected(errno);
-  for (const Fd* fd : {&out_r, &out_w, &err_r, &err_w}) {
-    if (fd->get() < 0) return std::unexpected(EMFILE);
-  }
+// A descriptor that becomes readable when the child ends, so that the wait
+// needs no periodic wake-up; not open where the kernel has none to give.
+Fd open_pidfd(pid_t pid) {
+#if defined(SYS_pidfd_open) && !defined(CORVANE_PORTABLE)
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return Fd();
+#endif
+}
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+// Most bytes taken from one pipe per turn of the loop.
+constexpr size_t kTurn = 64 * 1024;
 
-  posix_spawn_file_actions_t fa;
-  if (int e = posix_spawn_file_actions_init(&fa); e != 0) return std::unexpected(e);
-  posix_spawnattr_t attr;
-  if (int e = posix_spawnattr_init(&attr); e != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return std::unexpected(e);
-  }
-  // dup2 onto 0/1/2 clears close-on-exec on the copies (also when a pipe end
-  // already has that number); everything else from 3 up is closed, so the
-  // child holds no descriptor of the daemon's.
-  int e = posix_spawn_file_actions_adddup2(&fa, null_fd.get(), 0);
-  if (e == 0) e = posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  if (e == 0) e = posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  // The daemon ignores SIGPIPE and its threads may block signals; the child
-  // starts with the default SIGPIPE action and an empty mask.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (e == 0) e = posix_spawnattr_setsigmask(&attr, &empty);
-  if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (e == 0) e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (e == 0) e = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (e != 0) return std::unexpected(e);
+// Without a pidfd the child's end is looked for this often.
+constexpr std::chrono::milliseconds kExitCheck{10};
 
-  Spawned s;
-  s.pid = pid;
-  s.out = std::move(out_r);
-  s.err = std::move(err_r);
-  return s;
+int poll_timeout_ms(std::chrono::nanoseconds left, bool have_pidfd) {
+  if (left <= std::chrono::nanoseconds::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+  if (!have_pidfd) ms = std::min(ms, kExitCheck);
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms.count(), INT_MAX));
 }
 
 }  // namespace
@@ -212,58 +172,76 @@ std::expected<std::string, std::string> run_command(const std::string& program,
     return std::unexpected(cmdline + ": " + reason);
   };
 
-  // Allocated before the child exists, so that nothing can fail between its
-  // start and the readers taking over its pipes.
-  auto out = std::make_shared<PipeReader>();
-  auto err = std::make_shared<PipeReader>();
-  auto spawned = spawn(program, args);
-  if (!spawned) return fail(os_error_text(spawned.error()));
-  const pid_t pid = spawned->pid;
+  auto child = spawn_child(program, args);
+  if (!child) return fail(os_error_text(child.error()));
+  const pid_t pid = child->pid;
+  const auto start = Clock::now();
 
-  out->fd = std::move(spawned->out);
-  err->fd = std::move(spawned->err);
-  std::thread out_thread, err_thread;
-  try {
-    out_thread = std::thread([out] { read_to_end(out); });
-    err_thread = std::thread([err] { read_to_end(err); });
-  } catch (const std::system_error& ex) {
-    // No reader for one of the pipes: the child could block on it, so it
-    // is stopped rather than left running unobserved.
-    kill_and_reap(pid);
-    if (out_thread.joinable()) out_thread.detach();
-    return fail(os_error_text(ex.code().value()));
+  Capture out;
+  out.fd = std::move(child->out);
+  Capture err;
+  err.fd = std::move(child->err);
+  for (Capture* c : {&out, &err}) {
+    // Only our read ends: the child's write ends stay blocking.
+    (void)::fcntl(c->fd.get(), F_SETFL, ::fcntl(c->fd.get(), F_GETFL) | O_NONBLOCK);
   }
+  const Fd pidfd = open_pidfd(pid);
 
-  const auto start = std::chrono::steady_clock::now();
+  // Both outputs are read while the child runs, so that it never blocks on
+  // a full pipe; the loop ends with the child, not with the pipes, which
+  // something it left behind may hold open for as long as it likes.
   for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r < 0) {
+    siginfo_t info{};
+    // WNOWAIT leaves the child unreaped: its pid keeps naming its group.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      out_thread.detach();
-      err_thread.detach();
-      return fail(os_error_text(e));
+      // The pid may no longer be ours to signal; the pipes close on return.
+      return fail(os_error_text(errno));
     }
-    if (r == pid) {
-      out_thread.join();
-      err_thread.join();
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text_of(*out);
-      std::string err_text = text_of(*err);
-      std::string_view trimmed = trim_ws(err_text);
-      if (!trimmed.empty()) return fail(std::string(trimmed));
-      return fail(exit_status_text(status));
-    }
-    if (std::chrono::steady_clock::now() - start > limit) {
-      kill_and_reap(pid);
-      // Readers end on their own at end of file (a grandchild may still hold
-      // the pipe); what they read is dropped with their last reference.
-      out_thread.detach();
-      err_thread.detach();
+    if (info.si_pid == pid) break;
+    if (Clock::now() - start > limit) {
+      kill_group(pid);
+      (void)reap_child(pid);
       return fail("timed out");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    pollfd fds[3];
+    Capture* owners[3] = {};
+    nfds_t n = 0;
+    for (Capture* c : {&out, &err}) {
+      if (!c->fd.open()) continue;
+      owners[n] = c;
+      fds[n++] = pollfd{c->fd.get(), POLLIN, 0};
+    }
+    if (pidfd.open()) fds[n++] = pollfd{pidfd.get(), POLLIN, 0};
+    const int timeout = poll_timeout_ms(limit - (Clock::now() - start), pidfd.open());
+    if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
+      const int e = errno;
+      kill_group(pid);
+      (void)reap_child(pid);
+      return fail(os_error_text(e));
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      // One pipe's worth per turn: a pipe that never runs dry must not keep
+      // the loop from the other one, the child's end or the limit.
+      if (owners[i] != nullptr && fds[i].revents != 0) owners[i]->read_available(kTurn);
+    }
   }
+
+  // The child has ended, so all it wrote is in the pipes. Anything it left
+  // running in its group is ended first; reading one pipe's capacity then
+  // takes all that is left of the child's output even if something outside
+  // the group still writes.
+  kill_group(pid);
+  for (Capture* c : {&out, &err}) c->read_available(c->capacity());
+  int status = 0;
+  if (int e = reap_child(pid, &status); e != 0) return fail(os_error_text(e));
+
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out.text();
+  std::string err_text = err.text();
+  std::string_view trimmed = trim_ws(err_text);
+  if (!trimmed.empty()) return fail(std::string(trimmed));
+  return fail(exit_status_text(status));
 }
 
 }  // namespace corvane

@@ -1,11 +1,13 @@
 // Runs an outside program with an argument list (never a shell) and a time
 // limit, capturing both outputs; every outcome becomes the standard output
-// or one error text that starts with the command line.
+// or one error text that starts with the command line. Starts no thread and
+// leaves no process, descriptor or thread behind when it returns.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -19,8 +21,21 @@ std::string command_line(const std::string& program, const std::vector<std::stri
 // (core dumped)"; a signal without a name shows only its number.
 std::string exit_status_text(int wait_status);
 
+// The signal's name without "SIG" ("KILL"); empty for signals without one,
+// such as the real-time signals.
+std::string_view signal_abbrev(int sig);
+
 // Success: the program's whole standard output (empty if not valid UTF-8).
 // Failure: "<program> <args joined by blanks>: <reason>".
+//
+// The program runs in a process group of its own, and the limit bounds the
+// whole call. At the limit the group is killed and the call fails with
+// "timed out", whatever was read being dropped. When the program ends in
+// time, whatever it left running in its group is killed, the output still
+// in the pipes is read, and the program's own exit status decides the
+// result; output that processes outside the group write later is lost.
+// Blocks the calling thread for at most about the limit (a child stuck in
+// the kernel while it is being killed can hold it longer).
 std::expected<std::string, std::string> run_command(const std::string& program,
                                                     const std::vector<std::string>& args,
                                                     std::chrono::nanoseconds limit);

@@ -94,9 +94,18 @@ int hex_value(char c) {
   return -1;
 }
 
+namespace {
+// strerror_r comes in two kinds: glibc's returns the text, the POSIX one
+// (musl) fills the buffer and returns 0 or an error number.
+[[maybe_unused]] const char* error_text_of(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* error_text_of(int failed, const char* buf) {
+  return failed == 0 ? buf : "Unknown error";
+}
+}  // namespace
+
 std::string os_error_text(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
+  char buf[256] = "";
+  const char* text = error_text_of(strerror_r(err, buf, sizeof buf), buf);
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 

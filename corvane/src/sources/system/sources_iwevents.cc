@@ -1,16 +1,13 @@
 #include "sources_iwevents.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
 #include <thread>
 
+#include "command_spawn.h"
 #include "iwparse.h"
 #include "tools.h"
 #include "utf8.h"
@@ -33,62 +30,7 @@ std::vector<IwEvent> IwEventQueue::take_all() {
   return out;
 }
 
-void set_parent_death_signal() { (void)::prctl(PR_SET_PDEATHSIG, SIGTERM); }
-
 namespace {
-
-// Starts "iw event" with stdin on the null device, stdout into a pipe and
-// stderr discarded. Returns the child and the read end, or nothing.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-bool start_child(const std::string& iw, Child& child) {
-  ToolCommand cmd = iw_event(iw);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return false;
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec. The child starts with
-    // an empty mask and the default SIGPIPE action (the daemon ignores it),
-    // so the death signal and a vanished reader both end it.
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    set_parent_death_signal();
-    // The pipe ends may sit on 0-2 when the daemon runs with those closed:
-    // move the write end out of the way before the redirections.
-    int w = ::fcntl(fds[1], F_DUPFD, 3);
-    int n = ::fcntl(null_fd, F_DUPFD, 3);
-    if (w < 0 || n < 0 || ::dup2(n, 0) < 0 || ::dup2(w, 1) < 0 || ::dup2(n, 2) < 0) ::_exit(127);
-    // Nothing of the daemon's (sockets, other pipes) stays open in the child.
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  ::close(null_fd);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return false;
-  }
-  child.pid = pid;
-  child.out = fds[0];
-  return true;
-}
 
 // Handles one line; false when the line ends the child (not valid UTF-8).
 bool take_line(std::string_view line, IwEventQueue& queue) {
@@ -136,14 +78,18 @@ void read_lines(int fd, IwEventQueue& queue) {
 }  // namespace
 
 bool follow_one_child(const std::string& iw, IwEventQueue& queue) {
-  Child child;
-  if (!start_child(iw, child)) return false;
-  read_lines(child.out, queue);
-  ::close(child.out);
-  ::kill(child.pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  ToolCommand cmd = iw_event(iw);
+  SpawnOptions options;
+  options.capture_stderr = false;
+  // The follower thread lives as long as the daemon, so this is the
+  // daemon's death: no "iw event" outlives it.
+  options.parent_death_signal = SIGTERM;
+  auto child = spawn_child(cmd.program, cmd.args, options);
+  if (!child) return false;
+  read_lines(child->out.get(), queue);
+  child->out.reset();
+  kill_group(child->pid);
+  (void)reap_child(child->pid);
   return true;
 }
 

@@ -36,11 +36,6 @@ using IwEventQueueHandle = std::shared_ptr<IwEventQueue>;
 // Pause between the end (or failed start) of one child and the next start.
 inline constexpr std::chrono::milliseconds kIwEventRestartDelay{10000};
 
-// Runs in the child between fork and exec: the kernel sends it SIGTERM when
-// the thread that started it goes away, so no "iw event" outlives the daemon.
-// Its result is ignored; the start never fails because of it.
-void set_parent_death_signal();
-
 // The body of the follower thread: "iw event" over and over, forever.
 [[noreturn]] void follow_iw_events(std::string iw, IwEventQueueHandle queue);
 
@@ -51,7 +46,9 @@ void follow_iw_events_until(const std::string& iw, const IwEventQueueHandle& que
                             std::chrono::milliseconds restart_delay, const std::function<bool()>& stop);
 
 // Runs one child to the end of its output, queueing its scan-finished
-// lines. False when the child could not be started.
+// lines, then ends its process group. The child gets SIGTERM from the
+// kernel should the calling thread end first. False when the child could
+// not be started.
 bool follow_one_child(const std::string& iw, IwEventQueue& queue);
 
 }  // namespace corvane

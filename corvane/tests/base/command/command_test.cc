@@ -1,6 +1,8 @@
 #include "command.h"
 
 #include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -33,6 +37,22 @@ std::expected<std::string, std::string> run(std::vector<std::string> args,
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The children of this process, running or not yet reaped.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string text = testing::read_file(task.path().string() + "/children").value_or("");
+    for (const char* p = text.c_str(); *p != '\0';) {
+      char* end = nullptr;
+      long pid = std::strtol(p, &end, 10);
+      if (end == p) break;
+      out.push_back(static_cast<pid_t>(pid));
+      p = end;
+    }
+  }
+  return out;
 }
 
 TEST(RunCommand, OutcomesOfProgramsThatExit) {
@@ -86,6 +106,17 @@ TEST(RunCommand, ExitStatusTexts) {
   }
 }
 
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
+// Where the C library cannot name signals the runner uses a table of its
+// own; built with the portable fallbacks, this holds the table to glibc.
+TEST(RunCommand, SignalNamesAreTheCLibrarys) {
+  for (int sig = 0; sig <= 65; ++sig) {
+    const char* name = sigabbrev_np(sig);
+    EXPECT_EQ(signal_abbrev(sig), name != nullptr ? name : "") << sig;
+  }
+}
+#endif
+
 TEST(RunCommand, StartFailuresCarryTheSystemError) {
   testing::TempDir dir;
   auto missing = run_command(dir.file("nope"), {}, 5s);
@@ -100,6 +131,65 @@ TEST(RunCommand, StartFailuresCarryTheSystemError) {
   auto not_on_path = run_command("model_no_such_program_anywhere", {"a", "b"}, 5s);
   ASSERT_FALSE(not_on_path);
   EXPECT_EQ(not_on_path.error(), "model_no_such_program_anywhere a b: No such file or directory (os error 2)");
+  // A child that could not exec is reaped before the call returns.
+  EXPECT_TRUE(children().empty());
+}
+
+// Sets PATH for one scope.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A bare name is searched along PATH the way the C library's exec searches:
+// entries that are missing, not directories or hold a file that may not be
+// run are passed over, and "may not be run" is what remains when nothing
+// runs. A file that is no program ends the search: it is not handed to a
+// shell.
+TEST(RunCommand, PathSearch) {
+  testing::TempDir dir;
+  const std::string tool = "corvane_path_probe";
+  for (const char* sub : {"good", "denied", "noprogram"}) std::filesystem::create_directory(dir.file(sub));
+  dir.write("good/" + tool, "#!/bin/sh\nprintf good\n", 0755);
+  dir.write("denied/" + tool, "#!/bin/sh\nprintf denied\n", 0644);
+  dir.write("noprogram/" + tool, "printf noprogram\n", 0755);
+  dir.write("plainfile", "", 0644);
+  const std::string good = dir.file("good"), denied = dir.file("denied"), missing = dir.file("missing");
+  const std::string not_dir = dir.file("plainfile"), no_program = dir.file("noprogram");
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {good, true, "good"},
+      {denied + ":" + good, true, "good"},
+      {missing + ":" + not_dir + ":" + good, true, "good"},
+      {denied + ":" + missing, false, tool + " : Permission denied (os error 13)"},
+      {missing + ":" + not_dir, false, tool + " : Not a directory (os error 20)"},
+      {no_program + ":" + good, false, tool + " : Exec format error (os error 8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScopedPath path(c.path);
+    auto r = run_command(tool, {}, 10s);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? *r : r.error());
+    EXPECT_EQ(c.ok ? *r : r.error(), c.text);
+  }
 }
 
 TEST(RunCommand, BareNameIsLookedUpOnPath) {
@@ -130,17 +220,99 @@ TEST(RunCommand, TimeOutKillsAndReapsTheChild) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-// A grandchild keeps the pipes open after the child is killed; the call must
-// still return on time and the readers finish later by themselves.
-TEST(RunCommand, TimeOutDoesNotWaitForPipeHolders) {
+// Makes this process the adopter of every orphan below it, so that a test
+// sees whatever its children started and left running.
+class Adopter {
+ public:
+  Adopter() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Adopter() {
+    reap();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  Adopter(const Adopter&) = delete;
+  Adopter& operator=(const Adopter&) = delete;
+
+  // Reaps adopted processes as they end; true once none is left (killed
+  // ones take a moment to go), false if some still run after 10 s.
+  static bool none_left() {
+    return testing::RunningProgram::wait_until(
+        [] {
+          reap();
+          return children().empty();
+        },
+        10);
+  }
+
+ private:
+  static void reap() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+};
+
+size_t entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// A program that leaves a process behind holding both its outputs: the call
+// ends within the limit, the program's own outcome decides the result, and
+// the process it left goes with it.
+TEST(RunCommand, WhatTheProgramLeavesRunningEndsWithTheCall) {
+  struct Case {
+    const char* mode;
+    std::chrono::milliseconds limit;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {"bg-exit", 5000ms, true, "done\n"},
+      {"bg-fail", 5000ms, false, child() + " bg-fail: broke"},
+      {"bg-wait", 300ms, false, child() + " bg-wait: timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Adopter adopter;
+    const auto start = Clock::now();
+    auto r = run({c.mode}, c.limit);
+    const double took = seconds_since(start);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? *r : r.error());
+    EXPECT_EQ(c.ok ? *r : r.error(), c.text);
+    // Generous against a loaded machine, far below the 30 s of the sleeper.
+    EXPECT_LT(took, std::chrono::duration<double>(c.limit).count() + 2.0);
+    EXPECT_TRUE(adopter.none_left());
+  }
+}
+
+// Many such calls in a row cost nothing that stays: no descriptor, no
+// thread and no process outlives its call.
+TEST(RunCommand, RepeatedCallsLeaveNothingBehind) {
+  Adopter adopter;
+  const size_t fds_before = entries("/proc/self/fd");
+  const size_t threads_before = entries("/proc/self/task");
+  for (int i = 0; i < 50; ++i) {
+    const bool times_out = i % 2 == 1;
+    auto r = run({times_out ? "bg-wait" : "bg-exit"}, times_out ? 100ms : 5000ms);
+    ASSERT_EQ(r.has_value(), !times_out) << i << ": " << (r ? *r : r.error());
+  }
+  EXPECT_EQ(entries("/proc/self/fd"), fds_before);
+  EXPECT_EQ(entries("/proc/self/task"), threads_before);
+  EXPECT_TRUE(adopter.none_left());
+}
+
+// A process that left the group (a session of its own) cannot be killed
+// with it and may write for ever: the call still returns with the
+// program's output, and the process dies on its next write to the closed
+// pipe.
+TEST(RunCommand, WriterOutsideTheGroupDoesNotHoldTheCall) {
+  testing::TempDir dir;
+  Adopter adopter;
   const auto start = Clock::now();
-  auto r = run({"grandchild", "4"}, 200ms);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find(": timed out"), std::string::npos);
-  EXPECT_LT(seconds_since(start), 3.5);
-  // Let the abandoned readers see end of file while the process still runs
-  // (a sanitizer then checks their last accesses too).
-  std::this_thread::sleep_until(start + 4500ms);
+  auto r = run({"escaped-writer", dir.file("left")}, 5s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "done\n");
+  EXPECT_LT(seconds_since(start), 5.0);
+  EXPECT_TRUE(adopter.none_left());
 }
 
 TEST(RunCommand, BigOutputsOnBothPipes) {

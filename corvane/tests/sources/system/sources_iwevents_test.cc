@@ -17,6 +17,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// True once the process no longer runs within `seconds`: gone, or a zombie
+// that whoever adopted it has not reaped yet.
+bool ends_within(pid_t pid, double seconds) {
+  return testing::RunningProgram::wait_until(
+      [&] {
+        if (::kill(pid, 0) != 0) return true;
+        auto stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+        return !stat || stat->find(") Z ") != std::string::npos;
+      },
+      seconds);
+}
+
 IwEvent event(int n) { return IwEvent{"wlan" + std::to_string(n), {2412}, static_cast<double>(n)}; }
 
 TEST(IwEventQueue, KeepsTheNewest64OldestFirstAndEmptiesOnTake) {
@@ -67,6 +79,27 @@ TEST(IwEventFollower, InvalidUtf8EndsTheChildEvenWhileItKeepsRunning) {
   EXPECT_EQ(got[0].freqs, (std::vector<uint32_t>{2412}));
 }
 
+// Ending a child ends what it started too: its whole process group goes.
+TEST(IwEventFollower, EndingTheChildEndsWhatItStarted) {
+  testing::SourceFixture fx;
+  std::string pidfile = fx.dir().file("helper.pid");
+  std::string iw = fx.dir().write("iw-event",
+                                  "#!/bin/sh\n"
+                                  "sleep 600 >/dev/null 2>&1 &\n"
+                                  "echo $! > '" + pidfile + "'\n"
+                                  "printf 'wlan0 (phy #0): scan finished: \\377\\n'\n"
+                                  "exec sleep 600\n",
+                                  0755);
+  IwEventQueue q;
+  ASSERT_TRUE(follow_one_child(iw, q));
+  auto pid_text = testing::read_file(pidfile);
+  ASSERT_TRUE(pid_text);
+  pid_t helper = std::stoi(*pid_text);
+  bool ended = ends_within(helper, 10);
+  EXPECT_TRUE(ended);
+  if (!ended) ::kill(helper, SIGKILL);
+}
+
 TEST(IwEventFollower, RestartsAChildThatEndsAndSurvivesAMissingProgram) {
   testing::SourceFixture fx;
   auto q = std::make_shared<IwEventQueue>();
@@ -110,14 +143,7 @@ TEST(IwEventFollower, ChildEndsWithTheDaemon) {
   ASSERT_TRUE(testing::RunningProgram::wait_until([&] { return daemon.exited(); }, 30));
   // The sleeping child is reparented and reaped by whoever adopts it; it is
   // gone (or a zombie that no longer runs) once the death signal arrived.
-  bool ended = testing::RunningProgram::wait_until(
-      [&] {
-        if (::kill(child, 0) != 0) return true;
-        auto stat = testing::read_file("/proc/" + std::to_string(child) + "/stat");
-        return !stat || stat->find(") Z ") != std::string::npos;
-      },
-      30);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(ends_within(child, 30));
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+// Starts the daemon's child programs: the commands of run_command and the
+// long-running iw event follower. An argument list, never a shell; standard
+// input on the null device and the outputs on pipes; nothing else of the
+// daemon's inherited; each child leads a process group of its own, so that
+// whatever it leaves behind can be ended together with it. Never waits for
+// a child to end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// Owns one descriptor; closes it on destruction unless released.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct SpawnOptions {
+  // Standard error into a pipe of its own; otherwise onto the null device.
+  bool capture_stderr = true;
+  // When not 0, the kernel sends the child this signal once the thread that
+  // started it ends (with the daemon, for a thread that runs for its life).
+  // Only the child gets it, not what it starts in turn.
+  int parent_death_signal = 0;
+};
+
+struct Child {
+  pid_t pid = -1;  // also the id of its process group
+  Fd out;          // read end of its standard output
+  Fd err;          // read end of its standard error; closed without capture_stderr
+};
+
+// Starts `program` with `args`; a program without a slash is looked up along
+// PATH like the system's exec does. The environment and working directory
+// are inherited; the child starts with an empty signal mask and the default
+// action for SIGPIPE. Returns once the program runs, or the error number of
+// whatever failed, including a failed exec (missing, not executable); no
+// child is left behind then. The read ends are close-on-exec and blocking.
+std::expected<Child, int> spawn_child(const std::string& program, const std::vector<std::string>& args,
+                                      const SpawnOptions& options = {});
+
+// SIGKILL to the child's whole process group; a failure is ignored. Only
+// for a child not yet reaped: until then its process id cannot be reused,
+// so the group cannot be someone else's.
+void kill_group(pid_t pid);
+
+// Waits for the child to end and reaps it, storing its wait status when
+// asked. Returns 0, or the errno of the failed wait.
+int reap_child(pid_t pid, int* wait_status = nullptr);
+
+}  // namespace corvane
