@@ -28,6 +28,13 @@
 #include "summary.h"
 #include "util.h"
 
+#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define CORVANE_LEAK_CHECK 1
+#else
+#define CORVANE_LEAK_CHECK 0
+#endif
+
 namespace corvane {
 
 namespace {
@@ -102,6 +109,11 @@ void end_process(int status) {
   // Detached threads (collector, saver, followers) may still be running:
   // no static destructors or atexit handlers may race them.
   std::fflush(nullptr);
+#if CORVANE_LEAK_CHECK
+  // _exit skips the leak checker's own run at exit; a sanitizer build runs
+  // it here, and a leak ends the process with the checker's status.
+  __lsan_do_leak_check();
+#endif
   _exit(status);
 }
 

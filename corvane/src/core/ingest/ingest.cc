@@ -105,14 +105,8 @@ void record_snr(State& state, const std::vector<Station>& stations, double now) 
 }
 
 void housekeeping(State& state, double now) {
-  HistoryState& h = state.history;
-  std::vector<std::string> idle;
-  for (const auto& [key, t] : h.live_updated) {
-    if (now - t > INGEST_STALE_S) idle.push_back(key);
-  }
-  for (const std::string& key : idle) retire_series(h, key);
+  age_history(state.history, now, INGEST_STALE_S);
   std::erase_if(state.ingest.prev_counters, [&](const auto& e) { return now - e.second.time > INGEST_STALE_S; });
-  for (size_t tier = 0; tier < TIERS.size(); ++tier) prune_tier_series(h, tier, now);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ void merge_tiers(Shared& shared, HistoryState&& staged) {
       for (auto& [key, ring] : staged.tier_series[i]) h.tier_series[i].insert_or_assign(key, std::move(ring));
       for (auto& [key, b] : staged.tier_open[i]) h.tier_open[i].insert_or_assign(key, b);
     }
+    track_clients(h);
+    bound_client_history(h, MAX_CLIENT_HISTORY);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,13 @@ void history_record(HistoryState& h, std::string_view key, std::optional<double>
   double v = *value;
   const HashedKey hk(key);
   live_push_hashed(h, hk, v, t);
+  if (std::string_view client = client_of(key); !client.empty()) {
+    if (auto it = h.client_seen.find(client); it != h.client_seen.end()) {
+      it->second = t;
+    } else {
+      h.client_seen.emplace(std::string(client), t);
+    }
+  }
   for (size_t i = 0; i < TIERS.size(); ++i) {
     int64_t b = slot_of(t, TIERS[i].step);
     OpenBucketMap& open = h.tier_open[i];
@@ -159,6 +167,67 @@ void prune_tier_series(HistoryState& h, size_t tier, double now) {
     if (ring.empty()) return true;
     return now - tier_point_time(ring.back().slot, tdef.step) > span;
   });
+}
+
+std::string_view client_of(std::string_view key) {
+  if (!key.starts_with("sta:")) return {};
+  const size_t last = key.rfind(':');
+  return last > 4 ? key.substr(0, last) : std::string_view{};
+}
+
+void bound_client_history(HistoryState& h, size_t max_clients) {
+  if (h.client_seen.size() <= max_clients) return;
+  // The oldest clients beyond the bound, in one pass; equal times fall back
+  // to key order so the choice never depends on the hash map's order.
+  std::vector<std::pair<double, const std::string*>> order;
+  order.reserve(h.client_seen.size());
+  for (const auto& [client, t] : h.client_seen) order.emplace_back(t, &client);
+  const size_t excess = order.size() - max_clients;
+  auto older = [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : *a.second < *b.second; };
+  std::nth_element(order.begin(), order.begin() + static_cast<ptrdiff_t>(excess - 1), order.end(), older);
+  std::unordered_set<std::string> victims;
+  for (size_t k = 0; k < excess; ++k) victims.insert(*order[k].second);
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    TierSeriesMap& series = h.tier_series[i];
+    for (const std::string& client : victims) {
+      const std::string stem = client + ":";
+      auto it = series.lower_bound(stem);
+      while (it != series.end() && std::string_view(it->first).starts_with(stem)) it = series.erase(it);
+    }
+    std::erase_if(h.tier_open[i], [&](const auto& entry) {
+      std::string_view client = client_of(entry.first);
+      return !client.empty() && victims.contains(std::string(client));
+    });
+  }
+  for (const std::string& client : victims) h.client_seen.erase(client);
+}
+
+void age_history(HistoryState& h, double now, double idle_s) {
+  std::vector<std::string> idle;
+  for (const auto& [key, t] : h.live_updated) {
+    if (now - t > idle_s) idle.push_back(key);
+  }
+  for (const std::string& key : idle) retire_series(h, key);
+  for (size_t tier = 0; tier < TIERS.size(); ++tier) prune_tier_series(h, tier, now);
+  bound_client_history(h, MAX_CLIENT_HISTORY);
+}
+
+void track_clients(HistoryState& h) {
+  h.client_seen.clear();
+  auto seen = [&](std::string_view key, double t) {
+    std::string_view client = client_of(key);
+    if (client.empty()) return;
+    auto [it, inserted] = h.client_seen.try_emplace(std::string(client), t);
+    if (!inserted && t > it->second) it->second = t;
+  };
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    for (const auto& [key, ring] : h.tier_series[i]) {
+      if (!ring.empty()) seen(key, tier_point_time(ring.back().slot, TIERS[i].step));
+    }
+    for (const auto& [key, bucket] : h.tier_open[i]) {
+      if (bucket.count != 0) seen(key, tier_point_time(bucket.bucket, TIERS[i].step));
+    }
+  }
 }
 
 std::optional<size_t> tier_index(std::string_view name) {

@@ -214,7 +214,35 @@ struct HistoryState {
   TextMap<double> live_updated;
   std::array<TierSeriesMap, TIERS.size()> tier_series;
   std::array<OpenBucketMap, TIERS.size()> tier_open;
+  // Per client (the stem "sta:<mac>" of its keys) the time of its last
+  // recorded value, for the clients that have tier data.
+  TextMap<double> client_seen;
 };
+
+// Per-client tier series are kept for this many clients, the most recently
+// recorded ones: an access point where phones come and go (and randomise
+// their addresses) would otherwise gather a year of series for hundreds of
+// thousands of them. The band totals and channel series are not clients and
+// are never dropped.
+inline constexpr size_t MAX_CLIENT_HISTORY = 128;
+
+// The client stem of a series key ("sta:<mac>" of "sta:<mac>:tx"); empty
+// for a key that belongs to no client.
+std::string_view client_of(std::string_view key);
+
+// Drops every tier series and open bucket of the least recently recorded
+// clients until at most `max_clients` clients remain.
+void bound_client_history(HistoryState& h, size_t max_clients);
+
+// The ingest's housekeeping of the history at `now`: live keys without a
+// value for more than `idle_s` are retired, tier series that aged out are
+// pruned, and the per-client tier series are bounded to
+// MAX_CLIENT_HISTORY clients.
+void age_history(HistoryState& h, double now, double idle_s);
+
+// Rebuilds client_seen from the tier data (after tiers were restored), each
+// client at the time of its newest point or open bucket.
+void track_clients(HistoryState& h);
 
 // Appends one live point; an absent value changes nothing.
 void live_push(HistoryState& h, std::string_view key, std::optional<double> value, double t);
