@@ -70,7 +70,7 @@ const Filled& filled() {
       }
     }
     for (const std::string& key : live_keys) {
-      for (size_t k = 0; k < LIVE_CAPACITY; ++k) live_push(st, key, rng_uniform(x) * 100.0, now - 2.0 * k);
+      for (size_t k = 0; k < LIVE_CAPACITY_POINTS; ++k) live_push(st, key, rng_uniform(x) * 100.0, now - 2.0 * k);
     }
     for (const auto& series : st.tier_series) {
       for (const auto& [key, ring] : series) {

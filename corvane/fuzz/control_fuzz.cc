@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (*ev == corvane::JsonEvent::BeginObject || *ev == corvane::JsonEvent::BeginArray) ++depth;
     if (*ev == corvane::JsonEvent::EndObject || *ev == corvane::JsonEvent::EndArray) --depth;
-    check(depth >= 0 && static_cast<size_t>(depth) <= corvane::kJsonMaxDepth);
+    check(depth >= 0 && static_cast<size_t>(depth) <= corvane::JSON_MAX_DEPTH);
   } while (depth > 0);
   if (stream_ok) stream_ok = r.finish().has_value();
   check(stream_ok == tree.has_value());

@@ -47,14 +47,14 @@ using Action = std::variant<SetAirtime, Scan, ChanSwitch, Btm>;
 std::string_view action_tag(const Action& action);
 
 // Origins. A request posted to the control endpoint has "ui:" + its tag.
-inline constexpr std::string_view kOriginAutoAirtime = "auto-airtime";
-inline constexpr std::string_view kOriginAutoSteer = "auto-steer";
+inline constexpr std::string_view ORIGIN_AUTO_AIRTIME = "auto-airtime";
+inline constexpr std::string_view ORIGIN_AUTO_STEER = "auto-steer";
 std::string ui_origin(const Action& action);
 
 // An action produced by an analysis during the ingest, run by the collector
 // after it has released the state mutex.
 struct AutoAction {
-  std::string origin;  // kOriginAutoAirtime or kOriginAutoSteer
+  std::string origin;  // ORIGIN_AUTO_AIRTIME or ORIGIN_AUTO_STEER
   Action action;
 };
 

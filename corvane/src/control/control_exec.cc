@@ -10,7 +10,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view kDisabled = "control is disabled (start with --allow-control)";
+constexpr std::string_view DISABLED_TEXT = "control is disabled (start with --allow-control)";
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -129,14 +129,14 @@ bool is_mac(std::string_view s) {
 std::expected<std::string, std::string> execute_action(const ControlContext& control,
                                                        std::string_view origin,
                                                        const Action& action) {
-  return execute_action(control, origin, action, kControlLimit);
+  return execute_action(control, origin, action, CONTROL_LIMIT);
 }
 
 std::expected<std::string, std::string> execute_action(const ControlContext& control,
                                                        std::string_view origin,
                                                        const Action& action,
                                                        std::chrono::nanoseconds limit) {
-  if (!control.allow_control) return std::unexpected(std::string(kDisabled));
+  if (!control.allow_control) return std::unexpected(std::string(DISABLED_TEXT));
   auto built = build_command(control, action);
   if (!built) return std::unexpected(built.error());
   const ToolCommand& cmd = built->cmd;

@@ -15,11 +15,11 @@
 
 #include "control_action.h"
 #include "control_context.h"
-#include "tools.h"  // hostapd_cli_args, kControlLimit
+#include "tools.h"  // hostapd_cli_args, CONTROL_LIMIT
 
 namespace corvane {
 
-// Runs under kControlLimit (10 s).
+// Runs under CONTROL_LIMIT (10 s).
 // Success: the command's trimmed standard output, or "dry-run: <cmdline>".
 // Failure: the refusal text or the command's error text.
 std::expected<std::string, std::string> execute_action(const ControlContext& control,

@@ -23,13 +23,13 @@ struct VariantSpec {
   std::span<const FieldSpec> fields;
 };
 
-constexpr std::array<FieldSpec, 3> kSetAirtimeFields = {{
+constexpr std::array<FieldSpec, 3> SET_AIRTIME_FIELDS = {{
     {"iface", FieldType::Text},
     {"mac", FieldType::Text},
     {"weight", FieldType::U32},
 }};
-constexpr std::array<FieldSpec, 1> kScanFields = {{{"iface", FieldType::Text}}};
-constexpr std::array<FieldSpec, 7> kChanSwitchFields = {{
+constexpr std::array<FieldSpec, 1> SCAN_FIELDS = {{{"iface", FieldType::Text}}};
+constexpr std::array<FieldSpec, 7> CHAN_SWITCH_FIELDS = {{
     {"iface", FieldType::Text},
     {"link", FieldType::OptU32},
     {"freq", FieldType::U32},
@@ -38,22 +38,22 @@ constexpr std::array<FieldSpec, 7> kChanSwitchFields = {{
     {"punct", FieldType::OptU32},
     {"count", FieldType::OptU32},
 }};
-constexpr std::array<FieldSpec, 3> kBtmFields = {{
+constexpr std::array<FieldSpec, 3> BTM_FIELDS = {{
     {"iface", FieldType::Text},
     {"mac", FieldType::Text},
     {"neighbor", FieldType::Text},
 }};
 
 // Same order as the alternatives of Action.
-constexpr std::array<VariantSpec, 4> kVariants = {{
-    {"set_airtime", "SetAirtime", kSetAirtimeFields},
-    {"scan", "Scan", kScanFields},
-    {"chan_switch", "ChanSwitch", kChanSwitchFields},
-    {"btm", "Btm", kBtmFields},
+constexpr std::array<VariantSpec, 4> VARIANTS = {{
+    {"set_airtime", "SetAirtime", SET_AIRTIME_FIELDS},
+    {"scan", "Scan", SCAN_FIELDS},
+    {"chan_switch", "ChanSwitch", CHAN_SWITCH_FIELDS},
+    {"btm", "Btm", BTM_FIELDS},
 }};
 
-constexpr std::string_view kUnionExpected = "an action object or array";
-constexpr std::string_view kU32Expected = "u32";
+constexpr std::string_view UNION_EXPECTED = "an action object or array";
+constexpr std::string_view U32_EXPECTED = "u32";
 
 // One member's decoded value: a text, or a number that may be absent.
 struct FieldValue {
@@ -82,11 +82,11 @@ std::expected<FieldValue, std::string> convert(const FieldSpec& def, JsonValue&&
     }
     if (n.kind != JsonNumber::Kind::Float) {
       return std::unexpected("invalid value: " + describe_found(v) + ", expected " +
-                             std::string(kU32Expected));
+                             std::string(U32_EXPECTED));
     }
   }
   return std::unexpected("invalid type: " + describe_found(v) + ", expected " +
-                         std::string(kU32Expected));
+                         std::string(U32_EXPECTED));
 }
 
 Action build(size_t variant, Fields& f) {
@@ -106,8 +106,8 @@ std::expected<size_t, std::string> read_tag(JsonReader& r, JsonEvent ev) {
     return std::unexpected(
         r.error_here("invalid type: " + r.describe(ev) + ", expected variant identifier").text());
   }
-  for (size_t i = 0; i < kVariants.size(); ++i) {
-    if (kVariants[i].tag == r.text()) return i;
+  for (size_t i = 0; i < VARIANTS.size(); ++i) {
+    if (VARIANTS[i].tag == r.text()) return i;
   }
   return std::unexpected(r.error_here("unknown variant `" + r.text() +
                                       "`, expected one of `set_airtime`, `scan`, "
@@ -144,7 +144,7 @@ std::expected<Action, std::string> read_object(JsonReader& r) {
   if (!variant) return std::unexpected(r.error_here("missing field `action`").text());
 
   // Members are matched only now that the tag is known, in the order given.
-  const VariantSpec& def = kVariants[*variant];
+  const VariantSpec& def = VARIANTS[*variant];
   Fields fields;
   std::array<bool, 7> seen{};
   for (size_t m = 0; m < names.size(); ++m) {
@@ -173,7 +173,7 @@ std::expected<Action, std::string> read_array(JsonReader& r) {
   if (*ev == JsonEvent::EndArray) return std::unexpected(r.error_here("missing field `action`").text());
   auto tag = read_tag(r, *ev);
   if (!tag) return std::unexpected(tag.error());
-  const VariantSpec& def = kVariants[*tag];
+  const VariantSpec& def = VARIANTS[*tag];
   Fields fields;
   auto given = read_array_record(r, def.fields.size(), [&](size_t i, JsonEvent first) -> std::expected<void, std::string> {
     auto v = r.value_from(first);
@@ -208,7 +208,7 @@ std::expected<Action, std::string> parse_action(std::string_view body) {
     action = read_array(r);
   } else {
     return std::unexpected(r.error_here("invalid type: " + r.describe(*ev) + ", expected " +
-                                        std::string(kUnionExpected))
+                                        std::string(UNION_EXPECTED))
                                .text());
   }
   if (!action) return action;
@@ -216,7 +216,7 @@ std::expected<Action, std::string> parse_action(std::string_view body) {
   return action;
 }
 
-std::string_view action_tag(const Action& action) { return kVariants[action.index()].tag; }
+std::string_view action_tag(const Action& action) { return VARIANTS[action.index()].tag; }
 
 std::string ui_origin(const Action& action) { return "ui:" + std::string(action_tag(action)); }
 

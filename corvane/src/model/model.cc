@@ -182,14 +182,14 @@ std::string render_snapshot(const Snapshot& s) {
   // (the freed megabyte goes back to the system and comes back page by
   // page), so the growing buffer (first 128 bytes) is kept per thread and the
   // published text is an exact-size copy of it.
-  constexpr size_t kKeepAtMost = 16u << 20;
+  constexpr size_t KEEP_AT_MOST_BYTES = 16u << 20;
   thread_local std::string scratch;
   if (scratch.capacity() < 128) scratch.reserve(128);
   JsonWriter w(false, std::move(scratch));
   write_json(w, s);
   std::string text = w.str();
   scratch = w.take();
-  if (scratch.capacity() > kKeepAtMost) std::string().swap(scratch);
+  if (scratch.capacity() > KEEP_AT_MOST_BYTES) std::string().swap(scratch);
   return text;
 }
 

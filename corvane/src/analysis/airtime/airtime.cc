@@ -12,7 +12,7 @@ namespace {
 
 // A station counts as active when it used at least this fraction of its
 // interval; fixed, not a setting.
-constexpr double kActiveFraction = 0.02;
+constexpr double ACTIVE_FRACTION = 0.02;
 
 std::string station_key(const Station& s) { return s.iface + "|" + s.mac; }
 
@@ -34,7 +34,7 @@ Figures figures_of(const Station& s, const AirtimeEntry& e, double total_us) {
   }
   f.mbps = s.stats.mbps_tx.value_or(0.0) + s.stats.mbps_rx.value_or(0.0);
   if (f.pct > 0.0) f.efficiency = f.mbps / f.pct;
-  f.active = e.delta_us / (e.dt_s * 1e6) >= kActiveFraction;
+  f.active = e.delta_us / (e.dt_s * 1e6) >= ACTIVE_FRACTION;
   return f;
 }
 

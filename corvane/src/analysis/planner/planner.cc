@@ -27,10 +27,10 @@ const ChannelLists& empty_channel_lists() {
 
 namespace {
 
-constexpr double kStaleScanS = 600.0;
+constexpr double STALE_SCAN_S = 600.0;
 // A 320 MHz channel has 16 sub-channels, the most a puncturing bitmap can
 // describe; a wider width can only come from garbled driver output.
-constexpr uint32_t kMaxBins = 16;
+constexpr uint32_t MAX_BINS = 16;
 
 // Which radios get a link plan: per (phy, link) pair only the first in the
 // order "AP first, then most stations"; radios without a phy always. The
@@ -63,7 +63,7 @@ std::vector<size_t> radios_to_plan(std::span<const Radio> radios) {
 
 std::vector<uint32_t> link_bins(const Radio& r) {
   uint32_t width = *r.width;
-  if (width < 40 || !r.center1 || width / 20 > kMaxBins) return {*r.freq};
+  if (width < 40 || !r.center1 || width / 20 > MAX_BINS) return {*r.freq};
   uint32_t n = width / 20;
   uint32_t first = *r.center1 - width / 2 + 10;
   std::vector<uint32_t> bins;
@@ -168,7 +168,7 @@ Plan plan_channels(const PlanInput& in) {
   } else {
     const double age = in.now - in.neighbours->last_scan;
     plan.scan_age_s = std::max(age, 0.0);
-    if (age > kStaleScanS) plan.notes.emplace_back("scan data is older than 10 minutes");
+    if (age > STALE_SCAN_S) plan.notes.emplace_back("scan data is older than 10 minutes");
   }
 
   static const std::vector<SurveyEntry> no_survey;

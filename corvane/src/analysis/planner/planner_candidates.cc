@@ -11,7 +11,7 @@ namespace corvane {
 
 namespace {
 
-constexpr size_t kMaxCandidates = 6;
+constexpr size_t MAX_CANDIDATES = 6;
 constexpr std::array<uint32_t, 3> k24GhzChannels = {2412, 2437, 2462};
 
 bool total_less(double a, double b) { return std::strong_order(a, b) < 0; }
@@ -202,7 +202,7 @@ void plan_candidates(const PlanInput& in, const CandidateContext& ctx, LinkPlan&
                     " candidate channels were not scanned in the last 15 min and are not "
                     "considered; scan to compare them");
   }
-  if (candidates.size() > kMaxCandidates) candidates.resize(kMaxCandidates);
+  if (candidates.size() > MAX_CANDIDATES) candidates.resize(MAX_CANDIDATES);
   link.candidates = std::move(candidates);
 
   if (band == "2.4G" && ctx.width > 20) {

@@ -10,10 +10,10 @@
 namespace corvane {
 
 // The patterns allowed for a non-OFDMA transmission, one table per width.
-inline constexpr std::array<uint32_t, 4> kPuncture80 = {0x8, 0x4, 0x2, 0x1};
-inline constexpr std::array<uint32_t, 12> kPuncture160 = {0x80, 0x40, 0x20, 0x10, 0x8, 0x4,
+inline constexpr std::array<uint32_t, 4> PUNCTURE_80 = {0x8, 0x4, 0x2, 0x1};
+inline constexpr std::array<uint32_t, 12> PUNCTURE_160 = {0x80, 0x40, 0x20, 0x10, 0x8, 0x4,
                                                           0x2,  0x1,  0xc0, 0x30, 0xc, 0x3};
-inline constexpr std::array<uint32_t, 24> kPuncture320 = {
+inline constexpr std::array<uint32_t, 24> PUNCTURE_320 = {
     0xc000, 0x3000, 0xc00,  0x300,  0xc0,   0x30,   0xc,   0x3,   0xf000, 0xf00, 0xf0, 0xf,
     0xfc00, 0xf300, 0xf0c0, 0xf030, 0xf00c, 0xf003, 0xc00f, 0x300f, 0xc0f, 0x30f, 0xcf, 0x3f};
 
@@ -23,9 +23,9 @@ struct PuncturePatterns {
 };
 
 inline constexpr std::array<PuncturePatterns, 3> PUNCTURE_PATTERNS = {{
-    {80, kPuncture80},
-    {160, kPuncture160},
-    {320, kPuncture320},
+    {80, PUNCTURE_80},
+    {160, PUNCTURE_160},
+    {320, PUNCTURE_320},
 }};
 
 // The table of a width in MHz; empty for any width but 80, 160 and 320.

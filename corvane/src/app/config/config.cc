@@ -15,7 +15,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view kUsage = R"(corvane - MLO-aware live dashboard for mt7996 (Wi-Fi 7) access points
+constexpr std::string_view USAGE_TEXT = R"(corvane - MLO-aware live dashboard for mt7996 (Wi-Fi 7) access points
 
 USAGE: corvane [OPTIONS]
 
@@ -226,7 +226,7 @@ void apply_flag(Config& c, Opt opt) {
 
 }  // namespace
 
-std::string_view usage_text() { return kUsage; }
+std::string_view usage_text() { return USAGE_TEXT; }
 
 EnvLookup process_env() {
   return [](const char* name) -> std::optional<std::string> {

@@ -42,7 +42,7 @@ struct Config {
 
 // The usage text of -h/--help (ends with one newline) and the version text.
 std::string_view usage_text();
-inline constexpr std::string_view kVersionText = "corvane " CORVANE_VERSION "\n";
+inline constexpr std::string_view VERSION_TEXT = "corvane " CORVANE_VERSION "\n";
 
 // Raw value of an environment variable, unset as nullopt. Values that are
 // not valid UTF-8 are passed through; the readers decide what to do.

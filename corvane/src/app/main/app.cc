@@ -39,8 +39,8 @@ namespace corvane {
 
 namespace {
 
-constexpr int kStatusStartError = 2;
-constexpr int kStatusRuntimeError = 1;
+constexpr int STATUS_START_ERROR = 2;
+constexpr int STATUS_RUNTIME_ERROR = 1;
 
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "corvane: %s\n", message.c_str());
@@ -53,7 +53,7 @@ int write_stdout(std::string_view text) {
   errno = 0;
   bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
   ok = std::fflush(stdout) == 0 && ok;
-  if (!ok) return fail(kStatusRuntimeError, "cannot write to standard output: " + os_error_text(errno));
+  if (!ok) return fail(STATUS_RUNTIME_ERROR, "cannot write to standard output: " + os_error_text(errno));
   return 0;
 }
 
@@ -129,9 +129,9 @@ std::expected<std::string, std::string> take_control_token(const Config& cfg) {
 int app_main(int argc, char** argv) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   auto parsed = parse_config(args, process_env());
-  if (!parsed) return fail(kStatusStartError, parsed.error());
+  if (!parsed) return fail(STATUS_START_ERROR, parsed.error());
   if (parsed->action == StartAction::help) return write_stdout(usage_text());
-  if (parsed->action == StartAction::version) return write_stdout(kVersionText);
+  if (parsed->action == StartAction::version) return write_stdout(VERSION_TEXT);
   const Config& cfg = parsed->config;
 
   HostapdSettings hostapd = hostapd_settings(cfg);
@@ -139,7 +139,7 @@ int app_main(int argc, char** argv) {
   EventLogHandle events = event_log_new();
 
   auto token = take_control_token(cfg);
-  if (!token) return fail(kStatusStartError, token.error());
+  if (!token) return fail(STATUS_START_ERROR, token.error());
   ControlHandle control = control_context_new(cfg, hostapd, std::move(*token), events);
 
   if (cfg.kmsg && !cfg.demo && !cfg.once) {
@@ -161,15 +161,15 @@ int app_main(int argc, char** argv) {
       history_saver_loop(path, shared, events, save_s);
       end_process(0);
     });
-    if (!saver) return fail(kStatusRuntimeError, "spawn history saver: " + saver.error());
+    if (!saver) return fail(STATUS_RUNTIME_ERROR, "spawn history saver: " + saver.error());
   }
 
   if (auto collector = spawn_collector(shared); !collector) {
-    return fail(kStatusRuntimeError, "spawn collector: " + collector.error());
+    return fail(STATUS_RUNTIME_ERROR, "spawn collector: " + collector.error());
   }
 
   auto served = serve(shared, events, cfg.bind, cfg.port, cfg.unix_path, cfg.demo);
-  if (!served) return fail(kStatusRuntimeError, served.error());
+  if (!served) return fail(STATUS_RUNTIME_ERROR, served.error());
   return 0;
 }
 

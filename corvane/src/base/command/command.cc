@@ -87,7 +87,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The largest pipe buffer Linux gives without raising its limit.
-constexpr size_t kLargestPipe = 1 << 20;
+constexpr size_t LARGEST_PIPE_BYTES = 1 << 20;
 
 // One output of the child, read as it comes.
 struct Capture {
@@ -119,7 +119,7 @@ struct Capture {
   // takes all it wrote, however fast anything else keeps writing.
   size_t capacity() const {
     int size = fd.open() ? ::fcntl(fd.get(), F_GETPIPE_SZ) : -1;
-    return size > 0 ? static_cast<size_t>(size) : kLargestPipe;
+    return size > 0 ? static_cast<size_t>(size) : LARGEST_PIPE_BYTES;
   }
 
   void keep(const char* data, size_t n) {
@@ -150,15 +150,15 @@ Fd open_pidfd(pid_t pid) {
 }
 
 // Most bytes taken from one pipe per turn of the loop.
-constexpr size_t kTurn = 64 * 1024;
+constexpr size_t TURN_BYTES = 64 * 1024;
 
 // Without a pidfd the child's end is looked for this often.
-constexpr std::chrono::milliseconds kExitCheck{10};
+constexpr std::chrono::milliseconds EXIT_CHECK_STEP{10};
 
 int poll_timeout_ms(std::chrono::nanoseconds left, bool have_pidfd) {
   if (left <= std::chrono::nanoseconds::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
-  if (!have_pidfd) ms = std::min(ms, kExitCheck);
+  if (!have_pidfd) ms = std::min(ms, EXIT_CHECK_STEP);
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms.count(), INT_MAX));
 }
 
@@ -224,7 +224,7 @@ std::expected<std::string, std::string> run_command(const std::string& program,
     for (nfds_t i = 0; i < n; ++i) {
       // One pipe's worth per turn: a pipe that never runs dry must not keep
       // the loop from the other one, the child's end or the limit.
-      if (owners[i] != nullptr && fds[i].revents != 0) owners[i]->read_available(kTurn);
+      if (owners[i] != nullptr && fds[i].revents != 0) owners[i]->read_available(TURN_BYTES);
     }
   }
 

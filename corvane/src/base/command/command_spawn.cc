@@ -95,9 +95,9 @@ unsigned open_descriptor_bound() {
     ::closedir(dir);
     return bound;
   }
-  constexpr rlim_t kMax = 65536;
+  constexpr rlim_t MAX_FD_BOUND = 65536;
   struct rlimit rl {};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > kMax) return kMax;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > MAX_FD_BOUND) return MAX_FD_BOUND;
   return static_cast<unsigned>(rl.rlim_cur);
 }
 

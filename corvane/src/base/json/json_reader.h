@@ -15,7 +15,7 @@
 
 namespace corvane {
 
-inline constexpr size_t kJsonMaxDepth = 128;
+inline constexpr size_t JSON_MAX_DEPTH = 128;
 
 // Where the reader stopped: line from 1, column = bytes read on that line
 // (0 before the first byte of a line).
@@ -77,7 +77,7 @@ enum class JsonEvent : uint8_t {
 // the reader). Once an error is returned, every later call returns it again.
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view bytes, size_t max_depth = kJsonMaxDepth);
+  explicit JsonReader(std::string_view bytes, size_t max_depth = JSON_MAX_DEPTH);
 
   // The next event of the top-level value, in document order.
   std::expected<JsonEvent, JsonError> next();
@@ -165,6 +165,6 @@ std::expected<size_t, std::string> read_array_record(JsonReader& r, size_t n, Fi
 
 // A whole document as one value tree; trailing non-white-space is an error.
 std::expected<JsonValue, JsonError> parse_json(std::string_view bytes,
-                                               size_t max_depth = kJsonMaxDepth);
+                                               size_t max_depth = JSON_MAX_DEPTH);
 
 }  // namespace corvane

@@ -41,7 +41,7 @@ bool append_common_number(std::string& out, double d) {
 }
 
 // Bytes a key may hold to be written without escaping.
-constexpr std::array<bool, 256> kPlainKeyByte = [] {
+constexpr std::array<bool, 256> PLAIN_KEY_BYTE = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
@@ -99,7 +99,7 @@ void JsonWriter::key(std::string_view k) {
   // escaping, which is every key of our own records.
   bool plain = k.size() <= 64;
   if (plain) {
-    for (char c : k) plain &= kPlainKeyByte[static_cast<unsigned char>(c)];
+    for (char c : k) plain &= PLAIN_KEY_BYTE[static_cast<unsigned char>(c)];
   }
   if (plain) {
     char buf[68];
@@ -225,7 +225,7 @@ void json_escape_into(std::string& out, std::string_view s) {
     if (ch.valid) {
       out.append(s.data() + i, ch.len);
     } else {
-      out.append(kReplacementUtf8);
+      out.append(REPLACEMENT_UTF8);
     }
     i += ch.len;
   }

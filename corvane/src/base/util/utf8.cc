@@ -57,7 +57,7 @@ std::string make_valid_utf8(std::string_view s) {
     if (ch.valid) {
       out.append(s.substr(i, ch.len));
     } else {
-      out.append(kReplacementUtf8);
+      out.append(REPLACEMENT_UTF8);
     }
     i += ch.len;
   }

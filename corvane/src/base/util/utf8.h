@@ -28,6 +28,6 @@ bool is_valid_utf8(std::string_view s);
 std::string make_valid_utf8(std::string_view s);
 
 // U+FFFD in UTF-8.
-inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+inline constexpr std::string_view REPLACEMENT_UTF8 = "\xEF\xBF\xBD";
 
 }  // namespace corvane

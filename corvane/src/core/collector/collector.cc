@@ -47,9 +47,9 @@ Sample take_sample(Shared& shared) {
 // Sleeps for `secs`, forever when it is infinite; long pauses go in chunks
 // so no duration conversion can overflow.
 void rest(double secs) {
-  constexpr double kChunk = 86400.0;
+  constexpr double REST_CHUNK_S = 86400.0;
   while (secs > 0.0) {
-    double part = std::min(secs, kChunk);
+    double part = std::min(secs, REST_CHUNK_S);
     std::this_thread::sleep_for(std::chrono::duration<double>(part));
     if (!std::isinf(secs)) secs -= part;
   }

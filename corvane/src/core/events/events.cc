@@ -22,7 +22,7 @@ void EventLog::push_event(const char* level, const char* kind, std::string msg) 
   // Id and clock are taken under the lock so that ring order, id order and
   // append order are one and the same.
   uint64_t id = ++last_id_;
-  if (events_.size() >= kCapacity) events_.pop_front();
+  if (events_.size() >= CAPACITY) events_.pop_front();
   events_.push_back(Event{id, wall_now(), level, kind, std::move(msg)});
 }
 

@@ -27,10 +27,10 @@ void write_json(JsonWriter& w, const Event& e);
 
 class EventLog {
  public:
-  static constexpr size_t kCapacity = 500;
+  static constexpr size_t CAPACITY = 500;
 
   // Appends one event with the next id and the current wall-clock time,
-  // evicting the oldest once kCapacity are held. `level` and `kind` must be
+  // evicting the oldest once CAPACITY are held. `level` and `kind` must be
   // string literals (they are kept as pointers).
   void push_event(const char* level, const char* kind, std::string msg);
   // Compact JSON array of every held event with id > since, oldest first;

@@ -171,7 +171,7 @@ IngestResult ingest_sample(const IngestContext& ctx, State& state, Sample sample
   // Airtime analysis; its actions come first.
   AirtimeResult airtime = analyse_airtime(state.airtime, sample.stations, now);
   for (SetAirtime& a : airtime.actions) {
-    result.actions.push_back(AutoAction{std::string(kOriginAutoAirtime), std::move(a)});
+    result.actions.push_back(AutoAction{std::string(ORIGIN_AUTO_AIRTIME), std::move(a)});
   }
 
   // Steering suggestions, with an automatic request once a station's
@@ -182,7 +182,7 @@ IngestResult ingest_sample(const IngestContext& ctx, State& state, Sample sample
   for (SteerSuggestion& s : steer) {
     if (ctx.control.steer_auto && !(s.doc.cooldown_left_s > 0)) {
       result.steered.push_back(s.doc.mac);
-      result.actions.push_back(AutoAction{std::string(kOriginAutoSteer), s.action});
+      result.actions.push_back(AutoAction{std::string(ORIGIN_AUTO_STEER), s.action});
     }
     steering.push_back(std::move(s.doc));
   }

@@ -93,7 +93,7 @@ void copy_series(const Map& m, const KeyFilter& filter, HistoryCopy& out, std::v
 
 // One live point under a key already hashed.
 void live_push_hashed(HistoryState& h, const HashedKey& key, double value, double t) {
-  find_or_add(h.live_series, key)->second.push_bounded(LivePoint{round_to(t, 1), value}, LIVE_CAPACITY);
+  find_or_add(h.live_series, key)->second.push_bounded(LivePoint{round_to(t, 1), value}, LIVE_CAPACITY_POINTS);
   if (auto it = h.live_updated.find(key); it != h.live_updated.end()) {
     it->second = t;
   } else {

@@ -31,7 +31,7 @@ inline constexpr std::array<TierSpec, 3> TIERS{{
     {"1h", 3600.0, 8760},
 }};
 
-inline constexpr size_t LIVE_CAPACITY = 300;
+inline constexpr size_t LIVE_CAPACITY_POINTS = 300;
 
 // The running sum of one key in one tier's current slot.
 struct OpenBucket {

@@ -85,11 +85,11 @@ std::vector<HwStats> read_debugfs_all(const std::vector<std::string>& phys, cons
 
 std::optional<DebugfsLink> debugfs_link_entry(const fs::directory_entry& entry) {
   const std::string name = make_valid_utf8(entry.path().filename().native());
-  constexpr std::string_view kPrefix = "link-";
-  if (name.size() <= kPrefix.size() || std::string_view(name).substr(0, kPrefix.size()) != kPrefix) {
+  constexpr std::string_view LINK_PREFIX = "link-";
+  if (name.size() <= LINK_PREFIX.size() || std::string_view(name).substr(0, LINK_PREFIX.size()) != LINK_PREFIX) {
     return std::nullopt;
   }
-  auto id = parse_whole<uint32_t>(std::string_view(name).substr(kPrefix.size()));
+  auto id = parse_whole<uint32_t>(std::string_view(name).substr(LINK_PREFIX.size()));
   if (!id) return std::nullopt;
   DebugfsLink link;
   link.id = *id;

@@ -15,7 +15,7 @@
 
 namespace corvane {
 
-inline constexpr const char* kDebugfsRoot = "/sys/kernel/debug/ieee80211";
+inline constexpr const char* DEBUGFS_ROOT = "/sys/kernel/debug/ieee80211";
 
 // One station link entry ("link-N") of ROOT/PHY/netdev:IF/stations/MAC.
 struct DebugfsLink {
@@ -29,16 +29,16 @@ struct DebugfsLink {
 
 // `read_phy_debugfs` for every name, in order.
 std::vector<HwStats> read_debugfs_all(const std::vector<std::string>& phys,
-                                      const std::string& root = kDebugfsRoot);
+                                      const std::string& root = DEBUGFS_ROOT);
 
 // Everything the driver publishes for one phy. `readable` is whether
 // ROOT/PHY/mt76 is a directory; when it is not, nothing else is filled.
-HwStats read_phy_debugfs(const std::string& phy, const std::string& root = kDebugfsRoot);
+HwStats read_phy_debugfs(const std::string& phy, const std::string& root = DEBUGFS_ROOT);
 
 // The link entries of station `mac` on interface `iface`, sorted by id, then
 // by addr (absent first). Empty when the station directory cannot be listed.
 std::vector<DebugfsLink> debugfs_links(const std::string& phy, const std::string& iface,
-                                       const std::string& mac, const std::string& root = kDebugfsRoot);
+                                       const std::string& mac, const std::string& root = DEBUGFS_ROOT);
 
 // One directory entry named "link-N" (N an unsigned 32-bit number, optional
 // leading "+"); nothing for any other name.

@@ -9,9 +9,9 @@
 namespace corvane {
 
 bool hostapd_key_wanted(std::string_view key) {
-  static constexpr std::array<std::string_view, 6> kWanted = {
+  static constexpr std::array<std::string_view, 6> WANTED_KEYS = {
       "freq", "state", "channel", "ieee80211be", "cac_time_seconds", "cac_time_left_seconds"};
-  for (std::string_view w : kWanted) {
+  for (std::string_view w : WANTED_KEYS) {
     if (key == w) return true;
   }
   return false;

@@ -17,7 +17,7 @@ namespace corvane {
 
 namespace {
 
-constexpr size_t kBufferSize = 8192;
+constexpr size_t READ_BUFFER_BYTES = 8192;
 
 // An optional "+" and ASCII digits whose value fits 32 bits.
 std::optional<uint32_t> parse_priority(std::string_view s) {
@@ -45,11 +45,11 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
   return false;
 }
 
-constexpr std::array<std::string_view, 4> kDfsWords{"radar", "dfs", " cac", "cac "};
-constexpr std::array<std::string_view, 4> kChipWords{"mt7996", "mt7915", "mt798", "mt76"};
-constexpr std::array<std::string_view, 7> kFirmwareWords{"firmware", "fw ",     "crash",   "timeout",
+constexpr std::array<std::string_view, 4> DFS_WORDS{"radar", "dfs", " cac", "cac "};
+constexpr std::array<std::string_view, 4> CHIP_WORDS{"mt7996", "mt7915", "mt798", "mt76"};
+constexpr std::array<std::string_view, 7> FIRMWARE_WORDS{"firmware", "fw ",     "crash",   "timeout",
                                                          "recover",  "coredump", "ser "};
-constexpr std::array<std::string_view, 2> kStackWords{"cfg80211", "ieee80211"};
+constexpr std::array<std::string_view, 2> STACK_WORDS{"cfg80211", "ieee80211"};
 
 const char* level_of(uint32_t severity) {
   if (severity <= 3) return "error";
@@ -77,22 +77,22 @@ std::optional<KmsgEvent> parse_kmsg_record(std::string_view record) {
 
   const std::string lower = ascii_lower(msg);
   const char* kind = nullptr;
-  if (contains_any(lower, kDfsWords)) {
+  if (contains_any(lower, DFS_WORDS)) {
     kind = "dfs";
-  } else if (contains_any(lower, kChipWords)) {
-    if (contains_any(lower, kFirmwareWords)) {
+  } else if (contains_any(lower, CHIP_WORDS)) {
+    if (contains_any(lower, FIRMWARE_WORDS)) {
       kind = "firmware";
     } else if (severity <= 4) {
       kind = "kernel";
     }
-  } else if (contains_any(lower, kStackWords) && severity <= 4) {
+  } else if (contains_any(lower, STACK_WORDS) && severity <= 4) {
     kind = "kernel";
   }
   if (kind == nullptr) return std::nullopt;
   return KmsgEvent{level, kind, std::string(msg)};
 }
 
-KmsgReader::KmsgReader(int fd) : fd_(fd) { buf_.resize(kBufferSize); }
+KmsgReader::KmsgReader(int fd) : fd_(fd) { buf_.resize(READ_BUFFER_BYTES); }
 
 KmsgReader::KmsgReader(KmsgReader&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
 

@@ -12,7 +12,7 @@
 
 namespace corvane {
 
-inline constexpr const char* kKmsgPath = "/dev/kmsg";
+inline constexpr const char* KMSG_PATH = "/dev/kmsg";
 
 // What one record becomes: `level` and `kind` are string literals.
 struct KmsgEvent {
@@ -55,7 +55,7 @@ class KmsgReader {
 // Thread body: follows `path` for the life of the process, pausing 1 s
 // whenever the log is quiet. Returns only when `path` cannot be opened,
 // after recording that once as a warn/system event.
-void follow_kmsg(EventLogHandle events, const std::string& path = kKmsgPath);
+void follow_kmsg(EventLogHandle events, const std::string& path = KMSG_PATH);
 
 // Starts the detached "kmsg" thread running follow_kmsg on /dev/kmsg. The
 // error is the system's reason when the thread cannot be created.

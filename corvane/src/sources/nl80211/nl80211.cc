@@ -19,13 +19,13 @@ namespace corvane {
 
 namespace {
 
-constexpr size_t kNlHeader = 16;    // struct nlmsghdr
-constexpr size_t kGenlHeader = 20;  // nlmsghdr + genlmsghdr
-constexpr size_t kRecvBuffer = 65536;
-constexpr uint16_t kAttrTypeMask = 0x3FFF;  // without NLA_F_NESTED / NLA_F_NET_BYTEORDER
+constexpr size_t NL_HEADER_BYTES = 16;    // struct nlmsghdr
+constexpr size_t GENL_HEADER_BYTES = 20;  // nlmsghdr + genlmsghdr
+constexpr size_t RECV_BUFFER_BYTES = 65536;
+constexpr uint16_t ATTR_TYPE_MASK = 0x3FFF;  // without NLA_F_NESTED / NLA_F_NET_BYTEORDER
 
-static_assert(sizeof(nlmsghdr) == kNlHeader);
-static_assert(sizeof(nlmsghdr) + GENL_HDRLEN == kGenlHeader);
+static_assert(sizeof(nlmsghdr) == NL_HEADER_BYTES);
+static_assert(sizeof(nlmsghdr) + GENL_HDRLEN == GENL_HEADER_BYTES);
 static_assert(NLMSG_ERROR == 2 && NLMSG_DONE == 3 && GENL_ID_CTRL == 16);
 
 uint16_t get_u16(const uint8_t* p) {
@@ -89,7 +89,7 @@ std::vector<NlAttr> attr_walk(std::span<const uint8_t> bytes) {
     const size_t rest = bytes.size() - off;
     const size_t len = get_u16(bytes.data() + off);
     if (len < 4 || len > rest) break;
-    out.push_back({static_cast<uint16_t>(get_u16(bytes.data() + off + 2) & kAttrTypeMask),
+    out.push_back({static_cast<uint16_t>(get_u16(bytes.data() + off + 2) & ATTR_TYPE_MASK),
                    bytes.subspan(off + 4, len - 4)});
     off += std::min(align4(len), rest);
   }
@@ -113,10 +113,10 @@ std::expected<std::vector<NlBytes>, std::string> nl80211_transact(
     std::span<const uint8_t> attrs) {
   sock.seq += 1;
   if (!sock.io) return std::unexpected(os_error_text(EBADF));
-  if (attrs.size() > UINT32_MAX - kGenlHeader) return std::unexpected(os_error_text(EMSGSIZE));
+  if (attrs.size() > UINT32_MAX - GENL_HEADER_BYTES) return std::unexpected(os_error_text(EMSGSIZE));
 
-  NlBytes msg(kGenlHeader, 0);
-  const uint32_t total = static_cast<uint32_t>(kGenlHeader + attrs.size());
+  NlBytes msg(GENL_HEADER_BYTES, 0);
+  const uint32_t total = static_cast<uint32_t>(GENL_HEADER_BYTES + attrs.size());
   const uint32_t port = 0;
   put_bytes(msg.data() + 0, &total, 4);
   put_bytes(msg.data() + 4, &type, 2);
@@ -131,7 +131,7 @@ std::expected<std::vector<NlBytes>, std::string> nl80211_transact(
 
   const bool dump = (flags & 0xFF00) != 0;
   std::vector<NlBytes> payloads;
-  NlBytes buf(kRecvBuffer);
+  NlBytes buf(RECV_BUFFER_BYTES);
   for (;;) {
     std::fill(buf.begin(), buf.end(), uint8_t{0});
     const long got = sock.io->recv(buf);
@@ -140,25 +140,25 @@ std::expected<std::vector<NlBytes>, std::string> nl80211_transact(
     }
     const size_t len = std::min(static_cast<size_t>(got), buf.size());
     size_t off = 0;
-    while (len - off >= kNlHeader) {
+    while (len - off >= NL_HEADER_BYTES) {
       const uint8_t* m = buf.data() + off;
       const size_t rest = len - off;
       const size_t mlen = get_u32(m);
-      if (mlen < kNlHeader || mlen > rest) {
+      if (mlen < NL_HEADER_BYTES || mlen > rest) {
         return std::unexpected(std::string("truncated netlink message"));
       }
       // Replies of an earlier, abandoned request may still be queued.
       if (get_u32(m + 8) == sock.seq) {
         const uint16_t mtype = get_u16(m + 4);
         if (mtype == NLMSG_ERROR) {
-          if (rest >= kGenlHeader) {
+          if (rest >= GENL_HEADER_BYTES) {
             const auto code = static_cast<int32_t>(get_u32(m + 16));
             if (code != 0) return std::unexpected(os_error_text(errno_of_code(code)));
           }
           return payloads;  // an acknowledgement ends the exchange
         }
         if (mtype == NLMSG_DONE) return payloads;
-        if (mlen >= kGenlHeader) payloads.emplace_back(m + kGenlHeader, m + mlen);
+        if (mlen >= GENL_HEADER_BYTES) payloads.emplace_back(m + GENL_HEADER_BYTES, m + mlen);
       }
       off += std::min(align4(mlen), rest);
     }

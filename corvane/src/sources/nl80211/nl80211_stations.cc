@@ -15,18 +15,18 @@ namespace corvane {
 
 namespace {
 
-constexpr uint16_t kAttrIfindex = NL80211_ATTR_IFINDEX;
-constexpr uint16_t kAttrMac = NL80211_ATTR_MAC;
-constexpr uint16_t kAttrStaInfo = NL80211_ATTR_STA_INFO;
-constexpr uint16_t kAttrMloLinks = NL80211_ATTR_MLO_LINKS;
-constexpr uint16_t kAttrMloLinkId = NL80211_ATTR_MLO_LINK_ID;
+constexpr uint16_t ATTR_IFINDEX = NL80211_ATTR_IFINDEX;
+constexpr uint16_t ATTR_MAC = NL80211_ATTR_MAC;
+constexpr uint16_t ATTR_STA_INFO = NL80211_ATTR_STA_INFO;
+constexpr uint16_t ATTR_MLO_LINKS = NL80211_ATTR_MLO_LINKS;
+constexpr uint16_t ATTR_MLO_LINK_ID = NL80211_ATTR_MLO_LINK_ID;
 // A payload-less flag asking for per-link detail; newer than the UAPI
 // headers here, and the reply is read the same way whether it is honoured.
-constexpr uint16_t kAttrStationDumpFlag = 367;
-constexpr uint8_t kCmdGetStation = NL80211_CMD_GET_STATION;
+constexpr uint16_t ATTR_STATION_DUMP_FLAG = 367;
+constexpr uint8_t CMD_GET_STATION = NL80211_CMD_GET_STATION;
 
-static_assert(kAttrIfindex == 3 && kAttrMac == 6 && kAttrStaInfo == 21);
-static_assert(kAttrMloLinks == 312 && kAttrMloLinkId == 313 && kCmdGetStation == 17);
+static_assert(ATTR_IFINDEX == 3 && ATTR_MAC == 6 && ATTR_STA_INFO == 21);
+static_assert(ATTR_MLO_LINKS == 312 && ATTR_MLO_LINK_ID == 313 && CMD_GET_STATION == 17);
 static_assert(NL80211_STA_INFO_TX_DURATION == 39 && NL80211_STA_INFO_AIRTIME_WEIGHT == 40);
 static_assert(NL80211_RATE_INFO_EHT_MCS == 19 && NL80211_RATE_INFO_EHT_GI == 21);
 
@@ -66,9 +66,9 @@ std::optional<NlLink> parse_link_entry(std::span<const uint8_t> entry) {
   std::optional<uint32_t> id;
   for (const NlAttr& a : attr_walk(entry)) {
     switch (a.type) {
-      case kAttrMac: addr = mac_of(a.payload); break;
-      case kAttrStaInfo: stats = parse_sta_info(a.payload); break;
-      case kAttrMloLinkId: id = first_byte(a.payload); break;
+      case ATTR_MAC: addr = mac_of(a.payload); break;
+      case ATTR_STA_INFO: stats = parse_sta_info(a.payload); break;
+      case ATTR_MLO_LINK_ID: id = first_byte(a.payload); break;
       default: break;
     }
   }
@@ -193,8 +193,8 @@ NlBytes station_dump_request(uint32_t ifindex) {
   NlBytes attrs;
   uint8_t idx[4];
   std::memcpy(idx, &ifindex, 4);
-  put_attr(attrs, kAttrIfindex, idx);
-  put_attr(attrs, kAttrStationDumpFlag, {});
+  put_attr(attrs, ATTR_IFINDEX, idx);
+  put_attr(attrs, ATTR_STATION_DUMP_FLAG, {});
   return attrs;
 }
 
@@ -206,9 +206,9 @@ std::vector<NlStation> stations_from_payloads(const std::vector<NlBytes>& payloa
     std::vector<NlLink> links;
     for (const NlAttr& a : attr_walk(payload)) {
       switch (a.type) {
-        case kAttrMac: mac = mac_of(a.payload); break;
-        case kAttrStaInfo: info = parse_sta_info(a.payload); break;
-        case kAttrMloLinks:
+        case ATTR_MAC: mac = mac_of(a.payload); break;
+        case ATTR_STA_INFO: info = parse_sta_info(a.payload); break;
+        case ATTR_MLO_LINKS:
           if (a.payload.size() < 4) break;
           for (const NlAttr& entry : attr_walk(a.payload)) {
             if (entry.payload.size() < 4) continue;
@@ -246,7 +246,7 @@ std::expected<std::vector<NlStation>, std::string> dump_stations(NlSocket& sock,
                                                                  uint32_t ifindex) {
   const NlBytes attrs = station_dump_request(ifindex);
   auto payloads = nl80211_transact(sock, sock.family, NLM_F_REQUEST | NLM_F_DUMP,
-                                   kCmdGetStation, attrs);
+                                   CMD_GET_STATION, attrs);
   if (!payloads) return std::unexpected(std::move(payloads.error()));
   return stations_from_payloads(*payloads);
 }

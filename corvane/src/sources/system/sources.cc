@@ -13,13 +13,13 @@
 namespace corvane {
 
 bool scan_dump_due(std::optional<double> last, double now) {
-  return !last || now - *last >= kScanDumpEvery;
+  return !last || now - *last >= SCAN_DUMP_EVERY_S;
 }
 
 bool phy_info_due(std::optional<double> last, double now, bool complete) {
   if (!last) return true;
   double since = now - *last;
-  return since >= kPhyInfoEvery || (!complete && since >= kPhyInfoRetry);
+  return since >= PHY_INFO_EVERY_S || (!complete && since >= PHY_INFO_RETRY_S);
 }
 
 bool channel_lists_complete(const std::vector<std::string>& phys, const std::set<std::string>& fetched) {
@@ -141,7 +141,7 @@ Sample SystemSource::sample() {
     std::sort(phys.begin(), phys.end());
     phys.erase(std::unique(phys.begin(), phys.end()), phys.end());
   } else {
-    if (phys.empty()) s.errors.emplace_back(kNoPhyError);
+    if (phys.empty()) s.errors.emplace_back(NO_PHY_ERROR);
     retain_ifaces_on_phys(s.interfaces, phys);
   }
 

@@ -33,21 +33,21 @@ struct NlAccess {
 
 struct SystemSourceSettings {
   std::string iw = "iw";
-  std::string debugfs = kDebugfsRoot;
+  std::string debugfs = DEBUGFS_ROOT;
   bool any_driver = false;
   bool netlink = true;
   std::optional<HostapdSettings> hostapd;
-  std::string sysfs = kSysfsPhyRoot;
+  std::string sysfs = SYSFS_PHY_ROOT;
   // Monotonic seconds for the scan-dump and phy-info schedules.
   std::function<double()> mono{};
   NlAccess nl{};
 };
 
-inline constexpr double kScanDumpEvery = 15.0;
-inline constexpr double kPhyInfoEvery = 600.0;
-inline constexpr double kPhyInfoRetry = 30.0;
+inline constexpr double SCAN_DUMP_EVERY_S = 15.0;
+inline constexpr double PHY_INFO_EVERY_S = 600.0;
+inline constexpr double PHY_INFO_RETRY_S = 30.0;
 
-inline constexpr const char* kNoPhyError =
+inline constexpr const char* NO_PHY_ERROR =
     "no mt7996 phy found in /sys/class/ieee80211 (use --any-driver to show every wifi phy)";
 
 // The scan dumps are due on the first poll and then once 15 s have passed.

@@ -18,8 +18,8 @@ namespace corvane {
 void IwEventQueue::push(IwEvent event) {
   std::lock_guard lock(mu_);
   events_.push_back(std::move(event));
-  if (events_.size() > kCapacity) {
-    events_.erase(events_.begin(), events_.end() - static_cast<std::ptrdiff_t>(kCapacity));
+  if (events_.size() > CAPACITY) {
+    events_.erase(events_.begin(), events_.end() - static_cast<std::ptrdiff_t>(CAPACITY));
   }
 }
 
@@ -43,11 +43,11 @@ bool take_line(std::string_view line, IwEventQueue& queue) {
 }
 
 void read_lines(int fd, IwEventQueue& queue) {
-  constexpr size_t kBuffer = 8192;
-  char buf[kBuffer];
+  constexpr size_t READ_BUFFER_BYTES = 8192;
+  char buf[READ_BUFFER_BYTES];
   std::string pending;
   for (;;) {
-    ssize_t n = ::read(fd, buf, kBuffer);
+    ssize_t n = ::read(fd, buf, READ_BUFFER_BYTES);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // The last line may lack its line feed.
@@ -95,12 +95,12 @@ bool follow_one_child(const std::string& iw, IwEventQueue& queue) {
 
 void follow_iw_events_until(const std::string& iw, const IwEventQueueHandle& queue,
                             std::chrono::milliseconds restart_delay, const std::function<bool()>& stop) {
-  constexpr auto kStep = std::chrono::milliseconds(50);
+  constexpr auto STOP_CHECK_STEP = std::chrono::milliseconds(50);
   while (!stop()) {
     (void)follow_one_child(iw, *queue);
     auto until = std::chrono::steady_clock::now() + restart_delay;
     while (!stop() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kStep, until - std::chrono::steady_clock::now()));
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(STOP_CHECK_STEP, until - std::chrono::steady_clock::now()));
     }
   }
 }
@@ -108,7 +108,7 @@ void follow_iw_events_until(const std::string& iw, const IwEventQueueHandle& que
 void follow_iw_events(std::string iw, IwEventQueueHandle queue) {
   for (;;) {
     (void)follow_one_child(iw, *queue);
-    std::this_thread::sleep_for(kIwEventRestartDelay);
+    std::this_thread::sleep_for(IW_EVENT_RESTART_DELAY);
   }
 }
 

@@ -19,9 +19,9 @@ namespace corvane {
 // only for one append with its trimming, or for handing the whole list over.
 class IwEventQueue {
  public:
-  static constexpr size_t kCapacity = 64;
+  static constexpr size_t CAPACITY = 64;
 
-  // Appends, then drops the oldest events beyond kCapacity.
+  // Appends, then drops the oldest events beyond CAPACITY.
   void push(IwEvent event);
   // Every queued event, oldest first; the queue is left empty.
   std::vector<IwEvent> take_all();
@@ -34,7 +34,7 @@ class IwEventQueue {
 using IwEventQueueHandle = std::shared_ptr<IwEventQueue>;
 
 // Pause between the end (or failed start) of one child and the next start.
-inline constexpr std::chrono::milliseconds kIwEventRestartDelay{10000};
+inline constexpr std::chrono::milliseconds IW_EVENT_RESTART_DELAY{10000};
 
 // The body of the follower thread: "iw event" over and over, forever.
 [[noreturn]] void follow_iw_events(std::string iw, IwEventQueueHandle queue);

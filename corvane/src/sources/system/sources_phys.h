@@ -12,15 +12,15 @@
 
 namespace corvane {
 
-inline constexpr const char* kSysfsPhyRoot = "/sys/class/ieee80211";
+inline constexpr const char* SYSFS_PHY_ROOT = "/sys/class/ieee80211";
 
 // ROOT/NAME/device/driver is a link whose last component starts with
 // "mt7996"; false when the link cannot be read or has no last component.
-bool is_mt7996_phy(const std::string& name, const std::string& root = kSysfsPhyRoot);
+bool is_mt7996_phy(const std::string& name, const std::string& root = SYSFS_PHY_ROOT);
 
 // The entries of ROOT that are MT7996 phys, sorted by bytes; empty when ROOT
 // cannot be listed. Names that are not valid UTF-8 come back repaired.
-std::vector<std::string> mt7996_phys(const std::string& root = kSysfsPhyRoot);
+std::vector<std::string> mt7996_phys(const std::string& root = SYSFS_PHY_ROOT);
 
 // "phy" + index of every interface, in order (duplicates kept).
 std::vector<std::string> iface_phy_names(const std::vector<IwInterface>& interfaces);

@@ -15,34 +15,34 @@ ToolCommand make(const std::string& program, std::vector<std::string> args,
 
 }  // namespace
 
-ToolCommand iw_dev(const std::string& iw) { return make(iw, {"dev"}, kSourceLimit); }
+ToolCommand iw_dev(const std::string& iw) { return make(iw, {"dev"}, SOURCE_LIMIT); }
 
 ToolCommand iw_station_dump(const std::string& iw, const std::string& iface) {
-  return make(iw, {"dev", iface, "station", "dump"}, kSourceLimit);
+  return make(iw, {"dev", iface, "station", "dump"}, SOURCE_LIMIT);
 }
 
 ToolCommand iw_survey_dump(const std::string& iw, const std::string& iface) {
-  return make(iw, {"dev", iface, "survey", "dump"}, kSourceLimit);
+  return make(iw, {"dev", iface, "survey", "dump"}, SOURCE_LIMIT);
 }
 
 ToolCommand iw_scan_dump(const std::string& iw, const std::string& iface) {
-  return make(iw, {"dev", iface, "scan", "dump"}, kSourceLimit);
+  return make(iw, {"dev", iface, "scan", "dump"}, SOURCE_LIMIT);
 }
 
 ToolCommand iw_phy_info(const std::string& iw, const std::string& phy) {
-  return make(iw, {"phy", phy, "info"}, kSourceLimit);
+  return make(iw, {"phy", phy, "info"}, SOURCE_LIMIT);
 }
 
-ToolCommand iw_event(const std::string& iw) { return make(iw, {"event"}, kNoLimit); }
+ToolCommand iw_event(const std::string& iw) { return make(iw, {"event"}, NO_LIMIT); }
 
 ToolCommand iw_scan_trigger(const std::string& iw, const std::string& iface) {
-  return make(iw, {"dev", iface, "scan", "trigger"}, kControlLimit);
+  return make(iw, {"dev", iface, "scan", "trigger"}, CONTROL_LIMIT);
 }
 
 ToolCommand iw_set_airtime(const std::string& iw, const std::string& iface, const std::string& mac,
                            uint32_t weight) {
   return make(iw, {"dev", iface, "station", "set", mac, "airtime_weight", std::to_string(weight)},
-              kControlLimit);
+              CONTROL_LIMIT);
 }
 
 std::vector<std::string> hostapd_cli_args(const HostapdSettings& hostapd, const std::string& iface,
@@ -65,7 +65,7 @@ std::vector<std::string> hostapd_cli_args(const HostapdSettings& hostapd, const 
 ToolCommand hostapd_status(const HostapdSettings& hostapd, const std::string& iface) {
   auto args = hostapd_cli_args(hostapd, iface, std::nullopt);
   args.emplace_back("status");
-  return make(hostapd.cli, std::move(args), kStatusLimit);
+  return make(hostapd.cli, std::move(args), STATUS_LIMIT);
 }
 
 std::vector<std::string_view> chan_switch_mode_words(uint32_t freq) {
@@ -94,7 +94,7 @@ ToolCommand hostapd_chan_switch(const HostapdSettings& hostapd, const ChanSwitch
   args.push_back("bandwidth=" + std::to_string(a.bandwidth));
   for (std::string_view w : chan_switch_mode_words(a.freq)) args.emplace_back(w);
   if (a.punct && *a.punct != 0) args.push_back("punct_bitmap=0x" + hex_lower(*a.punct));
-  return make(hostapd.cli, std::move(args), kControlLimit);
+  return make(hostapd.cli, std::move(args), CONTROL_LIMIT);
 }
 
 ToolCommand hostapd_bss_tm_req(const HostapdSettings& hostapd, const std::string& iface,
@@ -106,7 +106,7 @@ ToolCommand hostapd_bss_tm_req(const HostapdSettings& hostapd, const std::string
   args.emplace_back("pref=1");
   args.emplace_back("abridged=1");
   args.emplace_back("valid_int=100");
-  return make(hostapd.cli, std::move(args), kControlLimit);
+  return make(hostapd.cli, std::move(args), CONTROL_LIMIT);
 }
 
 }  // namespace corvane

@@ -31,11 +31,11 @@ struct ToolCommand {
 };
 
 // Limits by caller.
-inline constexpr std::chrono::nanoseconds kSourceLimit = std::chrono::seconds(5);
-inline constexpr std::chrono::nanoseconds kStatusLimit = std::chrono::seconds(3);
-inline constexpr std::chrono::nanoseconds kControlLimit = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds SOURCE_LIMIT = std::chrono::seconds(5);
+inline constexpr std::chrono::nanoseconds STATUS_LIMIT = std::chrono::seconds(3);
+inline constexpr std::chrono::nanoseconds CONTROL_LIMIT = std::chrono::seconds(10);
 // The event stream runs for the life of the daemon and is never limited.
-inline constexpr std::chrono::nanoseconds kNoLimit = std::chrono::nanoseconds::max();
+inline constexpr std::chrono::nanoseconds NO_LIMIT = std::chrono::nanoseconds::max();
 
 // --- iw, read by the system source (5 s) ---
 ToolCommand iw_dev(const std::string& iw);                                   // iw dev
@@ -43,7 +43,7 @@ ToolCommand iw_station_dump(const std::string& iw, const std::string& iface);  /
 ToolCommand iw_survey_dump(const std::string& iw, const std::string& iface);   // iw dev IF survey dump
 ToolCommand iw_scan_dump(const std::string& iw, const std::string& iface);     // iw dev IF scan dump
 ToolCommand iw_phy_info(const std::string& iw, const std::string& phy);        // iw phy PHY info
-// iw event: the long-running follower child; limit kNoLimit.
+// iw event: the long-running follower child; limit NO_LIMIT.
 ToolCommand iw_event(const std::string& iw);
 
 // --- iw, run by the control executor (10 s) ---

@@ -10,7 +10,7 @@ namespace corvane {
 namespace {
 
 std::string_view product() {
-  std::string_view v = kVersionText;
+  std::string_view v = VERSION_TEXT;
   while (!v.empty() && v.back() == '\n') v.remove_suffix(1);
   return v;
 }

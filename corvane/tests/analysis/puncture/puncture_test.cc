@@ -48,7 +48,7 @@ TEST(PunctureValid, PrimaryBelowTheChannelOrPastBin15RefusesEveryPattern) {
   // 80 MHz centred on 5210 starts at 5170. A primary 10 MHz below the bottom
   // gives an offset of -10: rounding toward zero would call it bin 0.
   for (uint32_t freq : {5160u, 5169u, 5100u, 2412u}) {
-    for (uint32_t p : kPuncture80) {
+    for (uint32_t p : PUNCTURE_80) {
       EXPECT_FALSE(puncture_valid(80, 5210, freq, p)) << freq << " 0x" << std::hex << p;
     }
   }

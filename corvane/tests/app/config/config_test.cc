@@ -333,7 +333,7 @@ TEST(Usage, TextShape) {
   ASSERT_GE(u.size(), 2u);
   EXPECT_EQ(u.back(), '\n');
   EXPECT_NE(u[u.size() - 2], '\n');
-  EXPECT_EQ(kVersionText, "corvane 0.1.0\n");
+  EXPECT_EQ(VERSION_TEXT, "corvane 0.1.0\n");
 }
 
 }  // namespace

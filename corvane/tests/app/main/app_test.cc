@@ -29,7 +29,7 @@ using testing::TempDir;
 
 // Kept apart from the program's own copy on purpose: a change to either
 // shows up here.
-constexpr char kUsage[] = R"(corvane - MLO-aware live dashboard for mt7996 (Wi-Fi 7) access points
+constexpr char USAGE_TEXT[] = R"(corvane - MLO-aware live dashboard for mt7996 (Wi-Fi 7) access points
 
 USAGE: corvane [OPTIONS]
 
@@ -91,7 +91,7 @@ TEST(AppCli, HelpPrintsTheUsageTextExactly) {
   for (const auto& args : lines) {
     RunResult r = run(args);
     EXPECT_EQ(r.status, 0) << args[0];
-    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.out, USAGE_TEXT);
     EXPECT_EQ(r.err, "");
   }
 }

@@ -178,12 +178,12 @@ TEST(FollowKmsg, UnopenableDeviceIsRecordedOnceAndEnds) {
 // The real device, where the machine lets us write to it: records are handed
 // out one per read, and a record logged after the open arrives as an event.
 // Writes from user space land in facility "user" (priority 12 for <4>).
-bool kmsg_writable() { return access(kKmsgPath, R_OK | W_OK) == 0; }
+bool kmsg_writable() { return access(KMSG_PATH, R_OK | W_OK) == 0; }
 
 std::string unique_tag() { return "corvane-test-" + std::to_string(getpid()) + "-" + std::to_string(rand()); }
 
 void log_to_kernel(const std::string& line) {
-  int fd = open(kKmsgPath, O_WRONLY | O_CLOEXEC);
+  int fd = open(KMSG_PATH, O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   close(fd);
@@ -200,7 +200,7 @@ TEST(KmsgReader, RealDeviceRecordsAfterTheOpen) {
   if (!kmsg_writable()) GTEST_SKIP() << "/dev/kmsg is not writable here";
   std::string before = unique_tag();
   log_to_kernel("<4>mt76: " + before + " logged before the open\n");
-  auto reader = KmsgReader::open(kKmsgPath);
+  auto reader = KmsgReader::open(KMSG_PATH);
   ASSERT_TRUE(reader.has_value()) << reader.error();
   std::string after = unique_tag();
   log_to_kernel("<4>mt76: " + after + " first line\n");

@@ -99,7 +99,7 @@ TEST(SystemSample, WithoutMt7996PhyOnlyTheNoPhyText) {
   EXPECT_FALSE(src.is_demo());
 
   Sample s = src.sample();
-  EXPECT_EQ(s.errors, std::vector<std::string>{kNoPhyError});
+  EXPECT_EQ(s.errors, std::vector<std::string>{NO_PHY_ERROR});
   EXPECT_TRUE(s.interfaces.empty());
   EXPECT_TRUE(s.stations.empty());
   EXPECT_TRUE(s.hw.empty());

@@ -28,7 +28,7 @@ TEST(Tools, CommandLinesAndLimits) {
       {iw_survey_dump("iw", "wlan0"), "iw dev wlan0 survey dump", 5s},
       {iw_scan_dump("/sbin/iw", "wlan1"), "/sbin/iw dev wlan1 scan dump", 5s},
       {iw_phy_info("iw", "phy0"), "iw phy phy0 info", 5s},
-      {iw_event("iw"), "iw event", kNoLimit},
+      {iw_event("iw"), "iw event", NO_LIMIT},
       {iw_scan_trigger("iw", "wlan0"), "iw dev wlan0 scan trigger", 10s},
       {iw_set_airtime("iw", "wlan0", "AA:bb:cc:dd:ee:01", 1024),
        "iw dev wlan0 station set AA:bb:cc:dd:ee:01 airtime_weight 1024", 10s},
