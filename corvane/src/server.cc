@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -13,6 +15,25 @@ std::string_view product() {
   std::string_view v = kVersionText;
   while (!v.empty() && v.back() == '\n') v.remove_suffix(1);
   return v;
+}
+
+// Descriptors the process needs besides its connections: the listener,
+// the netlink socket, files, command pipes.
+constexpr rlim_t kSpareDescriptors = 256;
+
+// The connection cap, not a soft descriptor limit meant for some other
+// program, decides how many clients are held. Raised only, never beyond the
+// hard limit; where that fails, accepting waits for descriptors to come
+// free instead.
+void allow_descriptors(size_t connections) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = static_cast<rlim_t>(connections) + kSpareDescriptors;
+  if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max) want = lim.rlim_max;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    lim.rlim_cur = want;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
 
 }  // namespace
@@ -57,9 +78,11 @@ std::expected<void, std::string> serve(SharedHandle shared, EventLogHandle event
   std::fputs(banner.c_str(), stderr);
   std::fflush(stderr);
 
-  HttpServer server(std::move(*listener), [shared, events](HttpRequest req) {
-    handle_request(std::move(req), shared, events);
-  });
+  const HttpLimits limits;
+  allow_descriptors(limits.max_connections);
+  HttpServer server(
+      std::move(*listener), [shared, events](HttpRequest req) { handle_request(std::move(req), shared, events); },
+      limits);
   server.run();
   return {};
 }

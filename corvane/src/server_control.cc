@@ -1,4 +1,5 @@
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "control_action.h"
@@ -28,32 +29,42 @@ bool token_matches(std::string_view presented, std::string_view configured) {
 }
 
 void handle_control(HttpRequest req, Shared& shared) {
-  const ControlContext* control = shared.control.get();
+  ControlHandle control = shared.control;
   if (!control || !control->allow_control) {
     reply_json(std::move(req), 403, failure("control is disabled (start with --allow-control)"));
     return;
   }
   if (!token_matches(req.header("X-Token").value_or(std::string_view{}), control->token)) {
-    std::this_thread::sleep_for(kBadTokenPause);
-    reply_json(std::move(req), 401, failure("bad or missing X-Token"));
+    std::move(req).resume_after(kBadTokenPause, [](HttpRequest req) {
+      reply_json(std::move(req), 401, failure("bad or missing X-Token"));
+    });
     return;
   }
-  auto body = req.read_body(kControlBodyLimit);
-  if (!body) {
-    reply_json(std::move(req), 400, failure("bad or oversized body"));
-    return;
-  }
-  auto action = parse_action(*body);
-  if (!action) {
-    reply_json(std::move(req), 400, failure("bad action: " + action.error()));
-    return;
-  }
-  auto result = execute_action(*control, ui_origin(*action), *action);
-  if (result) {
-    reply_json(std::move(req), 200, ReplyObject{{"ok", true}, {"output", std::move(*result)}});
-  } else {
-    reply_json(std::move(req), 200, failure(std::move(result.error())));
-  }
+  std::move(req).read_body(kControlBodyLimit, [control](HttpRequest req, std::expected<std::string, std::string> body) {
+    if (!body) {
+      reply_json(std::move(req), 400, failure("bad or oversized body"));
+      return;
+    }
+    auto action = parse_action(*body);
+    if (!action) {
+      reply_json(std::move(req), 400, failure("bad action: " + action.error()));
+      return;
+    }
+    // The command may run for its whole time limit: on a thread of its own,
+    // so that neither the I/O threads nor the workers wait for it. When no
+    // thread can be had, the dropped request answers with a 500.
+    try {
+      std::thread([req = std::move(req), control, action = std::move(*action)]() mutable {
+        auto result = execute_action(*control, ui_origin(action), action);
+        if (result) {
+          reply_json(std::move(req), 200, ReplyObject{{"ok", true}, {"output", std::move(*result)}});
+        } else {
+          reply_json(std::move(req), 200, failure(std::move(result.error())));
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+    }
+  });
 }
 
 }  // namespace corvane

@@ -147,17 +147,23 @@ void handle_request(HttpRequest req, SharedHandle shared, EventLogHandle events)
       respond(std::move(req), 200, std::move(doc), "application/json");
       return;
     }
-    case Route::kHistory: {
-      auto body = history_json(*shared, tier_param(query_of(target)));
-      if (!body) {
-        respond(std::move(req), 400, std::string("unknown tier (use 1m, 10m or 1h)\n"), "text/plain");
-      } else {
-        respond(std::move(req), 200, std::move(*body), "application/json");
-      }
+    case Route::kHistory:
+      // Rendering holds the state mutex and takes milliseconds: not on an
+      // I/O thread, where every other connection would wait for it.
+      std::move(req).offload([shared](HttpRequest req) {
+        auto body = history_json(*shared, tier_param(query_of(req.target())));
+        if (!body) {
+          respond(std::move(req), 400, std::string("unknown tier (use 1m, 10m or 1h)\n"), "text/plain");
+        } else {
+          respond(std::move(req), 200, std::move(*body), "application/json");
+        }
+      });
       return;
-    }
     case Route::kEvents:
-      respond(std::move(req), 200, events->events_json(query_u64(target, "since")), "application/json");
+      std::move(req).offload([events](HttpRequest req) {
+        const uint64_t since = query_u64(req.target(), "since");
+        respond(std::move(req), 200, events->events_json(since), "application/json");
+      });
       return;
     case Route::kControl:
       handle_control(std::move(req), *shared);

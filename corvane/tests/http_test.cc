@@ -261,12 +261,13 @@ void body_handler(HttpRequest req) {
     req.reply(401, kTextPlain, std::string("no"));
     return;
   }
-  auto body = req.read_body(8);
-  if (!body) {
-    req.reply(400, kTextPlain, std::string("bad body"));
-    return;
-  }
-  req.reply(200, kTextPlain, "got:" + *body);
+  std::move(req).read_body(8, [](HttpRequest req, std::expected<std::string, std::string> body) {
+    if (!body) {
+      req.reply(400, kTextPlain, std::string("bad body"));
+      return;
+    }
+    req.reply(200, kTextPlain, "got:" + *body);
+  });
 }
 
 TEST(HttpServer, BodyIsReadOnlyOnRequestAndWithinTheLimit) {
