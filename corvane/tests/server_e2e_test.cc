@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,45 @@ TEST(DaemonOverTcp, KeepAliveAndWhatTheHttpLayerRefuses) {
     auto r = raw.read_reply();
     ASSERT_TRUE(r) << tc.raw;
     EXPECT_EQ(r->status, tc.status) << tc.raw;
+  }
+}
+
+TEST(DaemonOverTcp, StalledClientsLockNobodyOut) {
+  const int port = testing::free_tcp_port();
+  Daemon d({"--port", std::to_string(port)});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+
+  // A crowd of peers that connect and say nothing, and one peer that tries
+  // to take more than its share of 64.
+  std::vector<RawConn> crowd;
+  for (int i = 0; i < 300; ++i) {
+    const std::string from = "127.0.3." + std::to_string(1 + i / 60);
+    crowd.push_back(RawConn::tcp_from(port, from.c_str()));
+    ASSERT_TRUE(crowd.back().ok()) << i;
+  }
+  std::vector<RawConn> greedy;
+  for (int i = 0; i < 70; ++i) greedy.push_back(RawConn::tcp_from(port, "127.0.4.1"));
+
+  std::vector<double> took;
+  for (int i = 0; i < 10; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = get(port, "/api/state");
+    took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 0.1);
+  EXPECT_LT(took.back(), 1.0);
+
+  for (auto& c : crowd) EXPECT_TRUE(c.quiet());
+  auto refused = [&] { return std::count_if(greedy.begin(), greedy.end(), [](RawConn& c) { return !c.quiet(); }); };
+  RunningProgram::wait_until([&] { return refused() >= 70 - 64; }, 2.0);
+  EXPECT_EQ(refused(), 70 - 64);
+  for (auto& c : greedy) {
+    if (!c.quiet()) {
+      EXPECT_TRUE(c.wait_closed(1.0));  // closed, and without a word
+    }
   }
 }
 
