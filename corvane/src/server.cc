@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -34,6 +35,18 @@ void allow_descriptors(size_t connections) {
     lim.rlim_cur = want;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+// Large answers ("/api/history", the event list) are rendered on a worker
+// and freed on an I/O thread once sent. With the allocator's default,
+// adaptive thresholds each such free hands the memory back to the kernel
+// and the next answer faults it in again, which costs more CPU than the
+// rendering; keeping up to this much free per arena costs a few hundred KiB.
+constexpr int kRetainedFreeBytes = 512 * 1024;
+
+void keep_answer_memory() {
+  ::mallopt(M_MMAP_THRESHOLD, kRetainedFreeBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kRetainedFreeBytes);
 }
 
 }  // namespace
@@ -80,6 +93,7 @@ std::expected<void, std::string> serve(SharedHandle shared, EventLogHandle event
 
   const HttpLimits limits;
   allow_descriptors(limits.max_connections);
+  keep_answer_memory();
   HttpServer server(
       std::move(*listener), [shared, events](HttpRequest req) { handle_request(std::move(req), shared, events); },
       limits);
