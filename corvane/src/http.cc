@@ -28,6 +28,10 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // may still send before the socket is closed under it.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = size_t{1} << 20;
+// Room in a connection's read buffer beyond the longest head: what a client
+// may send ahead of its next request. Bounds what a stalled connection can
+// make the server hold.
+constexpr size_t kReadAhead = 4096;
 
 bool is_parse_error(const error_code& ec) {
   static const auto& cat = bhttp::make_error_code(bhttp::error::bad_method).category();
@@ -165,7 +169,11 @@ void HttpRequest::reply(unsigned status, std::span<const HttpHeader> headers, st
 // ---- the connection -------------------------------------------------------
 
 HttpConnection::HttpConnection(HttpServer::Core& core, http_internal::Socket socket, std::string peer)
-    : core_(core), socket_(std::move(socket)), peer_(std::move(peer)), timer_(socket_.get_executor()) {}
+    : core_(core),
+      socket_(std::move(socket)),
+      peer_(std::move(peer)),
+      timer_(socket_.get_executor()),
+      buf_(core.limits.max_head_bytes + kReadAhead) {}
 
 HttpConnection::~HttpConnection() { core_.connection_ended(peer_); }
 
@@ -409,7 +417,7 @@ void HttpConnection::linger_close() {
 }
 
 void HttpConnection::drain() {
-  socket_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+  socket_.async_read_some(buf_.prepare(kReadAhead), [self = shared_from_this()](error_code ec, size_t n) {
     self->drained_ += n;
     if (ec || self->drained_ >= kLingerBytes) {
       self->close();

@@ -2,7 +2,8 @@
 // reading request heads, framing replies and keeping connections alive.
 // It decides nothing about paths, bodies or tokens; it never reads a request
 // body unless the handler asks for it, so the interim 100 reply goes out
-// only after the handler has accepted the request.
+// only after the handler has accepted the request. Connections share a few
+// event-loop threads, so nothing that runs on them may block.
 #pragma once
 
 #include <chrono>
@@ -57,9 +58,9 @@ struct HttpLimits {
   // Connections held at once; further ones wait in the listen backlog until
   // one ends.
   size_t max_connections = 4096;
-  // Connections one peer address may hold; further ones from it are closed
-  // as soon as they are accepted. Peers of a Unix socket have no address
-  // and count only toward max_connections.
+  // Connections one peer address may hold (0: no limit); further ones from
+  // it are closed as soon as they are accepted. Peers of a Unix socket have
+  // no address and count only toward max_connections.
   size_t max_per_peer = 64;
   // Threads running the event loops that read and write every connection
   // and call the handler; 0 is one per CPU the process may run on, at
@@ -157,9 +158,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Serves on this thread and limits.io_threads - 1 more until accepting
-  // fails for good or stop() is called; returns once every request that
-  // left the I/O threads has been answered or dropped.
+  // Runs the first event loop on this thread and the others on threads of
+  // their own until accepting fails for good or stop() is called; returns
+  // once every request that left the I/O threads has been answered or
+  // dropped.
   void run();
   // Makes run() return; for tests, the daemon never stops its listener.
   void stop();

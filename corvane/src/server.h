@@ -31,7 +31,10 @@ std::string listen_banner(const std::string& bind, uint16_t port, const std::opt
                           bool demo);
 std::string control_banner(const ControlContext& control);
 
-// Routes one request and sends exactly one reply.
+// Routes one request and sends exactly one reply. Runs on an I/O thread:
+// the page, the state document and the refusals are answered there, the
+// routes that render or wait hand the request on (a worker, a timer, a
+// thread of its own) and return at once.
 void handle_request(HttpRequest req, SharedHandle shared, EventLogHandle events);
 
 // Every reply of the program goes through here: the body unchanged, then
@@ -55,7 +58,9 @@ uint64_t query_u64(std::string_view target, std::string_view name);
 // The value of the first query item that begins with "tier=".
 std::optional<std::string_view> tier_param(std::string_view query);
 
-// POST "/api/control": control switch, token, body, action, executor.
+// POST "/api/control": control switch, token, body, action, executor. The
+// pause after a wrong token is a timer and the command runs on a thread of
+// its own, so neither holds an I/O thread.
 void handle_control(HttpRequest req, Shared& shared);
 
 // True when `presented` equals the configured token, which must not be
