@@ -67,7 +67,7 @@ TEST(ControlEndpoint, WrongOrMissingTokenIs401AfterAPause) {
       token_header("wrong") + token_header(),            // only the first header counts
       "X-Token-Extra: " + tok + "\r\n",                  // another header name
   };
-  // In parallel: each one waits its own 400 ms in its own connection thread.
+  // In parallel: each one waits its own 400 ms, none behind another.
   std::vector<std::optional<HttpReply>> replies(cases.size());
   std::vector<double> took(cases.size());
   std::vector<std::thread> threads;
