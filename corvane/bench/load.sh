@@ -1,27 +1,39 @@
 #!/usr/bin/env bash
 # Load test of the JSON API on loopback: starts `corvane --demo --interval 0.2`
 # (so the collector publishes five documents a second while requests run)
-# and drives it with wrk. Prints requests per second and latency percentiles
-# for "/api/state" at 1, 16 and 128 connections and for the live view of
-# "/api/history" at 16 connections.
+# and drives it with wrk. Prints requests per second, latency percentiles
+# and the daemon's CPU time per request for "/api/state" at 1, 16 and 64
+# connections (64 is what one peer address may hold) and for the live view
+# of "/api/history" at 16 connections. Then, unless STALL=0, runs
+# idle_load.py: 2,000 idle and 300 slow connections held open while fresh
+# clients time "/api/state", with the daemon's resident memory.
 #
 # Usage: corvane/bench/load.sh [path/to/corvane]   (or CORVANE_BIN=...)
-# Environment: DURATION (wrk -d, default 10s), PORT (default: a free one).
+# Environment: DURATION (wrk -d, default 10s), PORT (default: a free one),
+#   DAEMON_CPUS and WRK_CPUS (taskset lists, e.g. 0-3 and 4-7, to keep the
+#   two apart like a router and its clients), STALL=0 to skip the stall run,
+#   SAMPLES (fresh requests during the stall run, default 200).
 set -euo pipefail
 
 BIN=${1:-${CORVANE_BIN:-build/corvane/corvane}}
 DURATION=${DURATION:-10s}
+HERE=$(cd "$(dirname "$0")" && pwd)
 command -v wrk >/dev/null || { echo "load.sh: wrk is not installed" >&2; exit 2; }
 [ -x "$BIN" ] || { echo "load.sh: no corvane program at $BIN" >&2; exit 2; }
 
 if [ -z "${PORT:-}" ]; then
   PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 18996)
 fi
+daemon_pin=()
+wrk_pin=()
+[ -n "${DAEMON_CPUS:-}" ] && daemon_pin=(taskset -c "$DAEMON_CPUS")
+[ -n "${WRK_CPUS:-}" ] && wrk_pin=(taskset -c "$WRK_CPUS")
 
 work=$(mktemp -d)
-"$BIN" --demo --interval 0.2 --port "$PORT" 2>"$work/err" &
+# taskset runs the program in its own place, so $! is the daemon itself.
+"${daemon_pin[@]}" "$BIN" --demo --interval 0.2 --port "$PORT" 2>"$work/err" &
 pid=$!
-trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 for _ in $(seq 100); do
   grep -q "listening on" "$work/err" && break
@@ -31,26 +43,43 @@ done
 # Let the first ticks fill the document and the live series.
 sleep 2
 
+# User and system time of the daemon so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+hz=$(getconf CLK_TCK)
+
 base="http://127.0.0.1:$PORT"
-printf '%-28s %6s %12s %10s %10s %10s %10s\n' path conns req/s p50 p90 p99 errors
+printf '%-28s %6s %12s %10s %10s %10s %10s %8s\n' path conns req/s p50 p90 p99 cpu/req errors
 run() {
   local path=$1 conns=$2 threads=$2
   [ "$threads" -gt 4 ] && threads=4
-  wrk -t "$threads" -c "$conns" -d "$DURATION" --latency "$base$path" >"$work/out" 2>&1
-  awk -v path="$path" -v conns="$conns" '
+  local before after
+  before=$(cpu_ticks)
+  "${wrk_pin[@]}" wrk -t "$threads" -c "$conns" -d "$DURATION" --latency "$base$path" >"$work/out" 2>&1
+  after=$(cpu_ticks)
+  awk -v path="$path" -v conns="$conns" -v ticks="$((after - before))" -v hz="$hz" '
+    /requests in/ { n = $1 }
     /Requests\/sec:/ { rps = $2 }
     /^ +50%/ { p50 = $2 } /^ +90%/ { p90 = $2 } /^ +99%/ { p99 = $2 }
     /Non-2xx|Socket errors/ { err = err $0 }
-    END { printf "%-28s %6s %12s %10s %10s %10s %10s\n", path, conns, rps, p50, p90, p99, (err == "" ? "0" : "yes") }
+    END {
+      cpu = n > 0 ? sprintf("%.1fus", ticks * 1e6 / hz / n) : "-"
+      printf "%-28s %6s %12s %10s %10s %10s %10s %8s\n", path, conns, rps, p50, p90, p99, cpu, (err == "" ? "0" : "yes")
+    }
   ' "$work/out"
   if grep -q "Non-2xx\|Socket errors" "$work/out"; then grep "Non-2xx\|Socket errors" "$work/out" >&2; fi
 }
 
 run /api/state 1
 run /api/state 16
-run /api/state 128
+run /api/state 64
 run /api/history 16
 
 bytes=$(curl -s "$base/api/state" | wc -c)
 hist=$(curl -s "$base/api/history" | wc -c)
-echo "document sizes: /api/state $bytes bytes, /api/history $hist bytes; $(nproc) CPUs; wrk and corvane share them"
+echo "document sizes: /api/state $bytes bytes, /api/history $hist bytes; $(nproc) CPUs${DAEMON_CPUS:+, daemon on $DAEMON_CPUS}${WRK_CPUS:+, wrk on $WRK_CPUS}"
+
+if [ "${STALL:-1}" != 0 ]; then
+  echo "stalled clients:"
+  "${wrk_pin[@]}" python3 "$HERE/idle_load.py" --port "$PORT" --pid "$pid" --idle 2000 --slow 300 \
+    --samples "${SAMPLES:-200}"
+fi

@@ -53,6 +53,25 @@ struct HttpReply {
 
 class RawConn {
  public:
+  // From a chosen local address, so that a test can play several peers
+  // over loopback (any 127.x.y.z will do).
+  static RawConn tcp_from(int port, const char* source) {
+    RawConn c;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    c.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c.fd_ >= 0 && (::bind(c.fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+                       ::connect(c.fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0)) {
+      c.reset();
+    }
+    return c;
+  }
+
   static RawConn tcp(int port, const char* host = "127.0.0.1") {
     RawConn c;
     sockaddr_storage ss{};
@@ -186,6 +205,12 @@ class RawConn {
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout_s));
     if (!buf_.empty()) return true;
     return fill(deadline);
+  }
+
+  // Open, with nothing from the peer waiting: no bytes and no end.
+  bool quiet() const {
+    pollfd p{fd_, POLLIN, 0};
+    return buf_.empty() && ::poll(&p, 1, 0) == 0;
   }
 
   const std::string& buffered() const { return buf_; }

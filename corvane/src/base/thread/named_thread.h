@@ -14,21 +14,29 @@
 
 namespace corvane {
 
-// Runs `body` on a new detached thread named `name` (left unnamed when
-// `name` is null). Every thread of the daemon starts here. The error is the
-// system's reason when the thread cannot be created.
+// Starts `body` on a new thread named `name` (left unnamed when `name` is
+// null) and hands the thread over, joinable. Every thread of the daemon
+// starts here or through spawn_detached. The error is the system's reason
+// when the thread cannot be created; `body` is then dropped unrun.
 template <typename F>
-std::expected<void, std::string> spawn_detached(const char* name, F&& body) {
+std::expected<std::thread, std::string> spawn_thread(const char* name, F&& body) {
   try {
-    std::thread t([name, body = std::forward<F>(body)]() mutable {
+    return std::thread([name, body = std::forward<F>(body)]() mutable {
       if (name != nullptr) pthread_setname_np(pthread_self(), name);
       body();
     });
-    t.detach();
-    return {};
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+// spawn_thread for a thread that runs on its own until it ends.
+template <typename F>
+std::expected<void, std::string> spawn_detached(const char* name, F&& body) {
+  auto t = spawn_thread(name, std::forward<F>(body));
+  if (!t) return std::unexpected(std::move(t.error()));
+  t->detach();
+  return {};
 }
 
 }  // namespace corvane

@@ -1,26 +1,15 @@
 #include "http.h"
-#include "util.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/http/span_body.hpp>
-#include <cerrno>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <cstdio>
 #include <limits>
-#include <semaphore>
-#include <system_error>
-#include <thread>
+
+#include "http_internal.h"
+#include "util.h"
 
 namespace corvane {
 
@@ -28,126 +17,21 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using beast::error_code;
-using Clock = std::chrono::steady_clock;
+using http_internal::Clock;
+using http_internal::Outgoing;
 
 namespace {
 
-// A blocking-style stream over a non-blocking socket: every read and write
-// waits with poll() no later than the current deadline, which is what lets a
-// thread per connection enforce time-outs on slow clients.
-class FdStream {
- public:
-  explicit FdStream(int fd) : fd_(fd) {}
-  ~FdStream() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdStream(const FdStream&) = delete;
-  FdStream& operator=(const FdStream&) = delete;
-
-  int fd() const { return fd_; }
-  void set_deadline(Clock::time_point d) { deadline_ = d; }
-  uint64_t bytes_read() const { return bytes_read_; }
-
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers, error_code& ec) {
-    ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() > 0) return recv_into(static_cast<char*>(b.data()), b.size(), ec);
-    }
-    return 0;
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers, error_code& ec) {
-    ec = {};
-    iovec iov[32];
-    int n = 0;
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && n < 32; ++it) {
-      net::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      iov[n].iov_base = const_cast<void*>(b.data());
-      iov[n].iov_len = b.size();
-      ++n;
-    }
-    if (n == 0) return 0;
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(n);
-    for (;;) {
-      ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (w >= 0) return static_cast<size_t>(w);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!wait(POLLOUT, ec)) return 0;
-        continue;
-      }
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
-    }
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers) {
-    error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  size_t recv_into(char* p, size_t len, error_code& ec) {
-    for (;;) {
-      ssize_t n = ::recv(fd_, p, len, 0);
-      if (n > 0) {
-        bytes_read_ += static_cast<uint64_t>(n);
-        return static_cast<size_t>(n);
-      }
-      if (n == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!wait(POLLIN, ec)) return 0;
-        continue;
-      }
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
-    }
-  }
-
-  // False with ec set when the deadline passes or poll fails.
-  bool wait(short events, error_code& ec) {
-    for (;;) {
-      auto now = Clock::now();
-      if (now >= deadline_) {
-        ec = net::error::timed_out;
-        return false;
-      }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
-      pollfd p{fd_, events, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
-      if (r > 0) return true;
-      if (r == 0) continue;  // re-check the deadline
-      if (errno == EINTR) continue;
-      ec = error_code(errno, boost::system::system_category());
-      return false;
-    }
-  }
-
-  int fd_;
-  Clock::time_point deadline_ = Clock::now();
-  uint64_t bytes_read_ = 0;
-};
-
-constexpr std::string_view kVersionBody = "This server only supports HTTP versions 1.0 and 1.1";
+constexpr std::string_view VERSION_BODY = "This server only supports HTTP versions 1.0 and 1.1";
+constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
+// After a reply that ends the connection: how long and how much the client
+// may still send before the socket is closed under it.
+constexpr std::chrono::milliseconds LINGER_TIME{1000};
+constexpr size_t LINGER_BYTES = size_t{1} << 20;
+// Room in a connection's read buffer beyond the longest head: what a client
+// may send ahead of its next request. Bounds what a stalled connection can
+// make the server hold.
+constexpr size_t READ_AHEAD_BYTES = 4096;
 
 bool is_parse_error(const error_code& ec) {
   static const auto& cat = bhttp::make_error_code(bhttp::error::bad_method).category();
@@ -171,89 +55,68 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+// The Date header changes once a second; replies in between share the text.
+const std::string& date_now() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    text = http_date(now);
+    last = now;
+  }
+  return text;
+}
+
+// version is the request's, or 11 when it has none we could use;
+// keep_alive false adds "Connection: close".
+std::unique_ptr<Outgoing> make_reply(const HttpLimits& limits, unsigned status, std::span<const HttpHeader> headers,
+                                     std::shared_ptr<const std::string> body, unsigned version, bool keep_alive,
+                                     bool head_only) {
+  static const auto kEmpty = std::make_shared<const std::string>();
+  auto out = std::make_unique<Outgoing>();
+  out->body = body ? std::move(body) : kEmpty;
+  out->head_only = head_only;
+  out->keep_alive = keep_alive;
+  auto& res = out->res;
+  res.version(version);
+  res.result(status);
+  for (const auto& h : headers) {
+    res.insert(beast::string_view(h.name.data(), h.name.size()), beast::string_view(h.value.data(), h.value.size()));
+  }
+  res.set(bhttp::field::server, limits.server_name);
+  res.set(bhttp::field::date, date_now());
+  if (version == 11 && out->body->size() >= CHUNKED_FROM_BYTES) {
+    res.chunked(true);
+  } else {
+    res.content_length(out->body->size());
+  }
+  res.keep_alive(keep_alive);
+  res.body() = beast::span<const char>(out->body->data(), out->body->size());
+  return out;
+}
+
 }  // namespace
 
-struct HttpConnection {
-  HttpConnection(int fd, const HttpLimits& l) : stream(fd), limits(l) {}
+// ---- the request handed to the handler ----------------------------------
 
-  FdStream stream;
-  const HttpLimits& limits;
-  beast::flat_buffer buf;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+HttpRequest::HttpRequest(std::shared_ptr<HttpConnection> conn) : conn_(std::move(conn)) {
+  if (conn_) conn_->core().request_taken();
+}
 
-  // Per request.
-  bool replied = false;
-  bool expect_continue = false;
-  bool body_failed = false;
-  // Set when the connection must close after the current reply.
-  bool close_after = false;
+HttpRequest::~HttpRequest() {
+  if (!conn_) return;
+  // Dropped without a reply: the client still gets one.
+  conn_->send_reply(500, {}, nullptr);
+  release();
+}
 
-  void start_request() {
-    replied = false;
-    expect_continue = false;
-    body_failed = false;
-    close_after = false;
-  }
-
-  const bhttp::request<bhttp::string_body>& req() const { return parser->get(); }
-
-  bool is_head() const { return parser && parser->is_header_done() && req().method() == bhttp::verb::head; }
-
-  // Sends one reply. version is the request's, or 11 when it has none we
-  // could use; keep_alive false adds "Connection: close".
-  void send(unsigned status, std::span<const HttpHeader> headers, const std::string& body, unsigned version,
-            bool keep_alive, bool head_only) {
-    bhttp::response<bhttp::span_body<const char>> res;
-    res.version(version);
-    res.result(status);
-    for (const auto& h : headers) res.insert(beast::string_view(h.name.data(), h.name.size()),
-                                             beast::string_view(h.value.data(), h.value.size()));
-    res.set(bhttp::field::server, limits.server_name);
-    res.set(bhttp::field::date, http_date(std::time(nullptr)));
-    if (version == 11 && body.size() >= kChunkedFrom) {
-      res.chunked(true);
-    } else {
-      res.content_length(body.size());
-    }
-    res.keep_alive(keep_alive);
-    res.body() = beast::span<const char>(body.data(), body.size());
-
-    stream.set_deadline(Clock::now() + limits.write_timeout);
-    error_code ec;
-    bhttp::response_serializer<bhttp::span_body<const char>> sr{res};
-    if (head_only) {
-      bhttp::write_header(stream, sr, ec);
-    } else {
-      bhttp::write(stream, sr, ec);
-    }
-    if (ec) close_after = true;  // the client went away or stalled
-    if (!keep_alive) close_after = true;
-  }
-
-  // A reply the layer makes on its own; it always ends the connection.
-  void send_own(unsigned status, std::string_view body = {}) {
-    HttpHeader ct{"Content-Type", "text/plain"};
-    std::span<const HttpHeader> headers;
-    if (!body.empty()) headers = std::span<const HttpHeader>(&ct, 1);
-    send(status, headers, std::string(body), 11, false, false);
-  }
-
-  // After a reply sent without reading what the client was sending, the
-  // unread bytes would make close() reset the connection and could destroy
-  // the reply in flight; stop writing and let the client finish first.
-  void linger_close() {
-    ::shutdown(stream.fd(), SHUT_WR);
-    stream.set_deadline(Clock::now() + std::chrono::seconds(1));
-    char sink[4096];
-    size_t total = 0;
-    while (total < (size_t{1} << 20)) {
-      error_code ec;
-      size_t n = stream.read_some(net::buffer(sink), ec);
-      if (ec) break;
-      total += n;
-    }
-  }
-};
+void HttpRequest::release() {
+  // The count goes down only after this object's hold on the connection is
+  // gone, so the server never outlives a connection a handler still holds.
+  HttpServer::Core& core = conn_->core();
+  conn_.reset();
+  core.request_returned();
+}
 
 std::string_view HttpRequest::method() const {
   auto m = conn_->req().method_string();
@@ -278,216 +141,308 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> HttpRequest::read_body(size_t limit) {
-  HttpConnection& c = *conn_;
-  auto& p = *c.parser;
-  if (c.body_failed) return std::unexpected(std::string("body already failed"));
-  if (p.is_done()) return std::move(p.get().body());
+void HttpRequest::read_body(size_t limit, HttpBodyContinuation done) && {
+  conn_->read_body(limit, std::move(done));
+  release();
+}
 
-  c.stream.set_deadline(Clock::now() + c.limits.body_timeout);
-  error_code ec;
-  if (c.expect_continue) {
-    c.expect_continue = false;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    c.stream.set_deadline(Clock::now() + c.limits.write_timeout);
-    net::write(c.stream, net::buffer(kContinue.data(), kContinue.size()), ec);
-    c.stream.set_deadline(Clock::now() + c.limits.body_timeout);
-    if (ec) {
-      c.body_failed = true;
-      return std::unexpected(ec.message());
-    }
-  }
-  if (auto cl = p.content_length(); cl && *cl > limit) {
-    c.body_failed = true;
-    return std::unexpected(std::string("body too large"));
-  }
-  p.body_limit(static_cast<uint64_t>(limit));
-  bhttp::read(c.stream, c.buf, p, ec);
-  if (ec) {
-    c.body_failed = true;
-    return std::unexpected(ec.message());
-  }
-  return std::move(p.get().body());
+void HttpRequest::offload(HttpContinuation fn) && {
+  HttpServer::Core& core = conn_->core();
+  core.offload([req = std::move(*this), fn = std::move(fn)]() mutable { fn(std::move(req)); });
+}
+
+void HttpRequest::resume_after(std::chrono::milliseconds delay, HttpContinuation fn) && {
+  conn_->resume_after(delay, std::move(fn));
+  release();
 }
 
 void HttpRequest::reply(unsigned status, std::span<const HttpHeader> headers, std::shared_ptr<const std::string> body) {
-  HttpConnection& c = *conn_;
-  if (c.replied) return;
-  c.replied = true;
-  static const std::string kEmpty;
-  const std::string& b = body ? *body : kEmpty;
-  // A body the handler left unread stays in the socket: the connection
-  // cannot carry another request after this reply.
-  bool keep = c.req().keep_alive() && c.parser->is_done() && !c.body_failed;
-  c.send(status, headers, b, c.req().version(), keep, c.is_head());
+  if (!conn_) return;  // a second reply
+  conn_->send_reply(status, headers, std::move(body));
+  release();
 }
 
 void HttpRequest::reply(unsigned status, std::span<const HttpHeader> headers, std::string body) {
   reply(status, headers, std::make_shared<const std::string>(std::move(body)));
 }
 
-namespace {
+// ---- the connection -------------------------------------------------------
 
-void serve_connection(HttpConnection& c, const HttpHandler& handler) {
-  bool first = true;
-  for (;;) {
-    c.start_request();
-    c.parser.emplace();
-    c.parser->header_limit(static_cast<uint32_t>(c.limits.max_head_bytes));
-    // The limit comes from the handler when it reads the body; until then the
-    // head alone must not be refused for its Content-Length.
-    c.parser->body_limit(std::numeric_limits<uint64_t>::max());
+HttpConnection::HttpConnection(HttpServer::Core& core, http_internal::Socket socket, std::string peer)
+    : core_(core),
+      socket_(std::move(socket)),
+      peer_(std::move(peer)),
+      timer_(socket_.get_executor()),
+      buf_(core.limits.max_head_bytes + READ_AHEAD_BYTES) {}
 
-    const bool had_buffered = c.buf.size() > 0;
-    const uint64_t before = c.stream.bytes_read();
-    c.stream.set_deadline(Clock::now() + c.limits.head_timeout);
-    error_code ec;
-    bhttp::read_header(c.stream, c.buf, *c.parser, ec);
-    if (ec) {
-      if (ec == net::error::timed_out) {
-        // An idle kept-alive connection just closes; a client that started
-        // a request, or never sent one, is told it was too slow.
-        if (first || had_buffered || c.stream.bytes_read() != before) {
-          c.send_own(408);
-          c.linger_close();
-        }
-      } else if (ec == bhttp::error::bad_version && has_version_shape(c.buf)) {
-        c.send_own(505, kVersionBody);
-        c.linger_close();
-      } else if (is_parse_error(ec)) {
-        c.send_own(400);
-        c.linger_close();
-      }
-      return;
-    }
-    first = false;
+HttpConnection::~HttpConnection() { core_.connection_ended(peer_); }
 
-    const auto& req = c.req();
-    const unsigned version = req.version();
-    if (version != 10 && version != 11) {
-      c.send_own(505, kVersionBody);
-      c.linger_close();
-      return;
-    }
-    bool unsupported_expect = false;
-    for (const auto& f : req) {
-      if (f.name() != bhttp::field::expect) continue;
-      auto v = f.value();
-      if (ascii_iequals(trim_ows(std::string_view(v.data(), v.size())), "100-continue")) {
-        c.expect_continue = version == 11;
+void HttpConnection::set_deadline(std::chrono::milliseconds d) {
+  deadline_ = Clock::now() + d;
+  timed_out_ = false;
+  if (!timer_waiting_ || timer_.expiry() > deadline_) arm_timer();
+}
+
+// One timer per connection follows the current deadline lazily: moving the
+// deadline later costs nothing, the timer re-arms itself when it fires early.
+void HttpConnection::arm_timer() {
+  timer_waiting_ = true;
+  timer_.expires_at(deadline_);
+  timer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (auto self = weak.lock()) self->on_timer(ec);
+  });
+}
+
+void HttpConnection::on_timer(error_code ec) {
+  if (ec == net::error::operation_aborted) return;  // replaced by a nearer deadline
+  timer_waiting_ = false;
+  if (deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadline_) {
+    arm_timer();
+    return;
+  }
+  timed_out_ = true;
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+error_code HttpConnection::timed(error_code ec) const {
+  if (ec && timed_out_) return net::error::timed_out;
+  return ec;
+}
+
+void HttpConnection::read_head() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<uint32_t>(core_.limits.max_head_bytes));
+  // The limit comes from the handler when it reads the body; until then the
+  // head alone must not be refused for its Content-Length.
+  parser_->body_limit(std::numeric_limits<uint64_t>::max());
+  had_buffered_ = buf_.size() > 0;
+  expect_continue_ = false;
+  body_failed_ = false;
+  set_deadline(core_.limits.head_timeout);
+  bhttp::async_read_header(socket_, buf_, *parser_,
+                           [self = shared_from_this()](error_code ec, size_t) { self->on_head(ec); });
+}
+
+void HttpConnection::on_head(error_code ec) {
+  ec = timed(ec);
+  if (ec) {
+    if (ec == net::error::timed_out) {
+      // An idle kept-alive connection just closes; a client that started
+      // a request, or never sent one, is told it was too slow.
+      if (first_ || had_buffered_ || parser_->got_some() || buf_.size() > 0) {
+        send_own(408);
       } else {
-        unsupported_expect = true;
+        close();
       }
+    } else if (ec == bhttp::error::bad_version && has_version_shape(buf_)) {
+      send_own(505, VERSION_BODY);
+    } else if (is_parse_error(ec)) {
+      send_own(400);
+    } else {
+      close();
     }
-    if (unsupported_expect) {
-      c.send_own(417);
-      c.linger_close();
-      return;
-    }
+    return;
+  }
+  first_ = false;
 
-    try {
-      handler(HttpRequest(&c));
-    } catch (...) {
-      // Falls through to the 500 below when nothing was sent yet.
+  const auto& r = req();
+  const unsigned version = r.version();
+  if (version != 10 && version != 11) {
+    send_own(505, VERSION_BODY);
+    return;
+  }
+  // A Transfer-Encoding that does not end in chunked leaves the body's
+  // length unknown; guessing it would let the rest be read as a request.
+  bool transfer_encoding = false;
+  bool unsupported_expect = false;
+  for (const auto& f : r) {
+    if (f.name() == bhttp::field::transfer_encoding) transfer_encoding = true;
+    if (f.name() != bhttp::field::expect) continue;
+    auto v = f.value();
+    if (ascii_iequals(trim_ows(std::string_view(v.data(), v.size())), "100-continue")) {
+      expect_continue_ = version == 11;
+    } else {
+      unsupported_expect = true;
     }
-    if (!c.replied) {
-      c.replied = true;
-      bool keep = c.req().keep_alive() && c.parser->is_done() && !c.body_failed;
-      c.send(500, {}, std::string(), version, keep, c.is_head());
-    }
-    if (c.close_after) {
-      c.linger_close();
-      return;
-    }
+  }
+  if (transfer_encoding && !parser_->chunked()) {
+    send_own(400);
+    return;
+  }
+  if (unsupported_expect) {
+    send_own(417);
+    return;
+  }
+  dispatch_request();
+}
+
+void HttpConnection::dispatch_request() {
+  clear_deadline();
+  try {
+    core_.handler(HttpRequest(shared_from_this()));
+  } catch (...) {
+    // The request was dropped on the way out, which sent the 500.
   }
 }
 
-}  // namespace
-
-struct HttpServer::Core {
-  Core(HttpListener l, HttpHandler h, HttpLimits lim)
-      : listener(std::move(l)),
-        handler(std::move(h)),
-        limits(std::move(lim)),
-        slots(static_cast<std::ptrdiff_t>(limits.max_connections ? limits.max_connections : 1)) {}
-
-  HttpListener listener;
-  const HttpHandler handler;
-  const HttpLimits limits;
-  std::counting_semaphore<1 << 20> slots;
-  std::atomic<bool> stopping{false};
-};
-
-HttpServer::HttpServer(HttpListener listener, HttpHandler handler, HttpLimits limits)
-    : core_(std::make_shared<Core>(std::move(listener), std::move(handler), std::move(limits))) {}
-
-HttpServer::~HttpServer() = default;
-
-uint16_t HttpServer::local_port() const { return core_->listener.local_port(); }
-
-void HttpServer::stop() {
-  core_->stopping.store(true);
-  ::shutdown(core_->listener.fd(), SHUT_RDWR);
+void HttpConnection::send_reply(unsigned status, std::span<const HttpHeader> headers,
+                                std::shared_ptr<const std::string> body) {
+  // A body the handler left unread stays in the socket: the connection
+  // cannot carry another request after this reply.
+  const auto& r = req();
+  const bool keep = r.keep_alive() && parser_->is_done() && !body_failed_;
+  const bool head = r.method() == bhttp::verb::head;
+  auto out = make_reply(core_.limits, status, headers, std::move(body), r.version(), keep, head);
+  net::dispatch(socket_.get_executor(),
+                [self = shared_from_this(), out = std::move(out)]() mutable { self->write(std::move(out)); });
 }
 
-void HttpServer::run() {
-  const std::shared_ptr<Core> core = core_;
-  for (;;) {
-    core->slots.acquire();
-    if (core->stopping.load()) {
-      core->slots.release();
+// A reply the layer makes on its own; it always ends the connection.
+void HttpConnection::send_own(unsigned status, std::string_view body) {
+  HttpHeader ct{"Content-Type", "text/plain"};
+  std::span<const HttpHeader> headers;
+  if (!body.empty()) headers = std::span<const HttpHeader>(&ct, 1);
+  write(make_reply(core_.limits, status, headers, std::make_shared<const std::string>(body), 11, false, false));
+}
+
+void HttpConnection::write(std::unique_ptr<Outgoing> out) {
+  out_ = std::move(out);
+  out_->serializer.emplace(out_->res);
+  set_deadline(core_.limits.write_timeout);
+  auto done = [self = shared_from_this()](error_code ec, size_t) { self->on_written(ec); };
+  if (out_->head_only) {
+    bhttp::async_write_header(socket_, *out_->serializer, std::move(done));
+  } else {
+    bhttp::async_write(socket_, *out_->serializer, std::move(done));
+  }
+}
+
+void HttpConnection::on_written(error_code ec) {
+  const bool keep = out_->keep_alive;
+  out_.reset();
+  // A client that went away or stalled gets no more.
+  if (ec || !keep) {
+    linger_close();
+  } else {
+    read_head();
+  }
+}
+
+void HttpConnection::read_body(size_t limit, HttpBodyContinuation done) {
+  net::dispatch(socket_.get_executor(), [self = shared_from_this(), limit, done = std::move(done)]() mutable {
+    auto& p = *self->parser_;
+    if (self->body_failed_) {
+      self->finish_body(std::unexpected(std::string("body already failed")), std::move(done));
       return;
     }
-    int fd = ::accept4(core->listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      int err = errno;
-      core->slots.release();
-      if (core->stopping.load()) return;
-      switch (err) {
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-          continue;
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-          // Out of descriptors or memory for a moment: connections finishing
-          // elsewhere free them again.
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          continue;
-        default:
-          return;
-      }
+    if (p.is_done()) {
+      self->finish_body(std::move(p.get().body()), std::move(done));
+      return;
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on Unix sockets
-    try {
-      std::thread([core, fd] {
-        {
-          HttpConnection conn(fd, core->limits);
-          serve_connection(conn, core->handler);
-        }
-        core->slots.release();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread for this connection: drop it and keep serving the others.
-      ::close(fd);
-      core->slots.release();
+    if (!self->expect_continue_) {
+      self->read_body_now(limit, std::move(done));
+      return;
     }
+    self->expect_continue_ = false;
+    self->set_deadline(self->core_.limits.write_timeout);
+    net::async_write(self->socket_, net::buffer(CONTINUE_REPLY.data(), CONTINUE_REPLY.size()),
+                     [self, limit, done = std::move(done)](error_code ec, size_t) mutable {
+                       ec = self->timed(ec);
+                       if (ec) {
+                         self->body_failed_ = true;
+                         self->finish_body(std::unexpected(ec.message()), std::move(done));
+                         return;
+                       }
+                       self->read_body_now(limit, std::move(done));
+                     });
+  });
+}
+
+void HttpConnection::read_body_now(size_t limit, HttpBodyContinuation done) {
+  auto& p = *parser_;
+  if (auto cl = p.content_length(); cl && *cl > limit) {
+    body_failed_ = true;
+    finish_body(std::unexpected(std::string("body too large")), std::move(done));
+    return;
   }
+  p.body_limit(static_cast<uint64_t>(limit));
+  set_deadline(core_.limits.body_timeout);
+  bhttp::async_read(socket_, buf_, p,
+                    [self = shared_from_this(), done = std::move(done)](error_code ec, size_t) mutable {
+                      ec = self->timed(ec);
+                      if (ec) {
+                        self->body_failed_ = true;
+                        self->finish_body(std::unexpected(ec.message()), std::move(done));
+                        return;
+                      }
+                      self->finish_body(std::move(self->parser_->get().body()), std::move(done));
+                    });
+}
+
+void HttpConnection::finish_body(std::expected<std::string, std::string> body, HttpBodyContinuation done) {
+  clear_deadline();
+  try {
+    done(HttpRequest(shared_from_this()), std::move(body));
+  } catch (...) {
+    // As for the handler: the dropped request sent the 500.
+  }
+}
+
+void HttpConnection::resume_after(std::chrono::milliseconds delay, HttpContinuation fn) {
+  net::dispatch(socket_.get_executor(), [self = shared_from_this(), delay, fn = std::move(fn)]() mutable {
+    auto timer = std::make_unique<net::steady_timer>(self->socket_.get_executor(), delay);
+    auto& t = *timer;
+    t.async_wait([self, timer = std::move(timer), fn = std::move(fn)](error_code) mutable {
+      try {
+        fn(HttpRequest(self));
+      } catch (...) {
+        // As for the handler.
+      }
+    });
+  });
+}
+
+// After a reply sent without reading what the client was sending, the
+// unread bytes would make close() reset the connection and could destroy
+// the reply in flight; stop writing and let the client finish first.
+void HttpConnection::linger_close() {
+  error_code ignored;
+  socket_.shutdown(net::socket_base::shutdown_send, ignored);
+  buf_.consume(buf_.size());
+  drained_ = 0;
+  set_deadline(LINGER_TIME);
+  drain();
+}
+
+void HttpConnection::drain() {
+  socket_.async_read_some(buf_.prepare(READ_AHEAD_BYTES), [self = shared_from_this()](error_code ec, size_t n) {
+    self->drained_ += n;
+    if (ec || self->drained_ >= LINGER_BYTES) {
+      self->close();
+      return;
+    }
+    self->drain();
+  });
+}
+
+void HttpConnection::close() {
+  clear_deadline();
+  timer_.cancel();
+  error_code ignored;
+  socket_.close(ignored);
 }
 
 std::string http_date(std::time_t t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+  static constexpr const char* DAY_NAMES[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* MONTH_NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm g{};
   ::gmtime_r(&t, &g);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday % 7], g.tm_mday,
-                kMonths[g.tm_mon % 12], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAY_NAMES[g.tm_wday % 7], g.tm_mday,
+                MONTH_NAMES[g.tm_mon % 12], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
   return buf;
 }
 

@@ -16,7 +16,7 @@ namespace corvane {
 
 namespace {
 
-constexpr int kBacklog = 1024;
+constexpr int LISTEN_BACKLOG = 1024;
 
 }  // namespace
 
@@ -65,7 +65,7 @@ std::expected<HttpListener, std::string> http_listen_tcp(const std::string& host
     // on Linux it never lets two listeners share a port.
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, kBacklog) == 0) {
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, LISTEN_BACKLOG) == 0) {
       ::freeaddrinfo(res);
       return HttpListener(fd);
     }
@@ -88,7 +88,7 @@ std::expected<HttpListener, std::string> http_listen_unix(const std::string& pat
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kBacklog) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, LISTEN_BACKLOG) != 0) {
     int err = errno;
     ::close(fd);
     return std::unexpected(os_error_text(err));

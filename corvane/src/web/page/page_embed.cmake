@@ -12,8 +12,8 @@ file(WRITE "${OUT}.tmp"
   "namespace {\n"
   "// A trailing NUL keeps the array non-empty for an empty page; it is not\n"
   "// part of the page.\n"
-  "constexpr char kIndexHtml[] = {\n${bytes}char(0)};\n"
+  "constexpr char INDEX_HTML_BYTES[] = {\n${bytes}char(0)};\n"
   "}  // namespace\n\n"
-  "constinit const std::string_view INDEX_HTML{kIndexHtml, sizeof kIndexHtml - 1};\n\n"
+  "constinit const std::string_view INDEX_HTML{INDEX_HTML_BYTES, sizeof INDEX_HTML_BYTES - 1};\n\n"
   "}  // namespace corvane\n")
 file(RENAME "${OUT}.tmp" "${OUT}")

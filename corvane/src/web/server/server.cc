@@ -1,5 +1,8 @@
 #include "server.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -13,6 +16,37 @@ std::string_view product() {
   std::string_view v = VERSION_TEXT;
   while (!v.empty() && v.back() == '\n') v.remove_suffix(1);
   return v;
+}
+
+// Descriptors the process needs besides its connections: the listener,
+// the netlink socket, files, command pipes.
+constexpr rlim_t SPARE_DESCRIPTORS = 256;
+
+// The connection cap, not a soft descriptor limit meant for some other
+// program, decides how many clients are held. Raised only, never beyond the
+// hard limit; where that fails, accepting waits for descriptors to come
+// free instead.
+void allow_descriptors(size_t connections) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = static_cast<rlim_t>(connections) + SPARE_DESCRIPTORS;
+  if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max) want = lim.rlim_max;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    lim.rlim_cur = want;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// Large answers ("/api/history", the event list) are rendered on a worker
+// and freed on an I/O thread once sent. With the allocator's default,
+// adaptive thresholds each such free hands the memory back to the kernel
+// and the next answer faults it in again, which costs more CPU than the
+// rendering; keeping up to this much free per arena costs a few hundred KiB.
+constexpr int RETAINED_FREE_BYTES = 512 * 1024;
+
+void keep_answer_memory() {
+  ::mallopt(M_MMAP_THRESHOLD, RETAINED_FREE_BYTES);
+  ::mallopt(M_TRIM_THRESHOLD, RETAINED_FREE_BYTES);
 }
 
 }  // namespace
@@ -57,9 +91,12 @@ std::expected<void, std::string> serve(SharedHandle shared, EventLogHandle event
   std::fputs(banner.c_str(), stderr);
   std::fflush(stderr);
 
-  HttpServer server(std::move(*listener), [shared, events](HttpRequest req) {
-    handle_request(std::move(req), shared, events);
-  });
+  const HttpLimits limits;
+  allow_descriptors(limits.max_connections);
+  keep_answer_memory();
+  HttpServer server(
+      std::move(*listener), [shared, events](HttpRequest req) { handle_request(std::move(req), shared, events); },
+      limits);
   server.run();
   return {};
 }

@@ -32,7 +32,10 @@ std::string listen_banner(const std::string& bind, uint16_t port, const std::opt
                           bool demo);
 std::string control_banner(const ControlContext& control);
 
-// Routes one request and sends exactly one reply.
+// Routes one request and sends exactly one reply. Runs on an I/O thread:
+// the page, the state document and the refusals are answered there, the
+// routes that render or wait hand the request on (a worker, a timer, a
+// thread of its own) and return at once.
 void handle_request(HttpRequest req, SharedHandle shared, EventLogHandle events);
 
 // Every reply of the program goes through here: the body unchanged, then
@@ -61,7 +64,9 @@ std::optional<std::string_view> tier_param(std::string_view query);
 // (so "keys=" is an empty list). Nothing without such an item.
 std::optional<std::vector<std::string>> keys_param(std::string_view query);
 
-// POST "/api/control": control switch, token, body, action, executor.
+// POST "/api/control": control switch, token, body, action, executor. The
+// pause after a wrong token is a timer and the command runs on a thread of
+// its own, so neither holds an I/O thread.
 void handle_control(HttpRequest req, Shared& shared);
 
 // True when `presented` equals the configured token, which must not be
@@ -69,6 +74,6 @@ void handle_control(HttpRequest req, Shared& shared);
 // or whether the two differ, or on the configured length.
 bool token_matches(std::string_view presented, std::string_view configured);
 
-inline constexpr size_t kControlBodyLimit = 4096;
+inline constexpr size_t CONTROL_BODY_LIMIT_BYTES = 4096;
 
 }  // namespace corvane

@@ -1,8 +1,10 @@
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "control_action.h"
 #include "control_exec.h"
+#include "named_thread.h"
 #include "server.h"
 
 namespace corvane {
@@ -10,7 +12,7 @@ namespace corvane {
 namespace {
 
 // The only cost of a wrong token: it slows guessing without keeping state.
-constexpr std::chrono::milliseconds kBadTokenPause{400};
+constexpr std::chrono::milliseconds BAD_TOKEN_PAUSE{400};
 
 ReplyObject failure(std::string text) { return {{"error", std::move(text)}, {"ok", false}}; }
 
@@ -28,32 +30,39 @@ bool token_matches(std::string_view presented, std::string_view configured) {
 }
 
 void handle_control(HttpRequest req, Shared& shared) {
-  const ControlContext* control = shared.control.get();
+  ControlHandle control = shared.control;
   if (!control || !control->allow_control) {
     reply_json(std::move(req), 403, failure("control is disabled (start with --allow-control)"));
     return;
   }
   if (!token_matches(req.header("X-Token").value_or(std::string_view{}), control->token)) {
-    std::this_thread::sleep_for(kBadTokenPause);
-    reply_json(std::move(req), 401, failure("bad or missing X-Token"));
+    std::move(req).resume_after(BAD_TOKEN_PAUSE, [](HttpRequest req) {
+      reply_json(std::move(req), 401, failure("bad or missing X-Token"));
+    });
     return;
   }
-  auto body = req.read_body(kControlBodyLimit);
-  if (!body) {
-    reply_json(std::move(req), 400, failure("bad or oversized body"));
-    return;
-  }
-  auto action = parse_action(*body);
-  if (!action) {
-    reply_json(std::move(req), 400, failure("bad action: " + action.error()));
-    return;
-  }
-  auto result = execute_action(*control, ui_origin(*action), *action);
-  if (result) {
-    reply_json(std::move(req), 200, ReplyObject{{"ok", true}, {"output", std::move(*result)}});
-  } else {
-    reply_json(std::move(req), 200, failure(std::move(result.error())));
-  }
+  std::move(req).read_body(CONTROL_BODY_LIMIT_BYTES, [control](HttpRequest req, std::expected<std::string, std::string> body) {
+    if (!body) {
+      reply_json(std::move(req), 400, failure("bad or oversized body"));
+      return;
+    }
+    auto action = parse_action(*body);
+    if (!action) {
+      reply_json(std::move(req), 400, failure("bad action: " + action.error()));
+      return;
+    }
+    // The command may run for its whole time limit: on a thread of its own,
+    // so that neither the I/O threads nor the workers wait for it. When no
+    // thread can be had, the dropped request answers with a 500.
+    (void)spawn_detached(nullptr, [req = std::move(req), control, action = std::move(*action)]() mutable {
+      auto result = execute_action(*control, ui_origin(action), action);
+      if (result) {
+        reply_json(std::move(req), 200, ReplyObject{{"ok", true}, {"output", std::move(*result)}});
+      } else {
+        reply_json(std::move(req), 200, failure(std::move(result.error())));
+      }
+    });
+  });
 }
 
 }  // namespace corvane

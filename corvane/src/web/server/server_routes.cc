@@ -13,7 +13,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view kCsp =
+constexpr std::string_view CSP =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'";
 
 enum class Route { kPage, kState, kHistory, kEvents, kControl };
@@ -24,7 +24,7 @@ struct RouteEntry {
   Route route;
 };
 
-constexpr std::array<RouteEntry, 6> kRoutes{{
+constexpr std::array<RouteEntry, 6> ROUTES{{
     {"/", "GET", Route::kPage},
     {"/index.html", "GET", Route::kPage},
     {"/api/state", "GET", Route::kState},
@@ -81,7 +81,7 @@ void respond(HttpRequest req, unsigned status, std::shared_ptr<const std::string
   const HttpHeader headers[] = {
       {"Content-Type", content_type},
       {"Cache-Control", "no-store"},
-      {"Content-Security-Policy", kCsp},
+      {"Content-Security-Policy", CSP},
       {"X-Content-Type-Options", "nosniff"},
   };
   req.reply(status, headers, std::move(body));
@@ -158,7 +158,7 @@ void handle_request(HttpRequest req, SharedHandle shared, EventLogHandle events)
   const std::string_view target = req.target();
   const std::string_view path = target.substr(0, target.find('?'));
   const RouteEntry* entry = nullptr;
-  for (const auto& r : kRoutes) {
+  for (const auto& r : ROUTES) {
     if (r.path == path) entry = &r;
   }
   if (!entry) {
@@ -176,18 +176,24 @@ void handle_request(HttpRequest req, SharedHandle shared, EventLogHandle events)
     case Route::kState:
       respond(std::move(req), 200, shared->published(), "application/json");
       return;
-    case Route::kHistory: {
-      const std::string_view query = query_of(target);
-      auto body = history_json(*shared, tier_param(query), KeyFilter{keys_param(query)});
-      if (!body) {
-        respond(std::move(req), 400, std::string("unknown tier (use 1m, 10m or 1h)\n"), "text/plain");
-      } else {
-        respond(std::move(req), 200, std::move(*body), "application/json");
-      }
+    case Route::kHistory:
+      // Copying and rendering a large history takes milliseconds: not on an
+      // I/O thread, where every other connection would wait for it.
+      std::move(req).offload([shared](HttpRequest req) {
+        const std::string_view query = query_of(req.target());
+        auto body = history_json(*shared, tier_param(query), KeyFilter{keys_param(query)});
+        if (!body) {
+          respond(std::move(req), 400, std::string("unknown tier (use 1m, 10m or 1h)\n"), "text/plain");
+        } else {
+          respond(std::move(req), 200, std::move(*body), "application/json");
+        }
+      });
       return;
-    }
     case Route::kEvents:
-      respond(std::move(req), 200, events->events_json(query_u64(target, "since")), "application/json");
+      std::move(req).offload([events](HttpRequest req) {
+        const uint64_t since = query_u64(req.target(), "since");
+        respond(std::move(req), 200, events->events_json(since), "application/json");
+      });
       return;
     case Route::kControl:
       handle_control(std::move(req), *shared);

@@ -61,12 +61,12 @@ Footprint footprint(const HistoryState& h) {
 TEST(ClientChurn, AYearOfPassingPhonesKeepsTheHistoryBounded) {
   HistoryState h;
   const double start = 1700000000.0;
-  constexpr int kDays = 365;
+  constexpr int DAY_NAMES = 365;
   constexpr int kGroupsPerDay = 50;
   constexpr int kGroupSize = 20;
   uint64_t next_mac = 1;
   Footprint at_quarter;
-  for (int day = 0; day < kDays; ++day) {
+  for (int day = 0; day < DAY_NAMES; ++day) {
     for (int g = 0; g < kGroupsPerDay; ++g) {
       const double arrival = start + day * 86400.0 + g * (86400.0 / kGroupsPerDay);
       const uint64_t first = next_mac;
@@ -87,11 +87,11 @@ TEST(ClientChurn, AYearOfPassingPhonesKeepsTheHistoryBounded) {
         age_history(h, now, 600.0);
       }
     }
-    if (day == kDays / 4) at_quarter = footprint(h);
+    if (day == DAY_NAMES / 4) at_quarter = footprint(h);
   }
   const Footprint end = footprint(h);
 
-  EXPECT_EQ(next_mac - 1, uint64_t{kDays} * kGroupsPerDay * kGroupSize);
+  EXPECT_EQ(next_mac - 1, uint64_t{DAY_NAMES} * kGroupsPerDay * kGroupSize);
   EXPECT_LE(end.clients, MAX_CLIENT_HISTORY);
   EXPECT_LE(h.client_seen.size(), MAX_CLIENT_HISTORY);
   EXPECT_LE(end.client_series, 2 * TIERS.size() * MAX_CLIENT_HISTORY);

@@ -6,10 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http_client.h"
 #include "testutil.h"
@@ -122,8 +126,8 @@ TEST(HttpServer, ChunksLargeBodiesOnlyForHttp11) {
     size_t size;
     bool chunked;
   } cases[] = {
-      {"1.1", kChunkedFrom - 1, false},
-      {"1.1", kChunkedFrom, true},
+      {"1.1", CHUNKED_FROM_BYTES - 1, false},
+      {"1.1", CHUNKED_FROM_BYTES, true},
       {"1.1", 200000, true},
       {"1.0", 200000, false},
   };
@@ -261,12 +265,13 @@ void body_handler(HttpRequest req) {
     req.reply(401, kTextPlain, std::string("no"));
     return;
   }
-  auto body = req.read_body(8);
-  if (!body) {
-    req.reply(400, kTextPlain, std::string("bad body"));
-    return;
-  }
-  req.reply(200, kTextPlain, "got:" + *body);
+  std::move(req).read_body(8, [](HttpRequest req, std::expected<std::string, std::string> body) {
+    if (!body) {
+      req.reply(400, kTextPlain, std::string("bad body"));
+      return;
+    }
+    req.reply(200, kTextPlain, "got:" + *body);
+  });
 }
 
 TEST(HttpServer, BodyIsReadOnlyOnRequestAndWithinTheLimit) {
@@ -355,6 +360,257 @@ TEST(HttpServer, ConnectionsBeyondTheCapWaitToBeAccepted) {
   auto r = b.read_reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /b 11");
+}
+
+TEST(HttpServer, TransferEncodingThatDoesNotEndInChunkedIs400AndCloses) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  TestServer srv([&](HttpRequest req) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.emplace_back(req.target());
+    }
+    std::string line = std::string(req.method()) + " " + std::string(req.target());
+    std::move(req).read_body(64, [line](HttpRequest req, std::expected<std::string, std::string> body) {
+      req.reply(200, kTextPlain, line + " " + body.value_or("<bad body>"));
+    });
+  });
+  // Each request is followed by bytes that would be a second request if the
+  // first one's body were taken as empty or as Content-Length long.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head_fields;
+    std::string body;
+  } refused[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", "4\r\nabcd\r\n0\r\n\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n", ""},
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", "4\r\nabcd\r\n0\r\n\r\n"},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", ""},
+      {"empty", "Transfer-Encoding: \r\n", ""},
+      {"gzip with length", "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n", "abcd"},
+      {"length then gzip", "Content-Length: 4\r\nTransfer-Encoding: gzip\r\n", "abcd"},
+      {"chunked line then gzip line", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+       "4\r\nabcd\r\n0\r\n\r\n"},
+      {"HTTP/1.0 gzip", "Transfer-Encoding: gzip\r\n", ""},
+  };
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.name);
+    RawConn c = srv.connect();
+    const char* version = std::string_view(tc.name).starts_with("HTTP/1.0") ? "1.0" : "1.1";
+    ASSERT_TRUE(c.send(std::string("POST /first HTTP/") + version + "\r\nHost: t\r\n" + tc.head_fields + "\r\n" +
+                       tc.body + smuggled));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.wait_closed());  // and nothing more: the smuggled request got no reply
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(seen.empty()) << seen.size() << " requests reached the handler, the first " << seen.front();
+  }
+
+  // A coding list that ends in chunked is framed by it; the next request on
+  // the connection is then a request of its own.
+  struct Served {
+    const char* coding;
+  } served[] = {{"chunked"}, {"Chunked"}, {"gzip, chunked"}};
+  for (const auto& tc : served) {
+    SCOPED_TRACE(tc.coding);
+    RawConn c = srv.connect();
+    ASSERT_TRUE(c.send(std::string("POST /first HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ") + tc.coding +
+                       "\r\n\r\n4\r\nabcd\r\n0\r\n\r\nGET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto first = c.read_reply();
+    auto next = c.read_reply();
+    ASSERT_TRUE(first && next);
+    EXPECT_EQ(first->body, "POST /first abcd");
+    EXPECT_EQ(next->body, "GET /next ");
+  }
+}
+
+TEST(HttpServer, IdleAndSlowConnectionsDoNotHoldUpAFreshClient) {
+  HttpLimits limits;
+  limits.io_threads = 1;  // one loop: anything that blocked it would show
+  TestServer srv(echo_handler, limits);
+  // Many peers, each within its share, like a crowd of clients that connect
+  // and then stall.
+  std::vector<RawConn> idle;
+  std::vector<RawConn> slow;
+  for (int i = 0; i < 300; ++i) {
+    const std::string from = "127.0.1." + std::to_string(1 + i / 50);
+    idle.push_back(RawConn::tcp_from(srv.port(), from.c_str()));
+    ASSERT_TRUE(idle.back().ok()) << i;
+  }
+  for (int i = 0; i < 30; ++i) {
+    slow.push_back(RawConn::tcp_from(srv.port(), "127.0.2.1"));
+    ASSERT_TRUE(slow.back().send("GET / HTTP/1.1\r\n"));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int n = 0; !done; ++n) {
+      for (auto& c : slow) c.send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  std::vector<double> took;
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = testing::http_request(srv.connect(), "GET", "/fresh");
+    took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /fresh 11");
+  }
+  done = true;
+  trickle.join();
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 0.1);
+  EXPECT_LT(took.back(), 1.0);
+  // The stalled connections are still held, not dropped to make room.
+  for (auto& c : idle) EXPECT_TRUE(c.quiet());
+  for (auto& c : slow) EXPECT_TRUE(c.quiet());
+}
+
+TEST(HttpServer, OnePeerAddressHoldsAtMostItsShare) {
+  HttpLimits limits;
+  limits.max_per_peer = 3;
+  // Loopback addresses stand in for the peers of a network here.
+  limits.cap_loopback = true;
+  TestServer srv(echo_handler, limits);
+  auto served = [&](RawConn& c) {
+    if (!c.send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
+    auto r = c.read_reply(5.0);
+    return r && r->body == "GET /p 11";
+  };
+  std::vector<RawConn> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(RawConn::tcp_from(srv.port(), "127.0.0.1"));
+    ASSERT_TRUE(served(held.back())) << i;  // kept alive afterwards
+  }
+  // The fourth from the same address is closed unanswered, at once.
+  RawConn extra = RawConn::tcp_from(srv.port(), "127.0.0.1");
+  extra.send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(extra.wait_closed(5.0));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+  EXPECT_EQ(extra.buffered(), "");
+
+  RawConn other = RawConn::tcp_from(srv.port(), "127.0.0.2");
+  EXPECT_TRUE(served(other));
+
+  // A share comes back when one of the peer's connections ends.
+  held.pop_back();
+  bool again = false;
+  for (int attempt = 0; attempt < 50 && !again; ++attempt) {
+    RawConn c = RawConn::tcp_from(srv.port(), "127.0.0.1");
+    again = served(c);
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(again);
+  for (auto& c : held) EXPECT_TRUE(served(c));
+}
+
+TEST(HttpServer, LoopbackPeersShareOnlyTheTotalByDefault) {
+  HttpLimits limits;
+  limits.max_per_peer = 2;
+  TestServer srv(echo_handler, limits);
+  std::vector<RawConn> local;
+  for (int i = 0; i < 5; ++i) {
+    local.push_back(RawConn::tcp_from(srv.port(), "127.0.0.1"));
+    ASSERT_TRUE(local.back().send("GET /l HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = local.back().read_reply(5.0);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "GET /l 11");
+  }
+}
+
+TEST(HttpServer, PeersOfAUnixSocketShareOnlyTheTotal) {
+  testing::TempDir dir;
+  const std::string path = dir.file("s.sock");
+  auto l = http_listen_unix(path);
+  ASSERT_TRUE(l.has_value()) << l.error();
+  HttpLimits limits;
+  limits.max_per_peer = 1;
+  HttpServer server(std::move(*l), echo_handler, limits);
+  std::thread t([&] { server.run(); });
+  RawConn a = RawConn::unix_socket(path);
+  RawConn b = RawConn::unix_socket(path);
+  ASSERT_TRUE(a.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n") && b.send("GET /b HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto ra = a.read_reply(5.0);
+  auto rb = b.read_reply(5.0);
+  server.stop();
+  t.join();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->body, "GET /a 11");
+  EXPECT_EQ(rb->body, "GET /b 11");
+}
+
+// "/fast" answers at once; "/worker" waits on the only worker until the
+// test lets it go; "/later" answers after a timer; "/drop" is dropped by
+// the worker without a reply.
+TEST(HttpServer, HandedOffRequestsLeaveTheLoopFree) {
+  HttpLimits limits;
+  limits.io_threads = 1;
+  limits.workers = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<std::thread::id> loop_thread{};
+  std::atomic<std::thread::id> worker_thread{};
+  TestServer srv(
+      [&](HttpRequest req) {
+        loop_thread = std::this_thread::get_id();
+        const std::string target(req.target());
+        if (target == "/worker") {
+          std::move(req).offload([&](HttpRequest req) {
+            worker_thread = std::this_thread::get_id();
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait(lock, [&] { return release; });
+            req.reply(200, kTextPlain, std::string("from the worker"));
+          });
+        } else if (target == "/later") {
+          std::move(req).resume_after(std::chrono::milliseconds(300), [](HttpRequest req) {
+            req.reply(200, kTextPlain, std::string("later"));
+          });
+        } else if (target == "/drop") {
+          std::move(req).offload([](HttpRequest) {});
+        } else {
+          req.reply(200, kTextPlain, std::string("fast"));
+        }
+      },
+      limits);
+
+  RawConn worker = srv.connect();
+  ASSERT_TRUE(worker.send("GET /worker HTTP/1.1\r\nHost: t\r\n\r\n"));
+  RawConn later = srv.connect();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(later.send("GET /later HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (int i = 0; i < 5; ++i) {
+    auto r = testing::http_request(srv.connect(), "GET", "/fast");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "fast");
+  }
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.3);
+  auto r = later.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "later");
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.29);
+  EXPECT_FALSE(worker.readable_within(0.05));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  r = worker.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "from the worker");
+  EXPECT_NE(worker_thread.load(), loop_thread.load());
+
+  auto dropped = testing::http_request(srv.connect(), "GET", "/drop");
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->status, 500);
+  EXPECT_EQ(dropped->body, "");
 }
 
 TEST(HttpListen, UnixSocketReplacesAStaleSocketButNothingElse) {

@@ -67,7 +67,7 @@ TEST(ControlEndpoint, WrongOrMissingTokenIs401AfterAPause) {
       token_header("wrong") + token_header(),            // only the first header counts
       "X-Token-Extra: " + tok + "\r\n",                  // another header name
   };
-  // In parallel: each one waits its own 400 ms in its own connection thread.
+  // In parallel: each one waits its own 400 ms, none behind another.
   std::vector<std::optional<HttpReply>> replies(cases.size());
   std::vector<double> took(cases.size());
   std::vector<std::thread> threads;
@@ -91,6 +91,49 @@ TEST(ControlEndpoint, WrongOrMissingTokenIs401AfterAPause) {
   EXPECT_EQ(srv.events->size(), 0u);
 }
 
+TEST(ControlEndpoint, PausesAndRunningCommandsHoldUpNoOtherRequest) {
+  // One I/O thread and one worker: a pause or a command that occupied
+  // either would delay everything behind it.
+  HttpLimits limits;
+  limits.io_threads = 1;
+  limits.workers = 1;
+  ServerUnderTest srv(enabled(false), limits);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  std::vector<std::optional<HttpReply>> commands(3);
+  std::vector<double> command_took(3);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    threads.emplace_back([&, i] {
+      commands[i] = srv.request("POST", "/api/control", token_header(), R"({"action":"scan","iface":"slow0"})");
+      command_took[i] = seconds_since(t0);
+    });
+  }
+  std::vector<std::optional<HttpReply>> refused(5);
+  for (size_t i = 0; i < refused.size(); ++i) {
+    threads.emplace_back([&, i] { refused[i] = srv.request("POST", "/api/control", token_header("wrong"), kScan); });
+  }
+  // Let the commands start and the pauses begin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const char* target : {"/api/state", "/api/history", "/api/events", "/"}) {
+    auto t1 = std::chrono::steady_clock::now();
+    auto r = srv.request("GET", target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 200) << target;
+    EXPECT_LT(seconds_since(t1), 0.2) << target;
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < commands.size(); ++i) {
+    ASSERT_TRUE(commands[i]);
+    EXPECT_EQ(commands[i]->body, R"({"ok":true,"output":"ran: dev slow0 scan trigger"})");
+    // The three ran side by side, not one after another.
+    EXPECT_LT(command_took[i], 2.5);
+  }
+  for (auto& r : refused) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+  }
+}
+
 TEST(ControlEndpoint, TokenHeaderNameIgnoresCaseAndTheFirstOneCounts) {
   ServerUnderTest srv(enabled(true));
   for (std::string headers : {"x-token: " + std::string(kToken) + "\r\n",
@@ -105,7 +148,7 @@ TEST(ControlEndpoint, TokenHeaderNameIgnoresCaseAndTheFirstOneCounts) {
 TEST(ControlEndpoint, BodyLimitAndActionErrors) {
   ServerUnderTest srv(enabled(true));
   std::string exact(kScan);
-  exact.resize(kControlBodyLimit, ' ');  // trailing white space is allowed
+  exact.resize(CONTROL_BODY_LIMIT_BYTES, ' ');  // trailing white space is allowed
   std::string over = exact + " ";
 
   struct Case {
@@ -145,7 +188,7 @@ TEST(ControlEndpoint, BodyLimitAndActionErrors) {
 TEST(ControlEndpoint, ExactLimitBodyIsReadWhenSentChunked) {
   ServerUnderTest srv(enabled(true));
   std::string exact(kScan);
-  exact.resize(kControlBodyLimit, ' ');
+  exact.resize(CONTROL_BODY_LIMIT_BYTES, ' ');
   for (size_t extra : {0, 1}) {
     std::string body = exact + std::string(extra, ' ');
     RawConn c = srv.connect();

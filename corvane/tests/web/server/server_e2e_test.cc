@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,39 @@ TEST(DaemonOverTcp, KeepAliveAndWhatTheHttpLayerRefuses) {
     ASSERT_TRUE(r) << tc.raw;
     EXPECT_EQ(r->status, tc.status) << tc.raw;
   }
+}
+
+TEST(DaemonOverTcp, StalledClientsLockNobodyOut) {
+  const int port = testing::free_tcp_port();
+  Daemon d({"--port", std::to_string(port)});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+
+  // A crowd of local clients that connect and say nothing, and one that
+  // holds more than a network peer's share of 64: on loopback the address
+  // tells no clients apart, so only the total bounds them.
+  std::vector<RawConn> crowd;
+  for (int i = 0; i < 300; ++i) {
+    const std::string from = "127.0.3." + std::to_string(1 + i / 60);
+    crowd.push_back(RawConn::tcp_from(port, from.c_str()));
+    ASSERT_TRUE(crowd.back().ok()) << i;
+  }
+  std::vector<RawConn> greedy;
+  for (int i = 0; i < 70; ++i) greedy.push_back(RawConn::tcp_from(port, "127.0.4.1"));
+
+  std::vector<double> took;
+  for (int i = 0; i < 10; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = get(port, "/api/state");
+    took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 0.1);
+  EXPECT_LT(took.back(), 1.0);
+
+  for (auto& c : crowd) EXPECT_TRUE(c.quiet());
+  for (auto& c : greedy) EXPECT_TRUE(c.quiet());
 }
 
 TEST(DaemonOverUnixSocket, ReplacesAStaleSocketAndServes) {

@@ -16,7 +16,7 @@ namespace corvane::testing {
 
 class ServerUnderTest {
  public:
-  explicit ServerUnderTest(ControlContext control = {}) {
+  explicit ServerUnderTest(ControlContext control = {}, HttpLimits limits = {}) {
     shared = std::make_shared<Shared>();
     events = std::make_shared<EventLog>();
     control.events = events;
@@ -25,9 +25,9 @@ class ServerUnderTest {
     shared->publish(std::make_shared<const std::string>(R"({"ts":0.0,"doc":1})"));
     auto l = http_listen_tcp("127.0.0.1", 0);
     EXPECT_TRUE(l.has_value());
-    server_ = std::make_unique<HttpServer>(std::move(*l), [sh = shared, ev = events](HttpRequest req) {
-      handle_request(std::move(req), sh, ev);
-    });
+    server_ = std::make_unique<HttpServer>(
+        std::move(*l), [sh = shared, ev = events](HttpRequest req) { handle_request(std::move(req), sh, ev); },
+        std::move(limits));
     port_ = server_->local_port();
     thread_ = std::thread([this] { server_->run(); });
   }
