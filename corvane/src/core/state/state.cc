@@ -7,7 +7,7 @@ namespace corvane {
 
 void Shared::publish(std::shared_ptr<const std::string> document) {
   {
-    std::lock_guard lock(state_mu_);
+    std::lock_guard lock(document_mu_);
     document_.swap(document);
   }
   // The previous text, if this was its last holder, is freed here, after
@@ -15,7 +15,7 @@ void Shared::publish(std::shared_ptr<const std::string> document) {
 }
 
 std::shared_ptr<const std::string> Shared::published() {
-  std::lock_guard lock(state_mu_);
+  std::lock_guard lock(document_mu_);
   return document_;
 }
 

@@ -124,9 +124,9 @@ struct State {
 
 // Built once by shared_state_new and shared by main, the collector, the
 // HTTP handlers and the history saver for the life of the process. The
-// state and the published document sit behind the state mutex, which only
-// the member functions below and the few functions after the class take,
-// each to swap, copy or run one step of the collector.
+// state sits behind the state mutex, which only the member functions below
+// and the few functions after the class take, each to copy or to run one
+// step of the collector; the published document behind a mutex of its own.
 class Shared {
  public:
   // Written before any other thread starts; read without locking.
@@ -169,8 +169,12 @@ class Shared {
 
  private:
   std::mutex state_mu_;
-  State state_;                                     // guarded by state_mu_
-  std::shared_ptr<const std::string> document_;  // guarded by state_mu_
+  State state_;  // guarded by state_mu_
+  // The document has a lock of its own, held only to swap or copy the
+  // pointer, so that a reader never waits for an ingest or a history copy:
+  // "/api/state" is answered on the HTTP event loops, which must not block.
+  std::mutex document_mu_;
+  std::shared_ptr<const std::string> document_;  // guarded by document_mu_
 };
 
 using SharedHandle = std::shared_ptr<Shared>;
