@@ -126,7 +126,9 @@ async function startDaemon(extraArgs, env) {
   const bin = process.env.CORVANE_BIN;
   if (!bin || !fs.existsSync(bin)) return null;
   const port = await freePort();
-  const child = spawn(bin, ['--demo', '--bind', '127.0.0.1', '--port', String(port), ...(extraArgs || [])],
+  // A cross-built daemon runs through the emulator named in TEST_EMULATOR.
+  const cmd = [...(process.env.TEST_EMULATOR || '').split(/\s+/).filter(Boolean), bin];
+  const child = spawn(cmd[0], [...cmd.slice(1), '--demo', '--bind', '127.0.0.1', '--port', String(port), ...(extraArgs || [])],
     {stdio: ['ignore', 'ignore', 'pipe'], env: {...process.env, ...(env || {})}});
   let stderr = '';
   child.stderr.on('data', d => { stderr += d; });
