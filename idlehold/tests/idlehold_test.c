@@ -20,6 +20,25 @@
 static const char *binary;
 static int failures;
 
+// A cross build runs idlehold through the emulator named in $TEST_EMULATOR
+// (the emulator and its options, separated by blanks): an emulated process
+// cannot exec a foreign program unless the host registered the emulator.
+enum { MAX_EMULATOR_WORDS = 8 };
+static char emulator_text[512];
+static char *emulator[MAX_EMULATOR_WORDS + 1];
+static int emulator_words;
+
+static void read_emulator(void)
+{
+    const char *e = getenv("TEST_EMULATOR");
+    if (!e || !*e)
+        return;
+    snprintf(emulator_text, sizeof emulator_text, "%s", e);
+    for (char *w = strtok(emulator_text, " \t"); w && emulator_words < MAX_EMULATOR_WORDS;
+         w = strtok(NULL, " \t"))
+        emulator[emulator_words++] = w;
+}
+
 static void fail(const char *what, ...)
 {
     va_list ap;
@@ -72,8 +91,16 @@ static struct child start(const sigset_t *blocked)
             dup2(devnull, STDIN_FILENO);
         sigprocmask(SIG_SETMASK, blocked, NULL);
         // Arguments are ignored, whatever they look like.
-        char *argv[] = {"idlehold", "--help", "-v", "", "sleep 1; echo hi", NULL};
-        execv(binary, argv);
+        char *args[] = {"--help", "-v", "", "sleep 1; echo hi"};
+        char *argv[MAX_EMULATOR_WORDS + 6];
+        int n = 0;
+        for (int i = 0; i < emulator_words; i++)
+            argv[n++] = emulator[i];
+        argv[n++] = emulator_words ? (char *)binary : "idlehold";
+        for (size_t i = 0; i < sizeof args / sizeof args[0]; i++)
+            argv[n++] = args[i];
+        argv[n] = NULL;
+        execv(emulator_words ? emulator[0] : binary, argv);
         _exit(127);
     }
     close(fds[1]);
@@ -342,6 +369,7 @@ int main(int argc, char **argv)
         return 2;
     }
     binary = argv[1];
+    read_emulator();
     if (strcmp(argv[2], "1") == 0)
         test_static();
     test_fatal_signals();
