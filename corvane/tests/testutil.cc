@@ -114,6 +114,8 @@ std::vector<std::string> target_command(const std::string& path) {
   return cmd;
 }
 
+bool emulated() { return target_command("").size() > 1; }
+
 RunResult run_program(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts) {
   // A child that dies before reading its input must not kill the test.
   signal(SIGPIPE, SIG_IGN);

@@ -69,6 +69,11 @@ struct RunResult {
 // emulator for it, which containers often have not.
 std::vector<std::string> target_command(const std::string& path);
 
+// True when target programs run under an emulator (target_command() adds
+// one): starting a child there copies the whole emulator, so tests that race
+// children against a clock allow for it.
+bool emulated();
+
 // Runs the target program `path` with `args` (argv[0] is `path`), without a
 // shell, through target_command().
 RunResult run_program(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts = {});
