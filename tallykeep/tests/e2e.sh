@@ -10,6 +10,13 @@ TK=$1 FAKE=$2 SEM=$3 FIX=$4
 read -r -a EMU <<<"${TEST_EMULATOR:-}"
 sem() { "${EMU[@]}" "$SEM" "$@"; }
 
+# The fake module comes in through the dynamic loader, which a statically
+# linked tallykeep does not have.
+if [ -n "${TK_STATIC:-}" ]; then
+  echo "skipped: $TK is statically linked, the fake module cannot be preloaded"
+  exit 77
+fi
+
 PRELOAD=$FAKE
 # In the sanitizer build the ASan runtime has to be the first object loaded.
 if ldd "$TK" | grep -q libasan; then
