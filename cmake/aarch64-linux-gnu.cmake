@@ -7,10 +7,11 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # Without this pkg-config answers with the host's libraries.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
-# The statically linked emulator: a dynamically linked one would itself take
-# the LD_PRELOAD meant for the emulated program. No -L prefix: the :arm64
-# packages put the target's loader where the programs look for it, and
-# Debian's cross C library is a different build that must not be mixed in.
+# A statically linked qemu-user (Debian's qemu-aarch64 is, from 9.1 on): a
+# dynamically linked one would itself take the LD_PRELOAD meant for the
+# emulated program, and complain. No -L prefix: the :arm64 packages put the
+# target's loader where the programs look for it, and Debian's cross C
+# library is a separate build that must not be mixed with it.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64-static)
+  find_program(CMAKE_CROSSCOMPILING_EMULATOR NAMES qemu-aarch64-static qemu-aarch64)
 endif()
