@@ -55,9 +55,9 @@ declare -A static_size
 strip_size() { aarch64-linux-gnu-strip -o "$build/stripped" "$build/$1" && stat -c %s "$build/stripped"; }
 
 # Built once, the way a distribution would (-O2, no debug information), with
-# the benchmarks left out: they measure the host, not the target. First with
-# the programs linked statically, for their sizes; then linked the ordinary
-# way, which only runs the link steps again, for the tests.
+# the benchmarks left out: they measure the host, not the target. First only
+# the programs, linked statically, for their sizes; then everything, linked
+# the ordinary way, for the tests: the programs' objects are built once.
 for static in ON OFF; do
   cmake -S . -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
@@ -65,9 +65,11 @@ for static in ON OFF; do
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DCORVANE_BENCH=OFF -DCORVANE_STATIC="$static" >/dev/null
-  cmake --build "$build" -j"$jobs"
   if [ "$static" = ON ]; then
+    cmake --build "$build" -j"$jobs" --target "${programs[@]##*/}"
     for p in "${programs[@]}"; do static_size[$p]=$(strip_size "$p"); done
+  else
+    cmake --build "$build" -j"$jobs"
   fi
 done
 echo "Stripped sizes for aarch64 in bytes (dynamic, static):"
