@@ -59,8 +59,10 @@ strip_size() { aarch64-linux-gnu-strip -o "$build/stripped" "$build/$1" && stat 
 # the programs, linked statically, for their sizes; then everything, linked
 # the ordinary way, for the tests: the programs' objects are built once.
 for static in ON OFF; do
-  cmake -S . -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+  # The toolchain file counts only when the build directory is made.
+  toolchain=()
+  [ -f "$build/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
+  cmake -S . -B "$build" -G Ninja "${toolchain[@]}" \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
