@@ -20,6 +20,25 @@
 static const char *binary;
 static int failures;
 
+// A cross build runs idlehold through the emulator named in $TEST_EMULATOR
+// (the emulator and its options, separated by blanks): an emulated process
+// cannot exec a foreign program unless the host registered the emulator.
+enum { MAX_EMULATOR_WORDS = 8 };
+static char emulator_text[512];
+static char *emulator[MAX_EMULATOR_WORDS + 1];
+static int emulator_words;
+
+static void read_emulator(void)
+{
+    const char *e = getenv("TEST_EMULATOR");
+    if (!e || !*e)
+        return;
+    snprintf(emulator_text, sizeof emulator_text, "%s", e);
+    for (char *w = strtok(emulator_text, " \t"); w && emulator_words < MAX_EMULATOR_WORDS;
+         w = strtok(NULL, " \t"))
+        emulator[emulator_words++] = w;
+}
+
 static void fail(const char *what, ...)
 {
     va_list ap;
@@ -72,8 +91,16 @@ static struct child start(const sigset_t *blocked)
             dup2(devnull, STDIN_FILENO);
         sigprocmask(SIG_SETMASK, blocked, NULL);
         // Arguments are ignored, whatever they look like.
-        char *argv[] = {"idlehold", "--help", "-v", "", "sleep 1; echo hi", NULL};
-        execv(binary, argv);
+        char *args[] = {"--help", "-v", "", "sleep 1; echo hi"};
+        char *argv[MAX_EMULATOR_WORDS + 6];
+        int n = 0;
+        for (int i = 0; i < emulator_words; i++)
+            argv[n++] = emulator[i];
+        argv[n++] = emulator_words ? (char *)binary : "idlehold";
+        for (size_t i = 0; i < sizeof args / sizeof args[0]; i++)
+            argv[n++] = args[i];
+        argv[n] = NULL;
+        execv(emulator_words ? emulator[0] : binary, argv);
         _exit(127);
     }
     close(fds[1]);
@@ -98,10 +125,52 @@ static bool same_file(const char *a, const char *b)
     return realpath(a, ra) && realpath(b, rb) && strcmp(ra, rb) == 0;
 }
 
+// Under an emulator /proc shows the emulator's executable and the host's
+// system call numbers. The process is then known by its command line (the
+// emulator's words, then our binary), and asleep in sigsuspend by the
+// kernel function it waits in, or where that is hidden, by its state.
+static bool emulated_is_ours(pid_t pid)
+{
+    char path[64], cmdline[4096];
+    snprintf(path, sizeof path, "/proc/%d/cmdline", (int)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, cmdline, sizeof cmdline - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    cmdline[n] = '\0';
+    const char *word = cmdline;
+    for (int i = 0; i < emulator_words; i++) {
+        word += strlen(word) + 1;
+        if (word >= cmdline + n)
+            return false;
+    }
+    return same_file(word, binary);
+}
+
+static bool asleep_by_state(pid_t pid)
+{
+    char line[512];
+    if (!read_proc_line(pid, "stat", line, sizeof line))
+        return false;
+    const char *end = strrchr(line, ')');
+    return end && end[1] == ' ' && end[2] == 'S';
+}
+
 // True when the process is our binary and asleep in rt_sigsuspend. Where
 // /proc/PID/syscall cannot be read, a sleeping state has to do.
 static bool sleeping_in_sigsuspend(pid_t pid)
 {
+    if (emulator_words) {
+        if (!emulated_is_ours(pid))
+            return false;
+        char wchan[128];
+        if (read_proc_line(pid, "wchan", wchan, sizeof wchan) && strcmp(wchan, "0") != 0)
+            return strncmp(wchan, "sigsuspend", 10) == 0;
+        return asleep_by_state(pid);
+    }
     char exe_link[64], exe[4096];
     snprintf(exe_link, sizeof exe_link, "/proc/%d/exe", (int)pid);
     ssize_t n = readlink(exe_link, exe, sizeof exe - 1);
@@ -118,10 +187,7 @@ static bool sleeping_in_sigsuspend(pid_t pid)
             return false;
         return nr == SYS_rt_sigsuspend;
     }
-    if (!read_proc_line(pid, "stat", line, sizeof line))
-        return false;
-    const char *end = strrchr(line, ')');
-    return end && end[1] == ' ' && end[2] == 'S';
+    return asleep_by_state(pid);
 }
 
 static bool wait_asleep(pid_t pid)
@@ -342,6 +408,7 @@ int main(int argc, char **argv)
         return 2;
     }
     binary = argv[1];
+    read_emulator();
     if (strcmp(argv[2], "1") == 0)
         test_static();
     test_fatal_signals();

@@ -4,8 +4,18 @@
 # semaphore under a key of this test run's own (the preload maps the shared
 # key onto it), removed again at the end.
 # Usage: e2e.sh TALLYKEEP FAKEMOD SEMTOOL FIXTURES
+# A cross build runs the programs through the emulator in $TEST_EMULATOR.
 set -u
 TK=$1 FAKE=$2 SEM=$3 FIX=$4
+read -r -a EMU <<<"${TEST_EMULATOR:-}"
+sem() { "${EMU[@]}" "$SEM" "$@"; }
+
+# The fake module comes in through the dynamic loader, which a statically
+# linked tallykeep does not have.
+if [ -n "${TK_STATIC:-}" ]; then
+  echo "skipped: $TK is statically linked, the fake module cannot be preloaded"
+  exit 77
+fi
 
 PRELOAD=$FAKE
 # In the sanitizer build the ASan runtime has to be the first object loaded.
@@ -20,7 +30,7 @@ fi
 
 KEY=$(printf '0x7e5%05x' $(( $$ & 0xfffff )))
 W=$(mktemp -d)
-trap '"$SEM" "$KEY" rm; rm -rf "$W"' EXIT
+trap 'sem "$KEY" rm; rm -rf "$W"' EXIT
 
 passed=0 failed=0
 pass() { passed=$((passed + 1)); }
@@ -38,16 +48,16 @@ expect_file() { # NAME FILE EXPECTED-CONTENT (exact bytes)
 # $W/out, $W/err. NOW (clock) and extra variables come from the caller.
 run() {
   env TK_SEM_KEY="$KEY" TK_FAKE_STATE="$W/state" TK_FAKE_LOG="$W/log" \
-      TK_FAKE_NOW="${NOW:-1700000000}" LD_PRELOAD="$PRELOAD" "$TK" "$@" >"$W/out" 2>"$W/err"
+      TK_FAKE_NOW="${NOW:-1700000000}" LD_PRELOAD="$PRELOAD" "${EMU[@]}" "$TK" "$@" >"$W/out" 2>"$W/err"
   echo $? >"$W/rc"
 }
 # run_bg ARGS...: the same in the background; $BG is tallykeep's own pid.
 run_bg() {
   env TK_SEM_KEY="$KEY" TK_FAKE_STATE="$W/state" TK_FAKE_LOG="$W/log" \
-      TK_FAKE_NOW="${NOW:-1700000000}" LD_PRELOAD="$PRELOAD" "$TK" "$@" >"$W/out" 2>"$W/err" &
+      TK_FAKE_NOW="${NOW:-1700000000}" LD_PRELOAD="$PRELOAD" "${EMU[@]}" "$TK" "$@" >"$W/out" 2>"$W/err" &
   BG=$!
 }
-reset() { rm -rf "$W/state" "$W/log" "$W/dir"; "$SEM" "$KEY" rm; touch "$W/log"; }
+reset() { rm -rf "$W/state" "$W/log" "$W/dir"; sem "$KEY" rm; touch "$W/log"; }
 rc() { cat "$W/rc"; }
 
 # --- command line -----------------------------------------------------------
@@ -203,7 +213,7 @@ expect_file "no socket: save fails per id" "$W/err" 'tallykeep: no counter for i
 '
 TK_FAKE_NOSOCK=1 run restore "$W/dir" "$W/ids"
 expect_eq "no socket: restore reports nothing and sends nothing" "$(cat "$W/err" "$W/log")" ""
-expect_eq "no socket: lock given back" "$("$SEM" "$KEY" get)" 1
+expect_eq "no socket: lock given back" "$(sem "$KEY" get)" 1
 
 # --- out of memory: a table too large to hold -------------------------------------------------
 reset
@@ -213,13 +223,13 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-}:allocator_may_return_null=1" TK_FAKE_TOTAL=42949
 expect_eq "allocation failure: status 1" "$(rc)" 1
 expect_file "allocation failure: fixed line" "$W/err" "ERROR: MALLOC FAILURE!
 "
-expect_eq "allocation failure: lock not left taken" "$("$SEM" "$KEY" get)" 1
+expect_eq "allocation failure: lock not left taken" "$(sem "$KEY" get)" 1
 
 # --- lock held by another client -------------------------------------------------------------
 reset
 cp "$FIX/state.txt" "$W/state"
 mkdir -p "$W/dir"; mkfile 2 >"$W/dir/lan"
-"$SEM" "$KEY" set 0
+sem "$KEY" set 0
 start=$(date +%s%N)
 run restore "$W/dir" "$W/ids"
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
@@ -229,7 +239,7 @@ expect_eq "busy lock: gave up after about 5 s (took ${ms} ms)" "$([ "$ms" -ge 48
 run save "$W/dir" "$W/ids"
 expect_file "busy lock: save message" "$W/err" 'tallykeep: no counter for id "lan"
 '
-expect_eq "busy lock: nothing exchanged, lock untouched" "$(cat "$W/log"; "$SEM" "$KEY" get)" 0
+expect_eq "busy lock: nothing exchanged, lock untouched" "$(cat "$W/log"; sem "$KEY" get)" 0
 
 # --- signals -------------------------------------------------------------------------------------
 # Waiting for someone else's lock: a signal ends the run without touching it.
@@ -242,17 +252,17 @@ for _ in $(seq 200); do
 done
 kill -TERM "$BG"
 wait "$BG"; status=$?
-expect_eq "SIGTERM while waiting: status 0, foreign lock kept" "$status $("$SEM" "$KEY" get)" "0 0"
+expect_eq "SIGTERM while waiting: status 0, foreign lock kept" "$status $(sem "$KEY" get)" "0 0"
 
 # Holding the lock mid-exchange: SIGINT gives it back.
-"$SEM" "$KEY" set 1
+sem "$KEY" set 1
 : >"$W/log"
 TK_FAKE_DELAY_MS=4000 run_bg restore "$W/dir" "$W/ids"
-for _ in $(seq 200); do [ "$("$SEM" "$KEY" get)" = 0 ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ "$(sem "$KEY" get)" = 0 ] && break; sleep 0.05; done
 kill -INT "$BG"
 wait "$BG"; status=$?
 expect_eq "SIGINT while holding: status 0, lock free, nothing written" \
-  "$status $("$SEM" "$KEY" get) $(wc -c <"$W/log")" "0 1 0"
+  "$status $(sem "$KEY" get) $(wc -c <"$W/log")" "0 1 0"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -28,6 +28,25 @@ static char root[256];  // fixture tree standing for "/"
 static char store[300]; // settings file of the stand-in store
 static int failures;
 
+// A cross build runs wanclock through the emulator named in $TEST_EMULATOR
+// (the emulator and its options, separated by blanks): an emulated process
+// cannot exec a foreign program unless the host registered the emulator.
+enum { MAX_EMULATOR_WORDS = 8 };
+static char emulator_text[512];
+static char *emulator[MAX_EMULATOR_WORDS + 1];
+static int emulator_words;
+
+static void read_emulator(void)
+{
+    const char *e = getenv("TEST_EMULATOR");
+    if (!e || !*e)
+        return;
+    snprintf(emulator_text, sizeof emulator_text, "%s", e);
+    for (char *w = strtok(emulator_text, " \t"); w && emulator_words < MAX_EMULATOR_WORDS;
+         w = strtok(NULL, " \t"))
+        emulator[emulator_words++] = w;
+}
+
 static void fail(const char *label, const char *what, ...)
 {
     va_list ap;
@@ -137,10 +156,15 @@ static struct run run_wanclock(const char *const *args, bool without_sysinfo)
         setenv("MESKET_STORE", store, 1);
         if (without_sysinfo && !deny_sysinfo())
             _exit(SECCOMP_UNAVAILABLE);
-        const char *argv[8] = {"wanclock"};
+        const char *argv[MAX_EMULATOR_WORDS + 8];
+        int n = 0;
+        for (int i = 0; i < emulator_words; i++)
+            argv[n++] = emulator[i];
+        argv[n++] = emulator_words ? binary : "wanclock";
         for (int i = 0; args[i] && i < 6; i++)
-            argv[i + 1] = args[i];
-        execv(binary, (char *const *)argv);
+            argv[n++] = args[i];
+        argv[n] = NULL;
+        execv(emulator_words ? emulator[0] : binary, (char *const *)argv);
         _exit(127);
     }
     close(out[1]);
@@ -308,6 +332,7 @@ int main(int argc, char **argv)
         return 2;
     }
     binary = argv[1];
+    read_emulator();
     const char *tmp = getenv("TMPDIR");
     snprintf(root, sizeof root, "%s/wanclock_test.XXXXXX", tmp && *tmp ? tmp : "/tmp");
     if (!mkdtemp(root))

@@ -143,14 +143,18 @@ async function routeApi(page, fx) {
   });
 }
 
-// The real daemon in demo mode on a free port (or the given one), when the
-// build has one that serves the page; otherwise null. `kill` ends it at once,
-// as a power cut would; `exited` resolves when it has gone.
+// The real daemon in demo mode on a free port (or the given one); null only
+// when no daemon binary is named, and an error when the named one does not
+// come up serving the page, so that a broken start never passes unnoticed.
+// `kill` ends it at once, as a power cut would; `exited` resolves when it
+// has gone.
 async function startDaemon(extraArgs, env, fixedPort) {
   const bin = process.env.CORVANE_BIN;
   if (!bin || !fs.existsSync(bin)) return null;
   const port = fixedPort || await freePort();
-  const child = spawn(bin, ['--demo', '--bind', '127.0.0.1', '--port', String(port), ...(extraArgs || [])],
+  // A cross-built daemon runs through the emulator named in TEST_EMULATOR.
+  const cmd = [...(process.env.TEST_EMULATOR || '').split(/\s+/).filter(Boolean), bin];
+  const child = spawn(cmd[0], [...cmd.slice(1), '--demo', '--bind', '127.0.0.1', '--port', String(port), ...(extraArgs || [])],
     {stdio: ['ignore', 'ignore', 'pipe'], env: {...process.env, ...(env || {})}});
   let stderr = '';
   child.stderr.on('data', d => { stderr += d; });
@@ -158,8 +162,12 @@ async function startDaemon(extraArgs, env, fixedPort) {
   const stop = () => { if (child.exitCode === null) child.kill('SIGTERM'); };
   const kill = () => { if (child.exitCode === null) child.kill('SIGKILL'); };
   const exited = new Promise(r => { if (child.exitCode !== null) r(); else child.on('exit', () => r()); });
-  for (let i = 0; i < 100; i++) {
-    if (child.exitCode !== null) return null;
+  let why = 'no answer within 20 s';
+  for (let i = 0; i < 200; i++) {
+    if (child.exitCode !== null) {
+      why = `it ended with status ${child.exitCode}`;
+      break;
+    }
     try {
       const r = await fetch(url + 'api/state');
       const page = await fetch(url);
@@ -167,13 +175,14 @@ async function startDaemon(extraArgs, env, fixedPort) {
       if (r.ok && page.ok && text.includes('mt7996 Monitor') && text.includes('ChartView')) {
         return {url, port, stop, kill, exited, stderr: () => stderr, real: true};
       }
+      why = `it answered ${r.status}/${page.status} without the page`;
       break;
     } catch (e) {
       await new Promise(r => setTimeout(r, 100));
     }
   }
   stop();
-  return null;
+  throw new Error(`corvane did not start (${why}): ${stderr}`);
 }
 
 function artifact(name) {

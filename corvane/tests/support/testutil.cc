@@ -105,6 +105,17 @@ std::optional<std::string> read_file(const std::string& path) {
   return ss.str();
 }
 
+std::vector<std::string> target_command(const std::string& path) {
+  std::vector<std::string> cmd;
+  const char* emu = std::getenv("TEST_EMULATOR");
+  std::istringstream words(emu != nullptr ? emu : CORVANE_TEST_EMULATOR);
+  for (std::string w; words >> w;) cmd.push_back(w);
+  cmd.push_back(path);
+  return cmd;
+}
+
+bool emulated() { return target_command("").size() > 1; }
+
 RunResult run_program(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts) {
   // A child that dies before reading its input must not kill the test.
   signal(SIGPIPE, SIG_IGN);
@@ -114,7 +125,7 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
   // async-signal-safe calls are allowed.
   ChildArgs env = child_env(opts);
   ChildArgs argv;
-  argv.strs.push_back(path);
+  argv.strs = target_command(path);
   argv.strs.insert(argv.strs.end(), args.begin(), args.end());
   argv.finish();
 
@@ -233,7 +244,7 @@ RunningProgram::RunningProgram(const std::string& path, const std::vector<std::s
                                const RunOptions& opts) {
   ChildArgs env = child_env(opts);
   ChildArgs argv;
-  argv.strs.push_back(path);
+  argv.strs = target_command(path);
   argv.strs.insert(argv.strs.end(), args.begin(), args.end());
   argv.finish();
   std::string out_path = dir_.file("stdout"), err_path = dir_.file("stderr");

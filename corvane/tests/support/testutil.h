@@ -61,12 +61,28 @@ struct RunResult {
   double elapsed_s = 0.0;
 };
 
-// Runs `path` with `args` (argv[0] is `path`) directly, without a shell.
+// How to start a program built for the target: the program alone, or, where
+// the tests run under an emulator, the emulator followed by the program. The
+// emulator is the build's, or $TEST_EMULATOR when set (an absolute path and
+// options, separated by blanks). It is named explicitly because an emulated
+// process cannot exec a foreign program unless the host has registered the
+// emulator for it, which containers often have not.
+std::vector<std::string> target_command(const std::string& path);
+
+// True when target programs run under an emulator (target_command() adds
+// one): starting a child there copies the whole emulator, so tests that race
+// children against a clock allow for it.
+bool emulated();
+
+// Runs the target program `path` with `args` (argv[0] is `path`), without a
+// shell, through target_command().
 RunResult run_program(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts = {});
 
 // A program started in the background (daemon tests): standard output and
 // error go to files, so nothing has to be read while it runs; standard input
 // is /dev/null. The destructor kills (SIGKILL) and reaps it if still running.
+// Started through target_command(), so pid() is the emulator's process
+// where there is one.
 class RunningProgram {
  public:
   RunningProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts = {});

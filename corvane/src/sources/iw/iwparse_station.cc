@@ -116,17 +116,19 @@ Rate parse_bitrate(std::string_view value) {
   } else if (auto g = match<2>(gi_re(), text)) {
     r.gi = std::string(view((*g)[1]));
   }
+  // Chosen first and assigned once: a chain of string assignments trips a
+  // false -Wrestrict in g++ 12 at -O3.
+  std::string_view proto = "legacy";
   if (contains(text, "802.11be") || contains(text, "EHT")) {
-    r.proto = "be";
+    proto = "be";
   } else if (contains(text, "802.11ax") || contains(text, "HE-")) {
-    r.proto = "ax";
+    proto = "ax";
   } else if (contains(text, "VHT")) {
-    r.proto = "ac";
+    proto = "ac";
   } else if (contains(text, "MCS")) {
-    r.proto = "n";
-  } else {
-    r.proto = "legacy";
+    proto = "n";
   }
+  r.proto = proto;
   if (auto g = match<2>(mbits_re(), text)) r.mbps = parse_decimal(view((*g)[1]));
   r.mcs = first_group_u32(mcs_re(), text);
   r.nss = first_group_u32(nss_re(), text);

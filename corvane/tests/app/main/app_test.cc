@@ -204,7 +204,11 @@ TEST(AppOnce, NoHandlersNoThreadsNoHistoryFile) {
 
 TEST(AppOnce, OutputThatCannotBeWrittenIsAnError) {
   // Standard output on a full device: the summary is lost, so no success.
-  std::string bin = testing::corvane_bin();
+  std::vector<std::string> cmd = testing::target_command(testing::corvane_bin());
+  cmd.push_back("--version");
+  std::vector<char*> argv;
+  for (auto& a : cmd) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int fd = open("/dev/full", O_WRONLY);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";
   close(fd);
@@ -214,7 +218,7 @@ TEST(AppOnce, OutputThatCannotBeWrittenIsAnError) {
     int null = open("/dev/null", O_WRONLY);
     dup2(full, 1);
     dup2(null, 2);
-    execl(bin.c_str(), "corvane", "--version", static_cast<char*>(nullptr));
+    execv(argv[0], argv.data());
     _exit(127);
   }
   int st = 0;

@@ -368,7 +368,7 @@ TEST(RunCommand, ChildStartsWithDefaultSigpipeAndEmptyMask) {
 TEST(RunCommand, ConcurrentCallsStayApart) {
   std::atomic<bool> slow_done{false};
   std::thread slow([&slow_done] {
-    auto r = run_command("sleep", {"5"}, 30s);
+    auto r = run_command("sleep", {testing::emulated() ? "20" : "5"}, 30s);
     EXPECT_TRUE(r);
     slow_done = true;
   });
