@@ -67,7 +67,7 @@ void merge_tiers(Shared& shared, HistoryState&& staged) {
       for (auto& [key, b] : staged.tier_open[i]) h.tier_open[i].insert_or_assign(key, b);
     }
     track_clients(h);
-    bound_client_history(h, MAX_CLIENT_HISTORY);
+    bound_client_history(h);
   });
 }
 

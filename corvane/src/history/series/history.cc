@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -91,6 +90,44 @@ void copy_series(const Map& m, const KeyFilter& filter, HistoryCopy& out, std::v
   }
 }
 
+// Drops the tier series and open buckets of `client` and stops tracking it.
+void evict_client(HistoryState& h, const std::string& client) {
+  const std::string stem = client + ":";
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    TierSeriesMap& series = h.tier_series[i];
+    auto it = series.lower_bound(stem);
+    while (it != series.end() && std::string_view(it->first).starts_with(stem)) it = series.erase(it);
+    std::erase_if(h.tier_open[i], [&](const auto& entry) { return std::string_view(entry.first).starts_with(stem); });
+  }
+  h.client_seen.erase(client);
+}
+
+// The least recently recorded client (equal times in key order, so that the
+// choice never depends on the hash map's order).
+TextMap<double>::iterator oldest_client(HistoryState& h) {
+  auto oldest = h.client_seen.begin();
+  for (auto it = h.client_seen.begin(); it != h.client_seen.end(); ++it) {
+    if (it->second < oldest->second || (it->second == oldest->second && it->first < oldest->first)) oldest = it;
+  }
+  return oldest;
+}
+
+// Starts tracking a client seen at `t` when there is room, or when the
+// least recently recorded one has been idle for CLIENT_IDLE_S and makes
+// room. False when the new client gets no tier data.
+bool admit_client(HistoryState& h, std::string_view client, double t) {
+  if (h.client_seen.size() >= h.max_clients) {
+    // The floor is a lower bound: within the idle time, so is everyone.
+    if (h.max_clients == 0 || t - h.client_floor <= CLIENT_IDLE_S) return false;
+    auto oldest = oldest_client(h);
+    h.client_floor = oldest->second;
+    if (t - h.client_floor <= CLIENT_IDLE_S) return false;
+    evict_client(h, std::string(oldest->first));
+  }
+  h.client_seen.emplace(std::string(client), t);
+  return true;
+}
+
 // One live point under a key already hashed.
 void live_push_hashed(HistoryState& h, const HashedKey& key, double value, double t) {
   find_or_add(h.live_series, key)->second.push_bounded(LivePoint{round_to(t, 1), value}, LIVE_CAPACITY_POINTS);
@@ -118,8 +155,8 @@ void history_record(HistoryState& h, std::string_view key, std::optional<double>
   if (std::string_view client = client_of(key); !client.empty()) {
     if (auto it = h.client_seen.find(client); it != h.client_seen.end()) {
       it->second = t;
-    } else {
-      h.client_seen.emplace(std::string(client), t);
+    } else if (!admit_client(h, client, t)) {
+      return;
     }
   }
   for (size_t i = 0; i < TIERS.size(); ++i) {
@@ -175,31 +212,14 @@ std::string_view client_of(std::string_view key) {
   return last > 4 ? key.substr(0, last) : std::string_view{};
 }
 
-void bound_client_history(HistoryState& h, size_t max_clients) {
-  if (h.client_seen.size() <= max_clients) return;
-  // The oldest clients beyond the bound, in one pass; equal times fall back
-  // to key order so the choice never depends on the hash map's order.
-  std::vector<std::pair<double, const std::string*>> order;
-  order.reserve(h.client_seen.size());
-  for (const auto& [client, t] : h.client_seen) order.emplace_back(t, &client);
-  const size_t excess = order.size() - max_clients;
-  auto older = [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : *a.second < *b.second; };
-  std::nth_element(order.begin(), order.begin() + static_cast<ptrdiff_t>(excess - 1), order.end(), older);
-  std::unordered_set<std::string> victims;
-  for (size_t k = 0; k < excess; ++k) victims.insert(*order[k].second);
-  for (size_t i = 0; i < TIERS.size(); ++i) {
-    TierSeriesMap& series = h.tier_series[i];
-    for (const std::string& client : victims) {
-      const std::string stem = client + ":";
-      auto it = series.lower_bound(stem);
-      while (it != series.end() && std::string_view(it->first).starts_with(stem)) it = series.erase(it);
-    }
-    std::erase_if(h.tier_open[i], [&](const auto& entry) {
-      std::string_view client = client_of(entry.first);
-      return !client.empty() && victims.contains(std::string(client));
-    });
+HistoryState::HistoryState() : max_clients(MAX_CLIENT_HISTORY) {}
+
+void bound_client_history(HistoryState& h) {
+  while (!h.client_seen.empty() && h.client_seen.size() > h.max_clients) {
+    auto oldest = oldest_client(h);
+    evict_client(h, std::string(oldest->first));
   }
-  for (const std::string& client : victims) h.client_seen.erase(client);
+  if (!h.client_seen.empty()) h.client_floor = oldest_client(h)->second;
 }
 
 void age_history(HistoryState& h, double now, double idle_s) {
@@ -209,7 +229,6 @@ void age_history(HistoryState& h, double now, double idle_s) {
   }
   for (const std::string& key : idle) retire_series(h, key);
   for (size_t tier = 0; tier < TIERS.size(); ++tier) prune_tier_series(h, tier, now);
-  bound_client_history(h, MAX_CLIENT_HISTORY);
 }
 
 void track_clients(HistoryState& h) {

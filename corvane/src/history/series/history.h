@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -217,27 +218,38 @@ struct HistoryState {
   // Per client (the stem "sta:<mac>" of its keys) the time of its last
   // recorded value, for the clients that have tier data.
   TextMap<double> client_seen;
+  // How many clients keep tier data (MAX_CLIENT_HISTORY; smaller in tests).
+  size_t max_clients;
+  // No tracked client was last seen before this time (a lower bound, kept
+  // cheaply): while it is within CLIENT_IDLE_S, every tracked client is
+  // active and a new one gets no tier data.
+  double client_floor = -std::numeric_limits<double>::infinity();
+
+  HistoryState();
 };
 
-// Per-client tier series are kept for this many clients, the most recently
-// recorded ones: an access point where phones come and go (and randomise
-// their addresses) would otherwise gather a year of series for hundreds of
-// thousands of them. The band totals and channel series are not clients and
-// are never dropped.
+// Per-client tier series are kept for this many clients: an access point
+// where phones come and go (and randomise their addresses) would otherwise
+// gather a year of series for hundreds of thousands of them. The band
+// totals and channel series are not clients and are never dropped.
 inline constexpr size_t MAX_CLIENT_HISTORY = 128;
+// A new client takes the place of the least recently recorded one only
+// when that one has had no value for this long; until then the clients
+// that hold tier data keep it, and a newcomer's values go to the live
+// series only.
+inline constexpr double CLIENT_IDLE_S = 600.0;
 
 // The client stem of a series key ("sta:<mac>" of "sta:<mac>:tx"); empty
 // for a key that belongs to no client.
 std::string_view client_of(std::string_view key);
 
 // Drops every tier series and open bucket of the least recently recorded
-// clients until at most `max_clients` clients remain.
-void bound_client_history(HistoryState& h, size_t max_clients);
+// clients until at most h.max_clients clients remain.
+void bound_client_history(HistoryState& h);
 
 // The ingest's housekeeping of the history at `now`: live keys without a
-// value for more than `idle_s` are retired, tier series that aged out are
-// pruned, and the per-client tier series are bounded to
-// MAX_CLIENT_HISTORY clients.
+// value for more than `idle_s` are retired and tier series that aged out
+// are pruned.
 void age_history(HistoryState& h, double now, double idle_s);
 
 // Rebuilds client_seen from the tier data (after tiers were restored), each
@@ -248,7 +260,9 @@ void track_clients(HistoryState& h);
 void live_push(HistoryState& h, std::string_view key, std::optional<double> value, double t);
 
 // Records a value into the live series and into the open slot of each tier,
-// finishing a slot when the value belongs to another one.
+// finishing a slot when the value belongs to another one. A client's value
+// goes to the tiers only when the client holds tier data or can be given
+// some (see MAX_CLIENT_HISTORY and CLIENT_IDLE_S).
 void history_record(HistoryState& h, std::string_view key, std::optional<double> value, double t);
 
 // Appends the mean of a finished bucket to `key`'s series of tier `tier`

@@ -115,39 +115,71 @@ TEST(ClientChurn, AYearOfPassingPhonesKeepsTheHistoryBounded) {
               end.hour_answer_bytes / 1024);
 }
 
-// The bound keeps the most recently recorded clients and leaves everything
-// that is not a client alone; a restored history is counted too.
-TEST(ClientChurn, DropsTheLeastRecentClientsFirst) {
+// Clients that hold tier data keep it while they are active; a newcomer
+// takes the place of the one idle the longest, once that one has been idle
+// for CLIENT_IDLE_S. Nothing that is not a client is ever dropped.
+TEST(ClientChurn, NewcomersReplaceOnlyIdleClients) {
+  HistoryState h;
+  h.max_clients = 3;
+  const std::string a = "sta:02:00:00:00:00:0a", b = "sta:02:00:00:00:00:0b", c = "sta:02:00:00:00:00:0c",
+                    d = "sta:02:00:00:00:00:0d";
+  for (const std::string& k : {a, b, c}) history_record(h, k + ":tx", 1.0, 1000.0);
+  history_record(h, "agg:5G:tx", 1.0, 1000.0);
+  history_record(h, "chan:wlan0:5180:busy", 1.0, 1000.0);
+
+  // Everybody is active: the newcomer's values go to the live series only.
+  history_record(h, d + ":tx", 5.0, 1100.0);
+  EXPECT_FALSE(h.tier_open[0].contains(d + ":tx"));
+  EXPECT_TRUE(h.live_series.contains(d + ":tx"));
+  EXPECT_FALSE(h.client_seen.contains(d));
+
+  // c falls idle; a and b stay.
+  for (const std::string& k : {a, b}) history_record(h, k + ":tx", 2.0, 1550.0);
+  history_record(h, d + ":tx", 5.0, 1590.0);  // c idle for 590 s: not yet
+  EXPECT_FALSE(h.client_seen.contains(d));
+  history_record(h, d + ":tx", 5.0, 1610.0);  // 610 s: c makes room
+  EXPECT_TRUE(h.client_seen.contains(d));
+  EXPECT_FALSE(h.client_seen.contains(c));
+  EXPECT_EQ(h.client_seen.size(), 3u);
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    EXPECT_FALSE(h.tier_open[i].contains(c + ":tx"));
+    EXPECT_TRUE(h.tier_open[i].contains(d + ":tx"));
+    EXPECT_TRUE(h.tier_open[i].contains(a + ":tx"));
+    EXPECT_TRUE(h.tier_open[i].contains("agg:5G:tx"));
+    EXPECT_TRUE(h.tier_open[i].contains("chan:wlan0:5180:busy"));
+  }
+  // A slot of a's finishes into the tiers as usual.
+  history_record(h, a + ":tx", 3.0, 5000.0);
+  EXPECT_TRUE(h.tier_series[0].contains(a + ":tx"));
+}
+
+// After a restore the clients are found in the tiers again and bounded,
+// the most recently recorded kept.
+TEST(ClientChurn, RestoredClientsAreCountedAndBounded) {
   HistoryState h;
   for (int c = 0; c < 6; ++c) {
     const std::string stem = "sta:02:00:00:00:00:0" + std::to_string(c);
-    history_record(h, stem + ":tx", 1.0, 1000.0 + c);
-    history_record(h, stem + ":tx", 2.0, 5000.0 + c);  // finishes a slot in every tier
-    live_push(h, stem + ":l1:sig", -50.0, 5000.0 + c);
+    history_record(h, stem + ":tx", 1.0, 1000.0 + 700.0 * c);
+    history_record(h, stem + ":tx", 2.0, 9000.0 + 700.0 * c);  // finishes a slot in every tier
   }
   history_record(h, "agg:5G:tx", 1.0, 10.0);
   history_record(h, "agg:5G:tx", 1.0, 9000.0);
-  history_record(h, "chan:wlan0:5180:busy", 1.0, 10.0);
-  history_record(h, "chan:wlan0:5180:busy", 1.0, 9000.0);
-  bound_client_history(h, 4);
-  EXPECT_EQ(h.client_seen.size(), 4u);
-  for (size_t i = 0; i < TIERS.size(); ++i) {
-    EXPECT_FALSE(h.tier_series[i].contains("sta:02:00:00:00:00:00:tx"));
-    EXPECT_FALSE(h.tier_open[i].contains("sta:02:00:00:00:00:01:tx"));
-    EXPECT_TRUE(h.tier_series[i].contains("sta:02:00:00:00:00:02:tx"));
-    EXPECT_TRUE(h.tier_series[i].contains("agg:5G:tx"));
-    EXPECT_TRUE(h.tier_series[i].contains("chan:wlan0:5180:busy"));
-  }
+  EXPECT_EQ(h.client_seen.size(), 6u);
 
-  // After a restore the clients are found in the tiers again.
   HistoryState restored;
   restored.tier_series = h.tier_series;
   restored.tier_open = h.tier_open;
+  restored.max_clients = 2;
   track_clients(restored);
-  EXPECT_EQ(restored.client_seen.size(), 4u);
-  bound_client_history(restored, 2);
-  EXPECT_FALSE(restored.tier_series[0].contains("sta:02:00:00:00:00:03:tx"));
-  EXPECT_TRUE(restored.tier_series[0].contains("sta:02:00:00:00:00:05:tx"));
+  EXPECT_EQ(restored.client_seen.size(), 6u);
+  bound_client_history(restored);
+  EXPECT_EQ(restored.client_seen.size(), 2u);
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    EXPECT_FALSE(restored.tier_series[i].contains("sta:02:00:00:00:00:03:tx"));
+    EXPECT_FALSE(restored.tier_open[i].contains("sta:02:00:00:00:00:03:tx"));
+    EXPECT_TRUE(restored.tier_series[i].contains("sta:02:00:00:00:00:05:tx"));
+    EXPECT_TRUE(restored.tier_series[i].contains("agg:5G:tx"));
+  }
 
   EXPECT_EQ(client_of("sta:02:00:00:00:00:05:tx"), "sta:02:00:00:00:00:05");
   EXPECT_EQ(client_of("sta:02:00:00:00:00:05:l1:tx"), "sta:02:00:00:00:00:05:l1");
