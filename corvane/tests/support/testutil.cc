@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -105,11 +107,24 @@ std::optional<std::string> read_file(const std::string& path) {
   return ss.str();
 }
 
+#ifndef CORVANE_TEST_EMULATOR
+#define CORVANE_TEST_EMULATOR ""
+#endif
+
 std::vector<std::string> target_command(const std::string& path) {
   std::vector<std::string> cmd;
   const char* emu = std::getenv("TEST_EMULATOR");
-  std::istringstream words(emu != nullptr ? emu : CORVANE_TEST_EMULATOR);
-  for (std::string w; words >> w;) cmd.push_back(w);
+  // Split at blanks by hand: stream extraction needs a locale, which some
+  // C library builds of these tests do not have.
+  std::string_view words = emu != nullptr ? emu : CORVANE_TEST_EMULATOR;
+  while (!words.empty()) {
+    const size_t start = words.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    words.remove_prefix(start);
+    const size_t end = std::min(words.find_first_of(" \t"), words.size());
+    cmd.emplace_back(words.substr(0, end));
+    words.remove_prefix(end);
+  }
   cmd.push_back(path);
   return cmd;
 }
