@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds corvane twice (normal, and with Address-
-# and UndefinedBehaviorSanitizer) and runs every test in both builds.
+# Installs what is needed, builds everything twice (normal, and with Address-
+# and UndefinedBehaviorSanitizer) and runs every test in both builds, then
+# builds and tests the command runner against musl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
