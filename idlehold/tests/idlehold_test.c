@@ -17,27 +17,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "emulator.h"
+
 static const char *binary;
 static int failures;
-
-// A cross build runs idlehold through the emulator named in $TEST_EMULATOR
-// (the emulator and its options, separated by blanks): an emulated process
-// cannot exec a foreign program unless the host registered the emulator.
-enum { MAX_EMULATOR_WORDS = 8 };
-static char emulator_text[512];
-static char *emulator[MAX_EMULATOR_WORDS + 1];
-static int emulator_words;
-
-static void read_emulator(void)
-{
-    const char *e = getenv("TEST_EMULATOR");
-    if (!e || !*e)
-        return;
-    snprintf(emulator_text, sizeof emulator_text, "%s", e);
-    for (char *w = strtok(emulator_text, " \t"); w && emulator_words < MAX_EMULATOR_WORDS;
-         w = strtok(NULL, " \t"))
-        emulator[emulator_words++] = w;
-}
 
 static void fail(const char *what, ...)
 {
