@@ -105,13 +105,15 @@ test('stations: cells, links column, expanding a row fetches the state and shows
 
   await page.click('#stas tr.sta[data-mac="aa:bb:cc:00:00:01"]');
   // The table is rebuilt every cycle; a row read while it is being swapped
-  // in has no layout yet, and its innerText runs together. Wait for a laid
-  // out pair of rows before reading them.
-  await page.waitForFunction(() => {
-    const rows = document.querySelectorAll('#stas tr.detail');
-    return rows.length === 2 && /Signal\s+-55 dBm/.test(rows[0].innerText);
-  }, null, {timeout: 10000}).catch(() => {});
-  const d1 = await texts(page, '#stas tr.detail');
+  // in has no layout yet, and its innerText runs together. The rows are read
+  // in the same task that sees them laid out, since a later read may catch
+  // the next rebuild.
+  const laidOut = await page.waitForFunction(() => {
+    const rows = [...document.querySelectorAll('#stas tr.detail')];
+    const t = rows.map(r => r.innerText.replace(/\s+/g, ' ').trim());
+    return rows.length === 2 && /Signal -55 dBm/.test(t[0]) ? t : null;
+  }, null, {timeout: 10000}).then(h => h.jsonValue()).catch(() => null);
+  const d1 = laidOut ?? await texts(page, '#stas tr.detail');
   assert.match(d1[0], /connected 3605 s · inactive 20 ms · chains -57, -59 · airtime weight 256 · authorized/);
   assert.match(d1[0], /5G link 1 ch 36 aa:bb:cc:00:10:01 Signal -55 dBm \(SNR 37 dB\) TX 310.3 Mb\/s Retries 2.5 % Rate 1729 Mb\/s · 11be MCS11 2ss 80MHz/);
   const sparks = await page.$$eval('#stas tr.detail:first-of-type canvas.spark, #stas tr.detail canvas.spark', c => c.map(e => e.dataset.key));
