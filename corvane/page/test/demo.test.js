@@ -172,7 +172,10 @@ test('a daemon restarted under an open page: its events replace the old list', a
     const shown = await page.$$eval('#events .ev .m', m => m.map(e => e.textContent));
     assert.equal(shown.filter(m => started.test(m)).length, 1);
     assert.equal(await page.textContent('#errors'), '');
-    assert.deepEqual(problems.filter(p => !/ERR_CONNECTION_REFUSED|Failed to fetch/.test(p)), []);
+    // A request in flight when the daemon is killed ends in a reset or an
+    // empty answer; one sent while it is down is refused.
+    const expected = /ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|Failed to fetch/;
+    assert.deepEqual(problems.filter(p => !expected.test(p)), []);
     await page.close();
   } finally {
     first.kill();
