@@ -263,14 +263,16 @@ test('the airtime actions lie inside their card, at 1280 px without sideways scr
     const f = {state: fx.fullState({control: ctlOn(false)})};
     const {page, problems} = await open(f, {viewport: {width, height: 900}});
     await page.waitForSelector('#air button[data-act]');
-    // on a narrow screen the table scrolls inside its card: bring the buttons in
-    if (width < 600) await page.locator('#air button[data-act]').first().scrollIntoViewIfNeeded();
-    const m = await page.evaluate(() => {
+    // On a narrow screen the table scrolls inside its card: bring the buttons
+    // in. The table is rebuilt every cycle, so scrolling and measuring happen
+    // in one task.
+    const m = await page.evaluate(narrow => {
+      if (narrow) document.querySelector('#air button[data-act]').scrollIntoView({block: 'nearest', inline: 'nearest'});
       const card = document.getElementById('air').closest('.card').getBoundingClientRect();
       const box = document.getElementById('air').parentElement;
       return {card: [card.left, card.right], table: [box.scrollWidth, box.clientWidth], doc: document.documentElement.scrollWidth,
         buttons: [...document.querySelectorAll('#air button[data-act]')].map(b => { const r = b.getBoundingClientRect(); return [r.left, r.right]; })};
-    });
+    }, width < 600);
     assert.equal(m.buttons.length, 3);
     for (const [l, r] of m.buttons) assert.ok(l >= m.card[0] && r <= m.card[1], `${width} px: button ${l}..${r} inside the card ${m.card}`);
     if (width === 1280) assert.ok(m.table[0] <= m.table[1], `no sideways scrolling at ${width} px: ${m.table}`);
