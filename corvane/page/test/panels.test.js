@@ -37,7 +37,18 @@ async function cycles(page, f, n) {
   }
 }
 
-const texts = (page, sel) => page.$$eval(sel, els => els.map(e => e.innerText.replace(/\s+/g, ' ').trim()));
+// innerText follows the layout only for an element that is being rendered;
+// read before the page has laid it out, its text runs together. Each read
+// waits for rendered elements and reads them in that same task, since the
+// tables are rebuilt every cycle.
+const readRendered = (page, sel, cells) => page.waitForFunction(([sel, cells]) => {
+  const els = [...document.querySelectorAll(sel)];
+  if (!els.every(e => e.getClientRects().length > 0)) return null;
+  return cells ? els.map(tr => [...tr.cells].map(c => c.innerText.trim()))
+    : els.map(e => e.innerText.replace(/\s+/g, ' ').trim());
+}, [sel, cells], {timeout: 10000}).then(h => h.jsonValue());
+const texts = (page, sel) => readRendered(page, sel, false);
+const cellTexts = (page, sel) => readRendered(page, sel, true);
 
 test('header, radio cards and busy bars', async () => {
   const f = {state: fx.fullState({demo: true, errors: ['iw dev: timed out']})};
@@ -83,7 +94,7 @@ test('stations: cells, links column, expanding a row fetches the state and shows
   const {page, problems} = await open(f);
   assert.deepEqual(await texts(page, '#stas th'),
     ['Station', 'Iface', 'Signal', 'SNR', 'TX Mb/s', 'RX Mb/s', 'Retry %', 'TX rate', 'Links']);
-  const rows = await page.$$eval('#stas tr.sta', trs => trs.map(tr => [...tr.cells].map(c => c.innerText.trim())));
+  const rows = await cellTexts(page, '#stas tr.sta');
   assert.deepEqual(rows[0], ['\u25b8 aa:bb:cc:00:00:01MLO', 'wlan0', '-55', '37', '430.3', '22.4', '3.1',
     '1729 Mb/s · 11be MCS11 2ss 80MHz', '5G 6G']);
   assert.deepEqual(rows[2], ['\u25b8 aa:bb:cc:00:00:03', 'wlan0', '-80', '\u2013', '\u2013', '\u2013', '\u2013', '\u2013', '\u2013'],
@@ -153,11 +164,25 @@ test('client rows open and close from the keyboard, and keep the focus across cy
   await page.waitForSelector('#stas tr.detail');
   assert.deepEqual(await detail(), ['aa:bb:cc:00:00:02']);
   assert.deepEqual(await focused(), ['aa:bb:cc:00:00:02', 'BUTTON', 'true']);
-  // the table is rebuilt every cycle; the focus stays on the same row's toggle
+  // a changed table is rebuilt; the focus stays on the same row's toggle
+  const rebuilt = () => page.evaluate(() => {
+    const b = document.querySelector('#stas button.tog');
+    const old = window.__tog; window.__tog = b; return old !== undefined && old !== b;
+  });
+  await rebuilt();
+  await cycles(page, f, 1);
+  assert.equal(await rebuilt(), false, 'an unchanged table is left as it is');
+  f.state.stations[0].signal -= 1;
   await cycles(page, f, 2);
+  assert.ok(await rebuilt(), 'the table was rebuilt');
   assert.deepEqual(await focused(), ['aa:bb:cc:00:00:02', 'BUTTON', 'true']);
   assert.match(await page.textContent('#stas tr.sta[data-mac="aa:bb:cc:00:00:02"] td'), /^\u25be aa:bb:cc:00:00:02$/);
-  await page.keyboard.press('Space');
+  // a rebuild between the key going down and up must not lose the press
+  await page.keyboard.down(' ');
+  f.state.stations[0].signal -= 1;
+  await cycles(page, f, 1);
+  assert.ok(await rebuilt(), 'the table was rebuilt while the key was down');
+  await page.keyboard.up(' ');
   await page.waitForFunction(() => !document.querySelector('#stas tr.detail'));
   assert.deepEqual(await focused(), ['aa:bb:cc:00:00:02', 'BUTTON', 'false']);
   await page.keyboard.press('Shift+Tab');
@@ -210,7 +235,7 @@ test('planner: strip, puncturing advice, recommendation, notes and the candidate
 test('airtime and steering rows with their buttons', async () => {
   const f = {state: fx.fullState({control: {enabled: true, dry_run: false, airtime_auto: true, steer_auto: false}})};
   const {page, problems} = await open(f);
-  const rows = await page.$$eval('#air tbody tr', r => r.map(tr => [...tr.cells].map(c => c.innerText.trim())));
+  const rows = await cellTexts(page, '#air tbody tr');
   assert.deepEqual(rows, [
     ['aa:bb:cc:00:00:02', '66.7', '10', '0.15', '\u2013', 'hogging: uses 67% of the airtime for 10.0 Mbit/s (0.15 Mbit/s per % vs 1.80 for the others)', 'Throttle to 128'],
     ['aa:bb:cc:00:00:05', '20', '40', '1.80', '128', 'hogging: uses 50% of the airtime (throttled)', 'Restore 256'],
@@ -225,7 +250,7 @@ test('airtime and steering rows with their buttons', async () => {
     [{action: 'set_airtime', iface: 'wlan0', mac: 'aa:bb:cc:00:00:05', weight: 256}, '', 'Restore the default airtime weight.'],
     [{action: 'set_airtime', iface: 'wlan0', mac: 'aa:bb:cc:00:00:01', weight: 256}, '', 'Restore the default airtime weight.'],
   ]);
-  const steer = await page.$$eval('#steer tbody tr', r => r.map(tr => [...tr.cells].map(c => c.innerText.trim())));
+  const steer = await cellTexts(page, '#steer tbody tr');
   assert.deepEqual(steer, [
     ['aa:bb:cc:00:00:02', '5G → 6G', '5G link is 72% busy, 6G link only 8%; client SNR 34 dB, 802.11be', 'low', 'Send BTM request'],
     ['aa:bb:cc:00:00:07', '2.4G → 5G', '2.4G link is 80% busy, 5G link only 20%; client SNR 30 dB, 802.11ax', 'medium', 'cooldown 120 s'],

@@ -98,6 +98,10 @@ TEST(ControlEndpoint, PausesAndRunningCommandsHoldUpNoOtherRequest) {
   limits.io_threads = 1;
   limits.workers = 1;
   ServerUnderTest srv(enabled(false), limits);
+  const auto gets = {"/api/state", "/api/history", "/api/events", "/"};
+  // A first request pays for what a run under an emulator translates once;
+  // only the hold-up is measured below.
+  for (const char* target : gets) ASSERT_TRUE(srv.request("GET", target)) << target;
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   std::vector<std::optional<HttpReply>> commands(3);
@@ -114,12 +118,13 @@ TEST(ControlEndpoint, PausesAndRunningCommandsHoldUpNoOtherRequest) {
   }
   // Let the commands start and the pauses begin.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (const char* target : {"/api/state", "/api/history", "/api/events", "/"}) {
+  for (const char* target : gets) {
     auto t1 = std::chrono::steady_clock::now();
     auto r = srv.request("GET", target);
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->status, 200) << target;
-    EXPECT_LT(seconds_since(t1), 0.2) << target;
+    // Below the 0.4 s pause, the shortest thing that could hold it up.
+    EXPECT_LT(seconds_since(t1), 0.35) << target;
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < commands.size(); ++i) {
