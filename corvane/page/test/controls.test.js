@@ -131,13 +131,16 @@ test('dry-run confirmation text; an unreachable endpoint shows no toast; the toa
     '{"action":"chan_switch","iface":"wlan0","link":1,"freq":5180,"center1":5210,"bandwidth":80,"punct":4}' +
     '\n\n(dry-run: nothing will be changed)');
   assert.equal(await page.isVisible('#toast'), false);
-  // the toast timer: a new message restarts it, the box hides 9 s after the last
+  // The toast timer: a new message restarts it, the box hides 9 s after the
+  // last. The look 8 s after the second message is timed by the page itself,
+  // so a slow test machine cannot move it past the 9 s.
   await page.evaluate(() => { toast('one'); });
   await page.waitForTimeout(1000);
-  await page.evaluate(() => { toast('two', true); });
-  await page.waitForTimeout(8500);
-  assert.equal(await page.isVisible('#toast'), true);
-  assert.equal(await page.textContent('#toast'), 'two');
+  const at8 = await page.evaluate(() => new Promise(done => {
+    toast('two', true);
+    setTimeout(() => { const t = document.getElementById('toast'); done([!t.hidden, t.textContent]); }, 8000);
+  }));
+  assert.deepEqual(at8, [true, 'two']);
   await page.waitForFunction(() => document.getElementById('toast').hidden, null, {timeout: 3000});
   await page.close();
 });
