@@ -20,14 +20,17 @@ namespace corvane {
 // when the thread cannot be created; `body` is then dropped unrun.
 template <typename F>
 std::expected<std::thread, std::string> spawn_thread(const char* name, F&& body) {
+  std::thread t;
   try {
-    return std::thread([name, body = std::forward<F>(body)]() mutable {
-      if (name != nullptr) pthread_setname_np(pthread_self(), name);
-      body();
-    });
+    t = std::thread(std::forward<F>(body));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
+  // Named by its creator, so the name shows before this returns, not only
+  // once the new thread has been scheduled. A thread that has already ended
+  // keeps no name to show; the failure is then of no interest.
+  if (name != nullptr) (void)pthread_setname_np(t.native_handle(), name);
+  return t;
 }
 
 // spawn_thread for a thread that runs on its own until it ends.
