@@ -12,17 +12,27 @@
 #include <thread>
 #include <utility>
 
+#include "guard.h"
+
 namespace corvane {
 
 // Starts `body` on a new thread named `name` (left unnamed when `name` is
 // null) and hands the thread over, joinable. Every thread of the daemon
 // starts here or through spawn_detached. The error is the system's reason
 // when the thread cannot be created; `body` is then dropped unrun.
+// An exception that leaves `body` ends the process through thread_fatal:
+// a body that can go on after a failure catches it per cycle itself.
 template <typename F>
 std::expected<std::thread, std::string> spawn_thread(const char* name, F&& body) {
   std::thread t;
   try {
-    t = std::thread(std::forward<F>(body));
+    t = std::thread([name, body = std::forward<F>(body)]() mutable noexcept {
+      try {
+        body();
+      } catch (...) {
+        thread_fatal(name, current_exception_text().c_str());
+      }
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
