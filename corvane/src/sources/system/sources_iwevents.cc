@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <thread>
 
 #include "command_spawn.h"
+#include "guard.h"
 #include "iwparse.h"
 #include "tools.h"
 #include "utf8.h"
@@ -23,10 +25,18 @@ void IwEventQueue::push(IwEvent event) {
   }
 }
 
-std::vector<IwEvent> IwEventQueue::take_all() {
+void IwEventQueue::notice(std::string text) {
   std::lock_guard lock(mu_);
-  std::vector<IwEvent> out;
-  out.swap(events_);
+  if (notices_.size() >= NOTICE_CAPACITY) return;
+  if (std::find(notices_.begin(), notices_.end(), text) != notices_.end()) return;
+  notices_.push_back(std::move(text));
+}
+
+IwEventBatch IwEventQueue::take_all() {
+  std::lock_guard lock(mu_);
+  IwEventBatch out;
+  out.events.swap(events_);
+  out.notices.swap(notices_);
   return out;
 }
 
@@ -93,22 +103,29 @@ bool follow_one_child(const std::string& iw, IwEventQueue& queue) {
   return true;
 }
 
-void follow_iw_events_until(const std::string& iw, const IwEventQueueHandle& queue,
-                            std::chrono::milliseconds restart_delay, const std::function<bool()>& stop) {
+namespace {
+
+// Sleeps for `delay`, or less once `stop` holds.
+void wait_before_restart(std::chrono::milliseconds delay, const std::function<bool()>& stop) {
+  if (!stop) {
+    std::this_thread::sleep_for(delay);
+    return;
+  }
   constexpr auto STOP_CHECK_STEP = std::chrono::milliseconds(50);
-  while (!stop()) {
-    (void)follow_one_child(iw, *queue);
-    auto until = std::chrono::steady_clock::now() + restart_delay;
-    while (!stop() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(STOP_CHECK_STEP, until - std::chrono::steady_clock::now()));
-    }
+  const auto until = std::chrono::steady_clock::now() + delay;
+  for (auto now = std::chrono::steady_clock::now(); now < until && !stop(); now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(STOP_CHECK_STEP, until - now));
   }
 }
 
-void follow_iw_events(std::string iw, IwEventQueueHandle queue) {
-  for (;;) {
-    (void)follow_one_child(iw, *queue);
-    std::this_thread::sleep_for(IW_EVENT_RESTART_DELAY);
+}  // namespace
+
+void follow_iw_events(std::string iw, IwEventQueueHandle queue, IwEventFollowerLoop loop) {
+  while (!(loop.stop && loop.stop())) {
+    if (auto escaped = escaped_from([&] { (void)loop.run_child(iw, *queue); })) {
+      queue->notice("iw event follower failed: " + *escaped);
+    }
+    wait_before_restart(loop.restart_delay, loop.stop);
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "sources_fixture.h"
@@ -34,11 +36,29 @@ IwEvent event(int n) { return IwEvent{"wlan" + std::to_string(n), {2412}, static
 TEST(IwEventQueue, KeepsTheNewest64OldestFirstAndEmptiesOnTake) {
   IwEventQueue q;
   for (int i = 0; i < 70; ++i) q.push(event(i));
-  auto got = q.take_all();
+  auto got = q.take_all().events;
   ASSERT_EQ(got.size(), 64u);
   EXPECT_EQ(got.front().iface, "wlan6");
   EXPECT_EQ(got.back().iface, "wlan69");
-  EXPECT_TRUE(q.take_all().empty());
+  EXPECT_TRUE(q.take_all().events.empty());
+}
+
+TEST(IwEventQueue, NoticesOnceEachBoundedAndHandedOverWithTheEvents) {
+  IwEventQueue q;
+  q.notice("a");
+  q.push(event(1));
+  q.notice("b");
+  q.notice("a");
+  for (int i = 0; i < 20; ++i) q.notice("n" + std::to_string(i));
+  auto got = q.take_all();
+  ASSERT_EQ(got.events.size(), 1u);
+  ASSERT_EQ(got.notices.size(), IwEventQueue::NOTICE_CAPACITY);
+  EXPECT_EQ(got.notices[0], "a");
+  EXPECT_EQ(got.notices[1], "b");
+  EXPECT_EQ(got.notices[2], "n0");
+  EXPECT_TRUE(q.take_all().notices.empty());
+  q.notice("a");
+  EXPECT_EQ(q.take_all().notices, std::vector<std::string>{"a"});
 }
 
 TEST(IwEventFollower, QueuesOnlyScanFinishedLinesWithTheirTime) {
@@ -52,7 +72,7 @@ TEST(IwEventFollower, QueuesOnlyScanFinishedLinesWithTheirTime) {
   IwEventQueue q;
   double before = wall_now();
   ASSERT_TRUE(follow_one_child(fx.iw(), q));
-  auto got = q.take_all();
+  auto got = q.take_all().events;
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].iface, "wlan0");
   EXPECT_EQ(got[0].freqs, (std::vector<uint32_t>{2412, 2437}));
@@ -74,7 +94,7 @@ TEST(IwEventFollower, InvalidUtf8EndsTheChildEvenWhileItKeepsRunning) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(follow_one_child(fx.iw(), q));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  auto got = q.take_all();
+  auto got = q.take_all().events;
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].freqs, (std::vector<uint32_t>{2412}));
 }
@@ -100,24 +120,50 @@ TEST(IwEventFollower, EndingTheChildEndsWhatItStarted) {
   if (!ended) ::kill(helper, SIGKILL);
 }
 
+// The loop the daemon runs, with a short pause and a way to end it.
+IwEventFollowerLoop quick_loop(std::function<bool()> stop) {
+  IwEventFollowerLoop loop;
+  loop.restart_delay = 100ms;
+  loop.stop = std::move(stop);
+  return loop;
+}
+
 TEST(IwEventFollower, RestartsAChildThatEndsAndSurvivesAMissingProgram) {
   testing::SourceFixture fx;
   auto q = std::make_shared<IwEventQueue>();
   std::atomic<bool> stop = false;
-  std::thread t([&] { follow_iw_events_until(fx.iw(), q, 100ms, [&] { return stop.load(); }); });
+  std::thread t([&] { follow_iw_events(fx.iw(), q, quick_loop([&] { return stop.load(); })); });
   bool restarted = testing::RunningProgram::wait_until([&] { return fx.count_runs("event") >= 3; }, 30);
   stop = true;
   t.join();
   EXPECT_TRUE(restarted);
-  // Every run handed over its two scan-finished lines.
-  EXPECT_GE(q->take_all().size(), 6u);
+  // Every run handed over its two scan-finished lines; an ordinary end is
+  // no news.
+  auto batch = q->take_all();
+  EXPECT_GE(batch.events.size(), 6u);
+  EXPECT_EQ(batch.notices, std::vector<std::string>{});
 
   std::atomic<int> rounds = 0;
-  std::thread missing([&] {
-    follow_iw_events_until(fx.dir().file("no-such-iw"), q, 10ms, [&] { return ++rounds > 3; });
-  });
-  missing.join();
-  EXPECT_TRUE(q->take_all().empty());
+  follow_iw_events(fx.dir().file("no-such-iw"), q, quick_loop([&] { return ++rounds > 3; }));
+  batch = q->take_all();
+  EXPECT_TRUE(batch.events.empty());
+  EXPECT_TRUE(batch.notices.empty());
+}
+
+TEST(IwEventFollower, WhatEscapesACycleBecomesANoticeAndTheLoopGoesOn) {
+  auto q = std::make_shared<IwEventQueue>();
+  int cycles = 0;
+  IwEventFollowerLoop loop = quick_loop([&] { return cycles >= 3; });
+  loop.restart_delay = 1ms;
+  loop.run_child = [&](const std::string& iw, IwEventQueue& queue) {
+    EXPECT_EQ(iw, "iw");
+    EXPECT_EQ(&queue, q.get());
+    if (++cycles == 1) throw std::runtime_error("out of pipes");
+    return true;
+  };
+  follow_iw_events("iw", q, loop);
+  EXPECT_EQ(cycles, 3);
+  EXPECT_EQ(q->take_all().notices, std::vector<std::string>{"iw event follower failed: out of pipes"});
 }
 
 // The follower's child must not outlive the daemon: kill the daemon hard
