@@ -132,9 +132,11 @@ struct Capture {
     }
   }
 
+  // The bytes as text, repaired by the one UTF-8 rule; empty when lost.
   std::string text() {
-    if (lost || !is_valid_utf8(bytes)) return {};
-    return std::move(bytes);
+    if (lost) return {};
+    if (is_valid_utf8(bytes)) return std::move(bytes);
+    return make_valid_utf8(bytes);
   }
 };
 
@@ -148,6 +150,9 @@ Fd open_pidfd(pid_t pid) {
   return Fd();
 #endif
 }
+
+// The reason given when the output did not fit in memory.
+constexpr const char* OUTPUT_LOST = "out of memory while reading its output";
 
 // Most bytes taken from one pipe per turn of the loop.
 constexpr size_t TURN_BYTES = 64 * 1024;
@@ -237,7 +242,11 @@ std::expected<std::string, std::string> run_command(const std::string& program,
   int status = 0;
   if (int e = reap_child(pid, &status); e != 0) return fail(os_error_text(e));
 
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out.text();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    // Part of an answer is no answer: the caller would take it for all.
+    if (out.lost) return fail(OUTPUT_LOST);
+    return out.text();
+  }
   std::string err_text = err.text();
   std::string_view trimmed = trim_ws(err_text);
   if (!trimmed.empty()) return fail(std::string(trimmed));
