@@ -339,16 +339,16 @@ TEST(RunCommand, OutputBeyondMemoryIsAFailureNotAnEmptyAnswer) {
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit leaves";
 #endif
   if (testing::emulated()) GTEST_SKIP() << "an emulator keeps its own address space";
-  // In a child of the test, with room for 48 MiB more, 128 MiB of output.
+  // In a child of the test, with room for 16 MiB more, 48 MiB of output.
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    constexpr size_t kRoom = 48u << 20;
+    constexpr size_t kRoom = 16u << 20;
     const size_t used = address_space_bytes();
     struct rlimit rl {};
     rl.rlim_cur = rl.rlim_max = used + kRoom;
     if (used == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(2);
-    const std::string bytes = std::to_string(128u << 20);
+    const std::string bytes = std::to_string(48u << 20);
     auto r = run({"big", bytes}, 60s);
     ::_exit(!r && r.error() == child() + " big " + bytes + ": out of memory while reading its output" ? 0 : 1);
   }
