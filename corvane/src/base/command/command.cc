@@ -3,8 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,9 +84,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The largest pipe buffer Linux gives without raising its limit.
-constexpr size_t LARGEST_PIPE_BYTES = 1 << 20;
-
 // One output of the child, read as it comes.
 struct Capture {
   Fd fd;
@@ -115,13 +110,6 @@ struct Capture {
     }
   }
 
-  // What the pipe can hold: once the child has ended, reading that much
-  // takes all it wrote, however fast anything else keeps writing.
-  size_t capacity() const {
-    int size = fd.open() ? ::fcntl(fd.get(), F_GETPIPE_SZ) : -1;
-    return size > 0 ? static_cast<size_t>(size) : LARGEST_PIPE_BYTES;
-  }
-
   void keep(const char* data, size_t n) {
     if (lost) return;
     try {
@@ -132,22 +120,16 @@ struct Capture {
     }
   }
 
+  // The bytes as text, repaired by the one UTF-8 rule; empty when lost.
   std::string text() {
-    if (lost || !is_valid_utf8(bytes)) return {};
-    return std::move(bytes);
+    if (lost) return {};
+    if (is_valid_utf8(bytes)) return std::move(bytes);
+    return make_valid_utf8(bytes);
   }
 };
 
-// A descriptor that becomes readable when the child ends, so that the wait
-// needs no periodic wake-up; not open where the kernel has none to give.
-Fd open_pidfd(pid_t pid) {
-#if defined(SYS_pidfd_open) && !defined(CORVANE_PORTABLE)
-  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return Fd();
-#endif
-}
+// The reason given when the output did not fit in memory.
+constexpr const char* OUTPUT_LOST = "out of memory while reading its output";
 
 // Most bytes taken from one pipe per turn of the loop.
 constexpr size_t TURN_BYTES = 64 * 1024;
@@ -172,7 +154,9 @@ std::expected<std::string, std::string> run_command(const std::string& program,
     return std::unexpected(cmdline + ": " + reason);
   };
 
-  auto child = spawn_child(program, args);
+  SpawnOptions options;
+  options.nonblocking_reads = true;
+  auto child = spawn_child(program, args, options);
   if (!child) return fail(os_error_text(child.error()));
   const pid_t pid = child->pid;
   const auto start = Clock::now();
@@ -181,24 +165,16 @@ std::expected<std::string, std::string> run_command(const std::string& program,
   out.fd = std::move(child->out);
   Capture err;
   err.fd = std::move(child->err);
-  for (Capture* c : {&out, &err}) {
-    // Only our read ends: the child's write ends stay blocking.
-    (void)::fcntl(c->fd.get(), F_SETFL, ::fcntl(c->fd.get(), F_GETFL) | O_NONBLOCK);
-  }
   const Fd pidfd = open_pidfd(pid);
 
   // Both outputs are read while the child runs, so that it never blocks on
   // a full pipe; the loop ends with the child, not with the pipes, which
   // something it left behind may hold open for as long as it likes.
   for (;;) {
-    siginfo_t info{};
-    // WNOWAIT leaves the child unreaped: its pid keeps naming its group.
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      // The pid may no longer be ours to signal; the pipes close on return.
-      return fail(os_error_text(errno));
-    }
-    if (info.si_pid == pid) break;
+    auto ended = child_has_ended(pid);
+    // The pid may no longer be ours to signal; the pipes close on return.
+    if (!ended) return fail(os_error_text(ended.error()));
+    if (*ended) break;
     if (Clock::now() - start > limit) {
       kill_group(pid);
       (void)reap_child(pid);
@@ -233,11 +209,15 @@ std::expected<std::string, std::string> run_command(const std::string& program,
   // takes all that is left of the child's output even if something outside
   // the group still writes.
   kill_group(pid);
-  for (Capture* c : {&out, &err}) c->read_available(c->capacity());
+  for (Capture* c : {&out, &err}) c->read_available(pipe_capacity(c->fd.get()));
   int status = 0;
   if (int e = reap_child(pid, &status); e != 0) return fail(os_error_text(e));
 
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out.text();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    // Part of an answer is no answer: the caller would take it for all.
+    if (out.lost) return fail(OUTPUT_LOST);
+    return out.text();
+  }
   std::string err_text = err.text();
   std::string_view trimmed = trim_ws(err_text);
   if (!trimmed.empty()) return fail(std::string(trimmed));

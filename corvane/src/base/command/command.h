@@ -25,8 +25,12 @@ std::string exit_status_text(int wait_status);
 // such as the real-time signals.
 std::string_view signal_abbrev(int sig);
 
-// Success: the program's whole standard output (empty if not valid UTF-8).
-// Failure: "<program> <args joined by blanks>: <reason>".
+// Success: the program's whole standard output, with every maximal
+// sequence that is not valid UTF-8 replaced by one U+FFFD (standard error
+// in a failure text likewise).
+// Failure: "<program> <args joined by blanks>: <reason>"; the reason is
+// "out of memory while reading its output" when the output of a program
+// that exited with status 0 did not fit in memory.
 //
 // The program runs in a process group of its own, and the limit bounds the
 // whole call. At the limit the group is killed and the call fails with

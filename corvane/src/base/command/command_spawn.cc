@@ -254,6 +254,12 @@ std::expected<Child, int> spawn_child(const std::string& program, const std::vec
     return std::unexpected(child_errno);
   }
 
+  if (options.nonblocking_reads) {
+    for (Fd* fd : {&out->first, &err->first}) {
+      if (fd->open()) (void)::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+    }
+  }
+
   Child child;
   child.pid = pid;
   child.out = std::move(out->first);
@@ -262,6 +268,30 @@ std::expected<Child, int> spawn_child(const std::string& program, const std::vec
 }
 
 void kill_group(pid_t pid) { (void)::kill(-pid, SIGKILL); }
+
+std::expected<bool, int> child_has_ended(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+Fd open_pidfd(pid_t pid) {
+#if defined(SYS_pidfd_open) && !defined(CORVANE_PORTABLE)
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return Fd();
+#endif
+}
+
+size_t pipe_capacity(int fd) {
+  // The largest pipe buffer Linux gives without raising its limit.
+  constexpr size_t LARGEST_PIPE_BYTES = 1 << 20;
+  int size = fd >= 0 ? ::fcntl(fd, F_GETPIPE_SZ) : -1;
+  return size > 0 ? static_cast<size_t>(size) : LARGEST_PIPE_BYTES;
+}
 
 int reap_child(pid_t pid, int* wait_status) {
   int status = 0;

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ struct SpawnOptions {
   // started it ends (with the daemon, for a thread that runs for its life).
   // Only the child gets it, not what it starts in turn.
   int parent_death_signal = 0;
+  // Our read ends of the output pipes in non-blocking mode (the child's
+  // ends stay blocking).
+  bool nonblocking_reads = false;
 };
 
 struct Child {
@@ -64,7 +68,8 @@ struct Child {
 // are inherited; the child starts with an empty signal mask and the default
 // action for SIGPIPE. Returns once the program runs, or the error number of
 // whatever failed, including a failed exec (missing, not executable); no
-// child is left behind then. The read ends are close-on-exec and blocking.
+// child is left behind then. The read ends are close-on-exec, and blocking
+// unless asked otherwise.
 std::expected<Child, int> spawn_child(const std::string& program, const std::vector<std::string>& args,
                                       const SpawnOptions& options = {});
 
@@ -76,5 +81,23 @@ void kill_group(pid_t pid);
 // Waits for the child to end and reaps it, storing its wait status when
 // asked. Returns 0, or the errno of the failed wait.
 int reap_child(pid_t pid, int* wait_status = nullptr);
+
+// Whether the child has ended, asked without blocking and without reaping
+// it, so that its pid keeps naming its process group; the errno of a failed
+// query. A reader of the child's output asks this rather than waiting for
+// the end of the output, which anything the child left running may hold
+// open for as long as it likes.
+std::expected<bool, int> child_has_ended(pid_t pid);
+
+// A descriptor that becomes readable once the child ends, so that waiting
+// for that needs no periodic wake-up. Not open where the kernel has none to
+// give (before Linux 5.3) or in a portable build: callers then ask
+// child_has_ended now and then.
+Fd open_pidfd(pid_t pid);
+
+// How many bytes the pipe holds at most. Once the writer has ended,
+// reading that much takes all it wrote, however fast anything else that
+// holds the pipe keeps writing.
+size_t pipe_capacity(int fd);
 
 }  // namespace corvane

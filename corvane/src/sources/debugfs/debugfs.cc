@@ -45,7 +45,11 @@ auto parse_rows(const std::optional<std::string>& text, Parse parse) {
 }  // namespace
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-  auto data = read_whole_file(path.string());
+  // Whatever sits at a driver's path is read as the driver would publish
+  // it: a regular file of modest size. A FIFO must not block the poll, nor
+  // a device or a huge file fill the memory.
+  const FileReadLimits limits{DEBUGFS_FILE_MAX_BYTES, true};
+  auto data = read_whole_file(path.string(), limits);
   if (!data) return std::nullopt;
   if (is_valid_utf8(*data)) return std::move(*data);
   return make_valid_utf8(*data);

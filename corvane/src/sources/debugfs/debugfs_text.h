@@ -3,6 +3,7 @@
 // for use by other modules.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,7 +15,11 @@
 
 namespace corvane {
 
-// The whole file, invalid UTF-8 replaced by U+FFFD; absent when unreadable.
+// Largest debugfs file read; the driver's files are a few KiB.
+inline constexpr size_t DEBUGFS_FILE_MAX_BYTES = 4 << 20;
+
+// The whole file, invalid UTF-8 replaced by U+FFFD; absent when unreadable,
+// which includes anything but a regular file and a file over the limit.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // `read_text_file` of dir/name trimmed at both ends; absent when the file

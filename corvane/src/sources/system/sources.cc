@@ -126,7 +126,11 @@ Sample SystemSource::sample() {
   if (!iw_events_) {
     if (auto started = start_follower(); !started) s.errors.push_back("iw event: " + started.error());
   }
-  if (iw_events_) s.scan_events = iw_events_->take_all();
+  if (iw_events_) {
+    IwEventBatch batch = iw_events_->take_all();
+    s.scan_events = std::move(batch.events);
+    for (std::string& notice : batch.notices) s.errors.push_back(std::move(notice));
+  }
 
   std::vector<std::string> phys = mt7996_phys(settings_.sysfs);
 

@@ -1,10 +1,13 @@
 // The follower of iw's event stream: one long-running "iw event" child whose
 // scan-finished lines become IwEvent records in a small shared queue, which
-// the system source empties once per sample. Nothing here reports an error:
-// a child that cannot start or that ends is simply started again later.
+// the system source empties once per sample. A child that cannot start or
+// that ends is simply started again later; what the follower had to throw
+// away (an over-long line, a cycle that failed) it says in a notice, which
+// the system source hands on as a sample error.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,20 +18,32 @@
 
 namespace corvane {
 
+// What the follower queued since the last hand-over.
+struct IwEventBatch {
+  std::vector<IwEvent> events;     // oldest first
+  std::vector<std::string> notices;  // in the order they were given
+};
+
 // Shared by the system source and the follower thread. The mutex is held
-// only for one append with its trimming, or for handing the whole list over.
+// only for one append with its trimming, or for handing everything over.
 class IwEventQueue {
  public:
   static constexpr size_t CAPACITY = 64;
+  static constexpr size_t NOTICE_CAPACITY = 8;
 
   // Appends, then drops the oldest events beyond CAPACITY.
   void push(IwEvent event);
-  // Every queued event, oldest first; the queue is left empty.
-  std::vector<IwEvent> take_all();
+  // Queues a message for the next sample's error list. A text that is
+  // already waiting is not queued twice, and once NOTICE_CAPACITY texts
+  // wait, further ones are dropped: the first ones name the trouble.
+  void notice(std::string text);
+  // Everything queued; the queue is left empty.
+  IwEventBatch take_all();
 
  private:
   std::mutex mu_;
-  std::vector<IwEvent> events_;  // guarded by mu_; oldest first
+  std::vector<IwEvent> events_;        // guarded by mu_; oldest first
+  std::vector<std::string> notices_;  // guarded by mu_
 };
 
 using IwEventQueueHandle = std::shared_ptr<IwEventQueue>;
@@ -36,19 +51,31 @@ using IwEventQueueHandle = std::shared_ptr<IwEventQueue>;
 // Pause between the end (or failed start) of one child and the next start.
 inline constexpr std::chrono::milliseconds IW_EVENT_RESTART_DELAY{10000};
 
-// The body of the follower thread: "iw event" over and over, forever.
-[[noreturn]] void follow_iw_events(std::string iw, IwEventQueueHandle queue);
+// Longest line taken from the stream, line feed not counted. iw's lines are
+// far shorter; a longer one is dropped with a notice, so that a stream
+// without line feeds cannot grow the daemon.
+inline constexpr size_t IW_EVENT_LINE_MAX = 64 * 1024;
 
-// The same loop with its pause as a parameter, ending once `stop` holds
-// (checked between children and during the pause, never while a child's
-// output is read). For tests.
-void follow_iw_events_until(const std::string& iw, const IwEventQueueHandle& queue,
-                            std::chrono::milliseconds restart_delay, const std::function<bool()>& stop);
-
-// Runs one child to the end of its output, queueing its scan-finished
-// lines, then ends its process group. The child gets SIGTERM from the
-// kernel should the calling thread end first. False when the child could
-// not be started.
+// Runs one child to its end, queueing its scan-finished lines, then ends its
+// process group and reaps it. The child's end is noticed even while
+// something it started keeps its output open. The child gets SIGTERM from
+// the kernel should the calling thread end first. False when the child
+// could not be started.
 bool follow_one_child(const std::string& iw, IwEventQueue& queue);
+
+// How the follower loop runs; the defaults are the daemon's.
+struct IwEventFollowerLoop {
+  std::chrono::milliseconds restart_delay = IW_EVENT_RESTART_DELAY;
+  // Ends the loop once it holds; asked before each child and during the
+  // pause, never while a child's output is read. Empty: never.
+  std::function<bool()> stop;
+  // One cycle of the loop.
+  std::function<bool(const std::string&, IwEventQueue&)> run_child = follow_one_child;
+};
+
+// The body of the follower thread: "iw event" over and over, with a pause
+// after each child. What escapes a cycle becomes a notice, and the loop
+// goes on.
+void follow_iw_events(std::string iw, IwEventQueueHandle queue, IwEventFollowerLoop loop = {});
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,14 +66,15 @@ TEST(RunCommand, OutcomesOfProgramsThatExit) {
       // Success returns standard output untrimmed; standard error is ignored.
       {{"out-and-err"}, true, "to stdout\n"},
       {{"silent"}, true, ""},
-      // Output that is not UTF-8 counts as empty.
-      {{"bad-utf8"}, true, ""},
+      // Output that is not UTF-8 is repaired: one U+FFFD for each maximal
+      // invalid subsequence (two lone bytes, then a cut-short sequence).
+      {{"bad-utf8"}, true, "ok\uFFFD\uFFFD \uFFFD!"},
       // A blank-only standard error falls back to the exit status.
       {{"blank-err"}, false, cl + "blank-err: exit status: 1"},
       {{"quiet-fail"}, false, cl + "quiet-fail: exit status: 3"},
       // Outer white space goes, the inner line break stays.
       {{"two-lines"}, false, cl + "two-lines: first line\nsecond line"},
-      {{"bad-utf8-err"}, false, cl + "bad-utf8-err: exit status: 4"},
+      {{"bad-utf8-err"}, false, cl + "bad-utf8-err: \uFFFD broken"},
       {{"term-self"}, false, cl + "term-self: signal: 15 (SIGTERM)"},
       // Arguments arrive unchanged, one by one, with no shell in between.
       {{"args", "a b", "", "$HOME", "'q'", "*"}, true, "[a b]\n[]\n[$HOME]\n['q']\n[*]\n"},
@@ -321,6 +323,39 @@ TEST(RunCommand, BigOutputsOnBothPipes) {
   ASSERT_TRUE(r) << r.error().substr(0, 200);
   ASSERT_EQ(r->size(), kBytes);
   EXPECT_EQ(r->find_first_not_of('o'), std::string::npos);
+}
+
+// This process's address space in bytes, from /proc/self/status.
+size_t address_space_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST(RunCommand, OutputBeyondMemoryIsAFailureNotAnEmptyAnswer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit leaves";
+#endif
+  if (testing::emulated()) GTEST_SKIP() << "an emulator keeps its own address space";
+  // In a child of the test, with room for 16 MiB more, 48 MiB of output.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    constexpr size_t kRoom = 16u << 20;
+    const size_t used = address_space_bytes();
+    struct rlimit rl {};
+    rl.rlim_cur = rl.rlim_max = used + kRoom;
+    if (used == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(2);
+    const std::string bytes = std::to_string(48u << 20);
+    auto r = run({"big", bytes}, 60s);
+    ::_exit(!r && r.error() == child() + " big " + bytes + ": out of memory while reading its output" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RunCommand, ChildHoldsOnlyStandardDescriptors) {

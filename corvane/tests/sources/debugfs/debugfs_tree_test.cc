@@ -1,13 +1,18 @@
 // The debugfs readers against fixture trees laid out as the mt76 driver
 // lays out its debugfs directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "debugfs.h"
@@ -129,6 +134,65 @@ TEST(ReadPhyDebugfs, PhyNameThatLeavesTheRootIsRefused) {
   }
 }
 
+// The high-water mark of this process's resident memory.
+long max_rss_kib() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+TEST(ReadPhyDebugfs, FilesThatWouldBlockOrExhaustTheReaderAreUnreadable) {
+  using namespace std::chrono_literals;
+  TempDir root;
+  const fs::path mt76 = fs::path(root.path()) / "phy0/mt76";
+  fs::create_directories(mt76);
+  // A FIFO that nobody writes to, 1 GiB of a sparse file behind a valid
+  // row, and an endless device.
+  const fs::path fifo = mt76 / "tx_stats";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    const std::string row = "      MAIN |         0 |       511 |       511 |\n";
+    int fd = ::open((mt76 / "xmit-queues").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, row.data(), row.size()), static_cast<ssize_t>(row.size()));
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+    ::close(fd);
+  }
+  fs::create_symlink("/dev/zero", mt76 / "twt_stats");
+  put(root, "phy0/mt76/rdd_monitor", "RDD 0: idle\n");
+
+  // Should the reader wait on the FIFO, a writer turns up after a while,
+  // so that the test fails instead of hanging.
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    while (!done) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)!::write(fd, "Phy phy0, Phy band 0\n", 21);
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const long rss_before = max_rss_kib();
+  const auto start = std::chrono::steady_clock::now();
+  HwStats h = read_phy_debugfs("phy0", root.path());
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  writer.join();
+
+  EXPECT_TRUE(h.readable);
+  EXPECT_TRUE(h.tx.empty());
+  EXPECT_TRUE(h.queues.empty());
+  EXPECT_TRUE(h.twt.empty());
+  EXPECT_EQ(h.rdd, "RDD 0: idle");
+  EXPECT_LT(took, 2s);
+  EXPECT_LT(max_rss_kib() - rss_before, 64 * 1024);
+}
+
 TEST(ReadDebugfsAll, OneRecordPerPhyInOrder) {
   TempDir root;
   put(root, "phy1/mt76/rdd_monitor", "one\n");
@@ -222,6 +286,12 @@ TEST(ReadTextFile, WholeFileOrNothing) {
   EXPECT_EQ(read_text_file(dir.path()), std::nullopt);
   EXPECT_EQ(read_text_file(dir.write("empty", "")), "");
   EXPECT_EQ(read_optional_text(dir.path(), "empty"), std::nullopt);
+  // Up to the limit, and not a byte more.
+  const std::string limit = dir.write("limit", "");
+  ASSERT_EQ(::truncate(limit.c_str(), DEBUGFS_FILE_MAX_BYTES), 0);
+  EXPECT_EQ(read_text_file(limit).value_or("").size(), DEBUGFS_FILE_MAX_BYTES);
+  ASSERT_EQ(::truncate(limit.c_str(), DEBUGFS_FILE_MAX_BYTES + 1), 0);
+  EXPECT_EQ(read_text_file(limit), std::nullopt);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The real corvane binary in one-shot mode on the fake tools: the system
 // source's sample as it reaches the state document.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "sources_fixture.h"
@@ -11,13 +15,16 @@ namespace {
 
 using nlohmann::json;
 
-json run_once(const testing::SourceFixture& fx, std::vector<std::string> extra) {
+json run_once(const testing::SourceFixture& fx, std::vector<std::string> extra, double time_limit_s = 30.0) {
   std::vector<std::string> args = {"--once",        "--json",           "--iw",    fx.iw(),
                                    "--hostapd-cli", fx.hostapd_cli(),   "--debugfs", fx.debugfs(),
                                    "--any-driver",  "--interval",       "0.5"};
   args.insert(args.end(), extra.begin(), extra.end());
-  testing::RunResult r = testing::run_program(testing::corvane_bin(), args);
+  testing::RunOptions opts;
+  opts.time_limit_s = time_limit_s;
+  testing::RunResult r = testing::run_program(testing::corvane_bin(), args, opts);
   EXPECT_EQ(r.status, 0) << r.err;
+  if (r.status != 0) return json::object();
   return json::parse(r.out);
 }
 
@@ -134,6 +141,48 @@ TEST(SystemSourceOnce, RealIwOutputOfAnApWithMonitorAndP2pDevices) {
   EXPECT_EQ(mld["links"][1]["addr"], "8a:3c:1d:77:20:60");
   EXPECT_EQ(mld["links"][1]["band"], "6G");
   EXPECT_EQ(doc["stations"][1]["mac"], "4c:77:6d:01:9e:21");
+}
+
+TEST(SystemSourceOnce, ToolOutputThatIsNotUtf8IsRepairedNotDropped) {
+  // One Latin-1 byte in an SSID, as raw bytes.
+  testing::SourceFixture fx;
+  auto dev = testing::read_file(fx.data("dev.txt"));
+  ASSERT_TRUE(dev);
+  const std::string from = "\t\tssid corvane lab\n\t\ttype AP\n\t\tchannel 6";
+  size_t at = dev->find(from);
+  ASSERT_NE(at, std::string::npos);
+  dev->replace(at, from.size(), "\t\tssid Caf\xe9\n\t\ttype AP\n\t\tchannel 6");
+  fx.write_data("dev.txt", *dev);
+
+  json doc = run_once(fx, {"--no-netlink"});
+  ASSERT_EQ(doc["radios"].size(), 4u) << doc.dump();
+  EXPECT_EQ(radio(doc, "wlan0", nullptr)["ssid"], "Caf\uFFFD");
+  EXPECT_EQ(radio(doc, "ap-mld0", 1)["ssid"], "corvane lab");
+  EXPECT_EQ(doc["stations"].size(), 3u);
+}
+
+TEST(SystemSourceOnce, DebugfsFilesThatWouldBlockOrExhaustDoNotHoldTheCollector) {
+  // The driver's directory of phy0 holds a FIFO nobody writes to and a
+  // sparse 1 GiB file; the one-shot run must end as usual.
+  testing::SourceFixture fx;
+  const std::string mt76 = fx.debugfs() + "/phy0/mt76";
+  std::filesystem::create_directories(mt76);
+  ASSERT_EQ(mkfifo((mt76 + "/tx_stats").c_str(), 0600), 0);
+  int fd = ::open((mt76 + "/xmit-queues").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+  ::close(fd);
+  fx.dir().write("debugfs/phy0/mt76/rdd_monitor", "RDD 0: idle\n");
+
+  json doc = run_once(fx, {"--no-netlink"}, 10.0);
+  ASSERT_TRUE(doc.contains("hw")) << doc.dump();
+  ASSERT_EQ(doc["hw"].size(), 2u) << doc["hw"].dump();
+  const json& phy0 = doc["hw"][0];
+  EXPECT_EQ(phy0["phy"], "phy0");
+  EXPECT_EQ(phy0["readable"], true);
+  EXPECT_EQ(phy0["tx"], json::array());
+  EXPECT_EQ(phy0["queues"], json::array());
+  EXPECT_EQ(phy0["rdd"], "RDD 0: idle");
 }
 
 }  // namespace
