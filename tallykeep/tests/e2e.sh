@@ -190,9 +190,9 @@ expect_eq "full target: next id saved now" "$(head -c 10 "$W/dir/lan")" 17000001
 
 # A real full file system where one can be mounted: a tmpfs that holds the
 # earlier files and nothing more.
-if unshare -rm true 2>/dev/null; then
+mkdir "$W/small"
+if unshare -rm sh -c 'mount -t tmpfs -o size=64k tmpfs "$1"' _ "$W/small" 2>/dev/null; then
   cp "$W/dir/lan" "$W/lan.before"
-  mkdir "$W/small"
   # shellcheck disable=SC2016
   unshare -rm bash -c '
     small=$1 W=$2; shift 2
@@ -212,7 +212,7 @@ tallykeep: cannot write $W/small/lan: No space left on device
   expect_eq "full file system: earlier saves kept whole" "$(cat "$W/small.same" 2>/dev/null)" same
   expect_eq "full file system: no temporary file left" "$(tr '\n' ' ' <"$W/small.ls" 2>/dev/null)" "big fill lan "
 else
-  echo "note: no tmpfs can be mounted here (unshare -rm fails); the full file system case is left out"
+  echo "note: no tmpfs can be mounted here (unshare -rm); the full file system case is left out"
 fi
 
 # --- a link at the counter path is replaced, never followed --------------------------

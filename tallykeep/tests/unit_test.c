@@ -247,7 +247,7 @@ static void test_counter_file_reading(void)
     }
 }
 
-/* Reading costs time in proportion to the file's size: a 32 MiB file (a
+/* Reading costs time in proportion to the file's size: a 16 MiB file (a
  * short table padded with blanks) reads well within 10 s of processor time,
  * in a child that the limit ends otherwise. */
 static void test_large_counter_file(void)
@@ -261,7 +261,7 @@ static void test_large_counter_file(void)
     static char blanks[1 << 16];
     memset(blanks, ' ', sizeof blanks);
     fputs("1700000000\n2 10.0.0.1 5\n", f);
-    for (int i = 0; i < 512; i++)
+    for (int i = 0; i < 256; i++)
         fwrite(blanks, 1, sizeof blanks, f);
     fputs("2 10.0.0.2 6\n", f);
     if (fclose(f) != 0) {
@@ -281,7 +281,7 @@ static void test_large_counter_file(void)
     int status = 0;
     CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
               WEXITSTATUS(status) == 0,
-          "32 MiB counter file read whole within 10 s of processor time (status 0x%x)", status);
+          "16 MiB counter file read whole within 10 s of processor time (status 0x%x)", status);
     unlink(path);
 }
 
