@@ -36,9 +36,8 @@ static bool offset_at(int64_t t, int *west, int *local)
 
 int tz_offset_minutes(time_t t, int *local)
 {
-    int west = 0, lm = 0;
-    if (!offset_at((int64_t)t, &west, &lm))
-        west = lm = 0;
+    int west = 0, lm = 0; /* left so when t cannot be broken down */
+    (void)offset_at((int64_t)t, &west, &lm);
     if (local)
         *local = lm;
     return west;
