@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,22 +16,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "emulator.h"
 
 static const char *binary;
-static int failures;
-
-static void fail(const char *what, ...)
-{
-    va_list ap;
-    va_start(ap, what);
-    fputs("FAIL: ", stderr);
-    vfprintf(stderr, what, ap);
-    fputc('\n', stderr);
-    va_end(ap);
-    failures++;
-}
-
 static void sleep_ms(long ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -239,12 +226,11 @@ static void finish_with_sigterm(struct child c, const char *label)
     kill(c.pid, SIGTERM);
     int status = 0;
     if (!wait_end(c.pid, &status))
-        fail("%s: SIGTERM did not end it", label);
+        FAIL("%s: SIGTERM did not end it", label);
     else if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM)
-        fail("%s: SIGTERM gave status 0x%x", label, status);
+        FAIL("%s: SIGTERM gave status 0x%x", label, status);
     size_t printed = drain(c.output);
-    if (printed != 0)
-        fail("%s: printed %zu bytes", label, printed);
+    CHECK(printed == 0, "%s: printed %zu bytes", label, printed);
 }
 
 // Each signal whose default action ends a process ends it with that signal,
@@ -267,7 +253,7 @@ static void test_fatal_signals(void)
                      inherited ? " (all blocked at start)" : "");
             struct child c = start(&mask);
             if (!wait_asleep(c.pid)) {
-                fail("%s: never went to sleep in sigsuspend", label);
+                FAIL("%s: never went to sleep in sigsuspend", label);
                 kill(c.pid, SIGKILL);
                 waitpid(c.pid, NULL, 0);
                 close(c.output);
@@ -276,12 +262,11 @@ static void test_fatal_signals(void)
             kill(c.pid, sig);
             int status = 0;
             if (!wait_end(c.pid, &status))
-                fail("%s: the signal did not end it", label);
+                FAIL("%s: the signal did not end it", label);
             else if (!WIFSIGNALED(status) || WTERMSIG(status) != sig)
-                fail("%s: status 0x%x, not death by the signal", label, status);
+                FAIL("%s: status 0x%x, not death by the signal", label, status);
             size_t printed = drain(c.output);
-            if (printed != 0)
-                fail("%s: printed %zu bytes", label, printed);
+            CHECK(printed == 0, "%s: printed %zu bytes", label, printed);
         }
     }
 }
@@ -294,7 +279,7 @@ static void test_ignored_signals(void)
     sigemptyset(&none);
     struct child c = start(&none);
     if (!wait_asleep(c.pid)) {
-        fail("ignored signals: never went to sleep in sigsuspend");
+        FAIL("ignored signals: never went to sleep in sigsuspend");
         kill(c.pid, SIGKILL);
         waitpid(c.pid, NULL, 0);
         close(c.output);
@@ -307,15 +292,14 @@ static void test_ignored_signals(void)
             kill(c.pid, ignored[i]);
     sleep_ms(300);
     if (!still_running(c.pid)) {
-        fail("ignored signals ended the process");
+        FAIL("ignored signals ended the process");
         close(c.output);
         return;
     }
-    if (!sleeping_in_sigsuspend(c.pid))
-        fail("ignored signals: no longer asleep in sigsuspend");
+    CHECK(sleeping_in_sigsuspend(c.pid), "ignored signals: no longer asleep in sigsuspend");
     long after = voluntary_switches(c.pid);
-    if (before >= 0 && after != before)
-        fail("ignored signals woke it up (%ld -> %ld switches)", before, after);
+    CHECK(before < 0 || after == before, "ignored signals woke it up (%ld -> %ld switches)", before,
+          after);
     finish_with_sigterm(c, "ignored signals");
 }
 
@@ -333,7 +317,7 @@ static void test_stop_and_continue(void)
         sigemptyset(&none);
         struct child c = start(&none);
         if (!wait_asleep(c.pid)) {
-            fail("%s: never went to sleep in sigsuspend", label);
+            FAIL("%s: never went to sleep in sigsuspend", label);
             kill(c.pid, SIGKILL);
             waitpid(c.pid, NULL, 0);
             close(c.output);
@@ -343,12 +327,11 @@ static void test_stop_and_continue(void)
         kill(c.pid, sig);
         if (waitpid(c.pid, &status, WUNTRACED) != c.pid || !WIFSTOPPED(status) ||
             WSTOPSIG(status) != sig)
-            fail("%s: not stopped (status 0x%x)", label, status);
+            FAIL("%s: not stopped (status 0x%x)", label, status);
         kill(c.pid, SIGCONT);
-        if (waitpid(c.pid, &status, WCONTINUED) != c.pid || !WIFCONTINUED(status))
-            fail("%s: SIGCONT did not continue it (status 0x%x)", label, status);
-        if (!wait_asleep(c.pid))
-            fail("%s: did not go back to sleep after SIGCONT", label);
+        CHECK(waitpid(c.pid, &status, WCONTINUED) == c.pid && WIFCONTINUED(status),
+              "%s: SIGCONT did not continue it (status 0x%x)", label, status);
+        CHECK(wait_asleep(c.pid), "%s: did not go back to sleep after SIGCONT", label);
         finish_with_sigterm(c, label);
     }
 }
@@ -359,12 +342,12 @@ static void test_static(void)
 {
     FILE *f = fopen(binary, "rb");
     if (!f) {
-        fail("cannot open %s", binary);
+        FAIL("cannot open %s", binary);
         return;
     }
     ElfW(Ehdr) eh;
     if (fread(&eh, sizeof eh, 1, f) != 1 || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
-        fail("not an ELF file of this machine's class");
+        FAIL("not an ELF file of this machine's class");
         fclose(f);
         return;
     }
@@ -373,15 +356,14 @@ static void test_static(void)
         ElfW(Phdr) ph;
         if (fseek(f, (long)(eh.e_phoff + (ElfW(Off))i * eh.e_phentsize), SEEK_SET) != 0 ||
             fread(&ph, sizeof ph, 1, f) != 1) {
-            fail("cannot read program header %d", i);
+            FAIL("cannot read program header %d", i);
             break;
         }
         if (ph.p_type == PT_INTERP)
             interp = true;
     }
     fclose(f);
-    if (interp)
-        fail("the binary names a program interpreter: it is dynamically linked");
+    CHECK(!interp, "the binary names a program interpreter: it is dynamically linked");
 }
 
 int main(int argc, char **argv)
@@ -397,10 +379,5 @@ int main(int argc, char **argv)
     test_fatal_signals();
     test_ignored_signals();
     test_stop_and_continue();
-    if (failures) {
-        fprintf(stderr, "%d failure(s)\n", failures);
-        return 1;
-    }
-    puts("all idlehold tests passed");
-    return 0;
+    return check_summary();
 }

@@ -22,6 +22,14 @@ void *alloc_or_die(size_t size)
     return p;
 }
 
+void *realloc_or_die(void *p, size_t size)
+{
+    void *grown = realloc(p, size ? size : 1);
+    if (!grown)
+        die_no_memory();
+    return grown;
+}
+
 char *strdup_or_die(const char *text)
 {
     size_t n = strlen(text) + 1;

@@ -8,6 +8,8 @@
 #include <stddef.h>
 
 void *alloc_or_die(size_t size);
+/* realloc: the added room is not zeroed. */
+void *realloc_or_die(void *p, size_t size);
 char *strdup_or_die(const char *text);
 
 #endif

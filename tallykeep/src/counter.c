@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -30,6 +31,14 @@ static volatile sig_atomic_t sem_id = -1;
 /* Set only while this process holds the lock, so the signal handler never
  * gives back a lock that another client holds. */
 static volatile sig_atomic_t lock_held = 0;
+static CounterFailure last_failure;
+
+static bool fail_with(CounterFailureKind kind, int err)
+{
+    last_failure.kind = kind;
+    last_failure.err = err;
+    return false;
+}
 
 static int sem_lookup(void)
 {
@@ -65,10 +74,13 @@ static void block_release_signals(sigset_t *old)
     sigprocmask(SIG_BLOCK, &set, old);
 }
 
+/* The increment that gives back this process's own hold is undone at exit
+ * like the decrement that took it, so the two cancel; a lock taken by
+ * someone else is raised for good. */
 static void unlock_id(int id)
 {
     if (semctl(id, 0, GETVAL) == 0) {
-        struct sembuf op = { 0, 1, IPC_NOWAIT };
+        struct sembuf op = { 0, 1, IPC_NOWAIT | (lock_held ? SEM_UNDO : 0) };
         semop(id, &op, 1);
     }
 }
@@ -105,11 +117,14 @@ bool counter_lock(int timeout_ms)
 {
     int id = sem_lookup();
     if (id < 0)
-        return false;
+        return fail_with(COUNTER_FAIL_LOCK, errno);
     long t = timeout_ms;
     for (;;) {
         if (semctl(id, 0, GETVAL) > 0) {
-            struct sembuf op = { 0, -1, IPC_NOWAIT };
+            /* Undone by the kernel when the process ends, however it ends:
+             * a client killed while holding the lock must not leave it
+             * taken for every other client. */
+            struct sembuf op = { 0, -1, IPC_NOWAIT | SEM_UNDO };
             /* The decrement and the flag change together as far as the
              * release handler can see. */
             sigset_t old;
@@ -124,7 +139,7 @@ bool counter_lock(int timeout_ms)
             }
         }
         if (t <= COUNTER_LOCK_POLL_MS)
-            return false;
+            return fail_with(COUNTER_FAIL_LOCK, 0);
         sleep_ms(COUNTER_LOCK_POLL_MS);
         t -= COUNTER_LOCK_POLL_MS;
     }
@@ -148,15 +163,33 @@ void install_release_handlers(void)
     signal(SIGINT, release_on_signal);
 }
 
+/* Ends an exchange that failed: the socket closed, the lock given back and
+ * the failure recorded with `err`, the errno taken before either could
+ * change it. */
+static bool unlock_and_fail(int fd, CounterFailureKind kind, int err)
+{
+    if (fd >= 0)
+        close(fd);
+    counter_unlock();
+    return fail_with(kind, err);
+}
+
 bool counter_write_table(const char *name, const RecordFormat *format, uint8_t mode,
                          int64_t time, const void *records, uint32_t count, void *pack_state,
                          int timeout_ms)
 {
     static uint8_t buf[COUNTER_BUF_SIZE];
     memset(buf, 0, sizeof buf);
+    /* A record that no request can hold would be sent in an empty request
+     * for ever; refused before anything is sent. */
+    for (uint32_t i = 0; i < count; i++)
+        if (format->wire_size(records, i) > COUNTER_BUF_SIZE - COUNTER_SET_HEADER_SIZE)
+            return fail_with(COUNTER_FAIL_TOO_LARGE, 0);
     if (!counter_lock(timeout_ms))
         return false;
     int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (fd < 0)
+        return unlock_and_fail(fd, COUNTER_FAIL_SOCKET, errno);
 
     put_u32(buf + 0, count);
     buf[12] = format->code;
@@ -165,26 +198,27 @@ bool counter_write_table(const char *name, const RecordFormat *format, uint8_t m
     /* The module keeps 49 characters and a terminating zero. */
     strncpy((char *)buf + COUNTER_SET_NAME_OFF, name, COUNTER_SET_NAME_SIZE - 1);
 
-    if (fd >= 0) {
-        size_t pos = COUNTER_SET_HEADER_SIZE;
-        uint32_t in_request = 0;
-        for (uint32_t i = 0; i < count; i++) {
-            size_t size = format->wire_size(records, i);
-            if (pos + size > COUNTER_BUF_SIZE) {
-                setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE);
-                put_u32(buf + 4, i);
-                memset(buf + COUNTER_SET_HEADER_SIZE, 0,
-                       COUNTER_BUF_SIZE - COUNTER_SET_HEADER_SIZE);
-                in_request = 0;
-                pos = COUNTER_SET_HEADER_SIZE;
-            }
-            format->pack(buf + pos, records, i, pack_state);
-            pos += size;
-            put_u32(buf + 8, ++in_request);
+    size_t pos = COUNTER_SET_HEADER_SIZE;
+    uint32_t in_request = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        size_t size = format->wire_size(records, i);
+        if (pos + size > COUNTER_BUF_SIZE) {
+            /* A table cut short is no restore: the first refused request
+             * ends the write. */
+            if (setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE) != 0)
+                return unlock_and_fail(fd, COUNTER_FAIL_OPTION, errno);
+            put_u32(buf + 4, i);
+            memset(buf + COUNTER_SET_HEADER_SIZE, 0, COUNTER_BUF_SIZE - COUNTER_SET_HEADER_SIZE);
+            in_request = 0;
+            pos = COUNTER_SET_HEADER_SIZE;
         }
-        setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE);
-        close(fd);
+        format->pack(buf + pos, records, i, pack_state);
+        pos += size;
+        put_u32(buf + 8, ++in_request);
     }
+    if (setsockopt(fd, IPPROTO_IP, COUNTER_OPT_SET, buf, COUNTER_BUF_SIZE) != 0)
+        return unlock_and_fail(fd, COUNTER_FAIL_OPTION, errno);
+    close(fd);
     counter_unlock();
     return true;
 }
@@ -225,10 +259,8 @@ bool counter_read_table(const char *name, const char *selector, const RecordForm
     if (!counter_lock(timeout_ms))
         return false;
     int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (fd < 0) {
-        counter_unlock();
-        return false;
-    }
+    if (fd < 0)
+        return unlock_and_fail(fd, COUNTER_FAIL_SOCKET, errno);
 
     uint32_t family;
     uint8_t address[16];
@@ -238,10 +270,15 @@ bool counter_read_table(const char *name, const char *selector, const RecordForm
     void *out = NULL;
     uint32_t announced = 0; /* total of the first reply: the size of out */
     uint32_t received = 0;
-    bool ok = false;
+    CounterFailure failure = { COUNTER_FAIL_NONE, 0 };
     for (bool first = true;; first = false) {
         socklen_t len = COUNTER_BUF_SIZE;
-        if (getsockopt(fd, IPPROTO_IP, COUNTER_OPT_GET, buf, &len) != 0 || buf[0] != 0)
+        if (getsockopt(fd, IPPROTO_IP, COUNTER_OPT_GET, buf, &len) != 0) {
+            failure = (CounterFailure){ COUNTER_FAIL_OPTION, errno };
+            break;
+        }
+        failure.kind = COUNTER_FAIL_REPLY;
+        if (buf[0] != 0)
             break;
         uint32_t total = get_u32(buf + 1);
         uint32_t in_reply = get_u32(buf + 9);
@@ -257,21 +294,53 @@ bool counter_read_table(const char *name, const char *selector, const RecordForm
             break;
         received += in_reply;
         if (received >= total) {
-            ok = true;
+            failure.kind = COUNTER_FAIL_NONE;
             break;
         }
         build_get_request(buf, name, family, address, received, format->code);
     }
     close(fd);
     counter_unlock();
-    if (!ok) {
+    if (failure.kind != COUNTER_FAIL_NONE) {
         if (out)
             format->discard(out, announced);
-        return false;
+        return fail_with(failure.kind, failure.err);
     }
     *records = out;
     *count = announced;
     return true;
+}
+
+CounterFailure counter_last_failure(void)
+{
+    return last_failure;
+}
+
+void counter_failure_text(CounterFailure failure, char *out, size_t size)
+{
+    switch (failure.kind) {
+    case COUNTER_FAIL_NONE:
+        snprintf(out, size, "no failure");
+        break;
+    case COUNTER_FAIL_LOCK:
+        if (failure.err)
+            snprintf(out, size, "counter lock: %s", strerror(failure.err));
+        else
+            snprintf(out, size, "counter lock busy");
+        break;
+    case COUNTER_FAIL_SOCKET:
+        snprintf(out, size, "raw socket: %s", strerror(failure.err));
+        break;
+    case COUNTER_FAIL_OPTION:
+        snprintf(out, size, "socket option: %s", strerror(failure.err));
+        break;
+    case COUNTER_FAIL_REPLY:
+        snprintf(out, size, "the module refused the request");
+        break;
+    case COUNTER_FAIL_TOO_LARGE:
+        snprintf(out, size, "a record does not fit a request");
+        break;
+    }
 }
 
 static size_t plain_wire_size(const void *records, uint32_t i)

@@ -58,15 +58,40 @@ typedef struct {
 /* CounterRecord, 28 bytes each, the same in memory and on the wire. */
 extern const RecordFormat counter_plain_format;
 
-/* Takes the module lock, polling every 25 ms until timeout_ms runs out. */
+/* Why the last failed call below failed. */
+typedef enum {
+    COUNTER_FAIL_NONE,
+    COUNTER_FAIL_LOCK, /* not taken: err 0 when busy beyond the time-out,
+                        * else the errno of the semaphore's lookup */
+    COUNTER_FAIL_SOCKET, /* the raw socket could not be opened (err) */
+    COUNTER_FAIL_OPTION, /* a socket option call failed (err) */
+    COUNTER_FAIL_REPLY, /* the module's reply was a refusal or malformed */
+    COUNTER_FAIL_TOO_LARGE, /* a record cannot fit any request */
+} CounterFailureKind;
+
+typedef struct {
+    CounterFailureKind kind;
+    int err;
+} CounterFailure;
+
+/* The failure of the last call of this process that failed; valid until the
+ * next one fails. */
+CounterFailure counter_last_failure(void);
+/* The failure as text: "counter lock busy", "raw socket: Operation not
+ * permitted", ... */
+void counter_failure_text(CounterFailure failure, char *out, size_t size);
+
+/* Takes the module lock, polling every 25 ms until timeout_ms runs out. The
+ * kernel gives it back when the process ends while holding it. */
 bool counter_lock(int timeout_ms);
 void counter_unlock(void);
 
 /* Writes a whole table under one hold of the lock, as many records per
  * request as fit and the last request always sent (header only for no
- * records). Every record must fit an empty request; the caller sees to
- * that. Success means only that the lock was taken: the module does not
- * answer writes. */
+ * records). A record that does not fit an empty request fails the write
+ * before the lock is taken. Success means every request was handed to the
+ * module; the module gives no answer beyond that. A refused request ends
+ * the write. */
 bool counter_write_table(const char *name, const RecordFormat *format, uint8_t mode,
                          int64_t time, const void *records, uint32_t count, void *pack_state,
                          int timeout_ms);

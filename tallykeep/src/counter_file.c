@@ -2,15 +2,21 @@
 #include "counter_file.h"
 
 #include "alloc.h"
+#include "replace_file.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+/* The first room for a file's text: a counter file of about a hundred
+ * addresses. */
 #define COUNTER_FILE_READ_SIZE 4087
-#define COUNTER_FILE_GROW_SIZE 4086
 
 void address_text(uint32_t family, const uint8_t address[16], char *out, size_t size)
 {
@@ -21,21 +27,32 @@ void address_text(uint32_t family, const uint8_t address[16], char *out, size_t 
         snprintf(out, size, "-");
 }
 
-bool write_counter_file(const CounterRecord *records, uint32_t count, const char *path)
+typedef struct {
+    const CounterRecord *records;
+    uint32_t count;
+    long saved;
+} CounterTable;
+
+static bool write_counter_text(FILE *f, const void *content)
 {
-    FILE *f = fopen(path, "w");
-    if (!f)
+    const CounterTable *t = content;
+    if (fprintf(f, "%-15ld\n", t->saved) < 0)
         return false;
-    fprintf(f, "%-15ld\n", (long)time(NULL));
-    for (uint32_t i = 0; i < count; i++) {
+    for (uint32_t i = 0; i < t->count; i++) {
         CounterRecord r;
-        memcpy(&r, &records[i], sizeof r);
+        memcpy(&r, &t->records[i], sizeof r);
         char text[INET6_ADDRSTRLEN];
         address_text(r.family, r.address, text, sizeof text);
-        fprintf(f, "%u\t%-15s\t%lld\n", r.family, text, (long long)r.counter);
+        if (fprintf(f, "%u\t%-15s\t%lld\n", r.family, text, (long long)r.counter) < 0)
+            return false;
     }
-    fclose(f);
     return true;
+}
+
+bool write_counter_file(const CounterRecord *records, uint32_t count, const char *path)
+{
+    CounterTable table = { records, count, (long)time(NULL) };
+    return replace_file(path, write_counter_text, &table);
 }
 
 /* Leading optional sign and decimal digits; rest of the token ignored.
@@ -134,32 +151,56 @@ CounterRecord *parse_counter_text(const char *text, uint32_t *count, int64_t *sa
     return records;
 }
 
+/* The whole content of the regular file at path, zero-terminated, or NULL
+ * when it cannot be opened or read or is something else: opened
+ * non-blocking, so that a FIFO without a writer cannot hold the caller. */
+static char *read_regular_text(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return NULL;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return NULL;
+    }
+    /* Room for the file as it is now, and to see its end without growing;
+     * a file that grows meanwhile doubles the room, so that reading stays
+     * in proportion to the size. */
+    size_t cap = COUNTER_FILE_READ_SIZE;
+    if (st.st_size > 0 && (uint64_t)st.st_size < SIZE_MAX / 2 && (size_t)st.st_size + 2 > cap)
+        cap = (size_t)st.st_size + 2;
+    char *text = alloc_or_die(cap);
+    size_t used = 0;
+    for (;;) {
+        if (used == cap - 1) {
+            cap = cap > SIZE_MAX / 2 ? SIZE_MAX : cap * 2;
+            text = realloc_or_die(text, cap);
+        }
+        ssize_t n = read(fd, text + used, cap - 1 - used);
+        if (n > 0) {
+            used += (size_t)n;
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            /* A path that opens but cannot be read must not pass for an
+             * empty file: restoring it would wipe the table. */
+            close(fd);
+            free(text);
+            return NULL;
+        }
+    }
+    close(fd);
+    text[used] = '\0';
+    return text;
+}
+
 CounterRecord *read_counter_file(const char *path, uint32_t *count, int64_t *saved_time)
 {
-    FILE *f = fopen(path, "r");
-    if (!f)
+    char *text = read_regular_text(path);
+    if (!text)
         return NULL;
-    size_t cap = COUNTER_FILE_READ_SIZE, len = 0;
-    char *text = alloc_or_die(cap);
-    for (;;) {
-        len += fread(text + len, 1, cap - 1 - len, f);
-        if (len < cap - 1)
-            break;
-        char *grown = alloc_or_die(cap + COUNTER_FILE_GROW_SIZE);
-        memcpy(grown, text, len);
-        free(text);
-        text = grown;
-        cap += COUNTER_FILE_GROW_SIZE;
-    }
-    /* A path that opens but cannot be read (a directory, an I/O error) must
-     * not pass for an empty file: restoring it would wipe the table. */
-    bool unreadable = ferror(f) != 0;
-    fclose(f);
-    if (unreadable) {
-        free(text);
-        return NULL;
-    }
-    text[len] = '\0'; /* a zero byte inside the file ends the text there too */
+    /* A zero byte inside the file ends the text there too. */
     CounterRecord *records = parse_counter_text(text, count, saved_time);
     free(text);
     return records;

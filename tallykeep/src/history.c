@@ -4,6 +4,7 @@
 #include "alloc.h"
 #include "byteorder.h"
 #include "counter_file.h"
+#include "replace_file.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -12,11 +13,14 @@
 /* A record without values: family, address, count, three times, mark. */
 #define HISTORY_FILE_RECORD_MIN_SIZE (4 + 16 + 4 + 3 * 8 + 1)
 
-int tz_offset_minutes(time_t t, int *local)
+/* The offset at t (see tz_offset_minutes); false when the C library cannot
+ * break t down (beyond time_t or its calendar). */
+static bool offset_at(int64_t t, int *west, int *local)
 {
+    time_t tt = (time_t)t;
     struct tm u, l;
-    gmtime_r(&t, &u);
-    localtime_r(&t, &l);
+    if ((int64_t)tt != t || !gmtime_r(&tt, &u) || !localtime_r(&tt, &l))
+        return false;
     int uday = u.tm_mday, lday = l.tm_mday;
     if (uday < lday - 1)
         uday = lday + 1;
@@ -24,9 +28,19 @@ int tz_offset_minutes(time_t t, int *local)
         lday = uday + 1;
     int um = uday * 1440 + u.tm_hour * 60 + u.tm_min;
     int lm = lday * 1440 + l.tm_hour * 60 + l.tm_min;
+    *west = um - lm;
     if (local)
         *local = lm;
-    return um - lm;
+    return true;
+}
+
+int tz_offset_minutes(time_t t, int *local)
+{
+    int west = 0, lm = 0; /* left so when t cannot be broken down */
+    (void)offset_at((int64_t)t, &west, &lm);
+    if (local)
+        *local = lm;
+    return west;
 }
 
 bool set_kernel_timezone(void)
@@ -38,10 +52,23 @@ bool set_kernel_timezone(void)
 }
 
 /* Daylight-saving correction of a time stamp the module keeps in local
- * terms: the shift between the offset at t and the offset now. */
+ * terms: the shift between the offset at t and the offset now; none for a
+ * time that has no calendar date. */
 static int64_t dst_shift(int64_t t, int now_offset)
 {
-    return (int64_t)(tz_offset_minutes((time_t)t, NULL) - now_offset) * 60;
+    int west;
+    if (!offset_at(t, &west, NULL))
+        return 0;
+    return (int64_t)(west - now_offset) * 60;
+}
+
+/* t moved by shift, held at the 64-bit limits. */
+static int64_t shifted(int64_t t, int64_t shift)
+{
+    int64_t r;
+    if (__builtin_add_overflow(t, shift, &r))
+        return shift < 0 ? INT64_MIN : INT64_MAX;
+    return r;
 }
 
 static bool history_unpack(const uint8_t *reply, uint32_t in_reply, void *records,
@@ -71,9 +98,9 @@ static bool history_unpack(const uint8_t *reply, uint32_t in_reply, void *record
         r->offset = offset;
         r->fixed = fixed;
         int64_t t1 = get_i64(p + 24), t2 = get_i64(p + 32), t3 = get_i64(p + 40);
-        r->first = t1 + dst_shift(t1, now_offset);
-        r->second_time = t2 + dst_shift(t2, now_offset);
-        r->third_time = t3 + dst_shift(t3, now_offset);
+        r->first = shifted(t1, dst_shift(t1, now_offset));
+        r->second_time = shifted(t2, dst_shift(t2, now_offset));
+        r->third_time = shifted(t3, dst_shift(t3, now_offset));
         r->values = alloc_or_die(((size_t)n + 1) * sizeof *r->values);
         memcpy(r->values, p + HISTORY_WIRE_HEADER_SIZE, (size_t)n * 8);
     }
@@ -83,6 +110,9 @@ static bool history_unpack(const uint8_t *reply, uint32_t in_reply, void *record
 static size_t history_wire_size(const void *records, uint32_t i)
 {
     const HistoryRecord *r = (const HistoryRecord *)records + i;
+    /* Held at SIZE_MAX where the product could wrap in a 32-bit size_t. */
+    if (r->count > HISTORY_MAX_VALUES)
+        return SIZE_MAX;
     return HISTORY_WIRE_HEADER_SIZE + (size_t)r->count * 8;
 }
 
@@ -106,9 +136,9 @@ static void history_pack(uint8_t *room, const void *records, uint32_t i, void *s
     put_u32(room + 20, r->count);
     /* Undo the read path's daylight-saving shift, so a table read and
      * written back keeps its times. */
-    put_i64(room + 24, r->first - dst_shift(r->first, clock->now_offset));
-    put_i64(room + 32, r->second_time - dst_shift(r->second_time, clock->now_offset));
-    put_i64(room + 40, r->third_time - dst_shift(r->third_time, clock->now_offset));
+    put_i64(room + 24, shifted(r->first, -dst_shift(r->first, clock->now_offset)));
+    put_i64(room + 32, shifted(r->second_time, -dst_shift(r->second_time, clock->now_offset)));
+    put_i64(room + 40, shifted(r->third_time, -dst_shift(r->third_time, clock->now_offset)));
     if (r->count)
         memcpy(room + HISTORY_WIRE_HEADER_SIZE, r->values, (size_t)r->count * 8);
 }
@@ -130,19 +160,18 @@ const RecordFormat history_format = {
 bool set_history(const char *name, uint8_t mode, uint32_t count, const HistoryRecord *records,
                  int timeout_ms)
 {
-    for (uint32_t i = 0; i < count; i++)
-        if (records[i].count > HISTORY_MAX_VALUES)
-            return false;
     PackClock clock = { false, 0 };
     return counter_write_table(name, &history_format, mode, 0, records, count, &clock,
                                timeout_ms);
 }
 
+/* False for an unknown unit, or when cur has no calendar date. */
 static bool step_local(int64_t cur, uint64_t unit, int64_t *next, int64_t *fallback_s)
 {
     time_t c = (time_t)cur;
     struct tm tm;
-    localtime_r(&c, &tm);
+    if ((int64_t)c != cur || !localtime_r(&c, &tm))
+        return false;
     tm.tm_isdst = -1;
     switch (unit) {
     case PERIOD_MINUTE:
@@ -184,17 +213,27 @@ static bool step_local(int64_t cur, uint64_t unit, int64_t *next, int64_t *fallb
 
 int64_t period_next(int64_t t, uint64_t unit, int64_t offset, bool fixed)
 {
+    int64_t r;
     if (fixed)
-        return t + (int64_t)unit;
-    int64_t r = t + offset;
-    if (r > t)
-        return r;
-    int64_t cur = t;
-    while (cur + offset <= t) {
+        return unit <= INT64_MAX && !__builtin_add_overflow(t, (int64_t)unit, &r) ? r : 0;
+    if (offset > 0)
+        return __builtin_add_overflow(t, offset, &r) ? 0 : r;
+    /* The answer is the first boundary after t - offset, moved by offset.
+     * Boundaries are calendar-aligned, so the walk starts just before
+     * t - offset rather than at t: a large negative offset costs one step,
+     * not one per period in between. */
+    int64_t after;
+    if (__builtin_sub_overflow(t, offset, &after))
+        return 0;
+    int64_t cur = offset < 0 ? after - 1 : t;
+    while (cur <= after) {
         int64_t next, fallback_s;
         if (!step_local(cur, unit, &next, &fallback_s))
             return 0;
-        cur = next > cur ? next : cur + fallback_s;
+        if (next > cur)
+            cur = next;
+        else if (__builtin_add_overflow(cur, fallback_s, &cur))
+            return 0;
     }
     return cur + offset;
 }
@@ -207,7 +246,13 @@ int64_t *period_starts(const HistoryRecord *record)
     starts[0] = record->first;
     for (uint32_t i = 1; i < record->count; i++) {
         if (record->fixed) {
-            starts[i] = record->first + (int64_t)i * (int64_t)record->unit;
+            int64_t step;
+            if (record->unit > INT64_MAX ||
+                __builtin_mul_overflow((int64_t)i, (int64_t)record->unit, &step) ||
+                __builtin_add_overflow(record->first, step, &starts[i])) {
+                free(starts);
+                return NULL;
+            }
             continue;
         }
         starts[i] = period_next(starts[i - 1], record->unit, record->offset, false);
@@ -238,42 +283,50 @@ static bool fits_narrow(const HistoryRecord *r)
     return true;
 }
 
-bool write_history_file(const HistoryRecord *records, uint32_t count, const char *path)
+typedef struct {
+    const HistoryRecord *records;
+    uint32_t count;
+} HistoryTable;
+
+static bool put(FILE *f, const void *p, size_t n)
 {
-    FILE *f = fopen(path, "wb");
-    if (!f)
+    return fwrite(p, n, 1, f) == 1;
+}
+
+static bool write_history_bytes(FILE *f, const void *content)
+{
+    const HistoryTable *t = content;
+    if (!put(f, &t->count, 4))
         return false;
-    fwrite(&count, 4, 1, f);
-    if (count > 0) {
-        fwrite(&records[0].unit, 8, 1, f);
-        fwrite(&records[0].offset, 8, 1, f);
-        fwrite(&records[0].fixed, 1, 1, f);
-    }
-    for (uint32_t i = 0; i < count; i++) {
-        const HistoryRecord *r = &records[i];
-        fwrite(&r->family, 4, 1, f);
-        fwrite(r->address, 16, 1, f);
-        fwrite(&r->count, 4, 1, f);
+    if (t->count > 0 && !(put(f, &t->records[0].unit, 8) && put(f, &t->records[0].offset, 8) &&
+                          put(f, &t->records[0].fixed, 1)))
+        return false;
+    for (uint32_t i = 0; i < t->count; i++) {
+        const HistoryRecord *r = &t->records[i];
         int64_t times[3] = { 0, 0, 0 };
         if (r->count) {
             times[0] = r->first;
             times[1] = r->second_time;
             times[2] = r->third_time;
         }
-        fwrite(times, 8, 3, f);
         bool narrow = fits_narrow(r);
-        fputc(narrow ? ' ' : '@', f);
+        char mark = narrow ? ' ' : '@';
+        if (!(put(f, &r->family, 4) && put(f, r->address, 16) && put(f, &r->count, 4) &&
+              put(f, times, 24) && put(f, &mark, 1)))
+            return false;
         for (uint32_t k = 0; k < r->count; k++) {
-            if (narrow) {
-                uint32_t v = (uint32_t)r->values[k];
-                fwrite(&v, 4, 1, f);
-            } else {
-                fwrite(&r->values[k], 8, 1, f);
-            }
+            uint32_t v = (uint32_t)r->values[k];
+            if (!(narrow ? put(f, &v, 4) : put(f, &r->values[k], 8)))
+                return false;
         }
     }
-    fclose(f);
     return true;
+}
+
+bool write_history_file(const HistoryRecord *records, uint32_t count, const char *path)
+{
+    HistoryTable table = { records, count };
+    return replace_file(path, write_history_bytes, &table);
 }
 
 static bool read_exact(FILE *f, void *p, size_t n)

@@ -44,20 +44,25 @@ typedef struct {
  * read. */
 extern const RecordFormat history_format;
 
-/* False without sending anything when a record holds more than
- * HISTORY_MAX_VALUES values, or when the lock cannot be taken. */
+/* counter_write_table with HistoryRecords: false without sending anything
+ * when a record holds more than HISTORY_MAX_VALUES values, and false as
+ * that says otherwise (counter_last_failure tells why). */
 bool set_history(const char *name, uint8_t mode, uint32_t count, const HistoryRecord *records,
                  int timeout_ms);
 
 /* The next period start after t; 0 for a calendar unit this library does not
- * know (80..84 are known) when the offset does not already move past t. */
+ * know (80..84 are known) when the offset does not already move past t, and
+ * 0 when that start lies beyond the 64-bit range or the calendar of the C
+ * library. */
 int64_t period_next(int64_t t, uint64_t unit, int64_t offset, bool fixed);
-/* count start times (free them), or NULL for an empty record or an unknown
- * unit. */
+/* count start times (free them), or NULL for an empty record, an unknown
+ * unit or a start that period_next cannot give. */
 int64_t *period_starts(const HistoryRecord *record);
 
 void free_history(HistoryRecord *records, uint32_t count);
 
+/* Replaces path whole (replace_file.h): false with errno set when it could
+ * not be written, and then the file at path is as it was. */
 bool write_history_file(const HistoryRecord *records, uint32_t count, const char *path);
 /* NULL (count 0) when the file cannot be opened or ends before its records
  * do; an empty file of count 0 gives an empty list. */
@@ -68,7 +73,8 @@ void print_history(FILE *out, const char *id, const HistoryRecord *records, uint
                    char mode);
 
 /* Minutes west of UTC at t (UTC minus local, month ends smoothed); the local
- * minutes of the month (day * 1440 + hour * 60 + minute) go to *local. */
+ * minutes of the month (day * 1440 + hour * 60 + minute) go to *local. Both
+ * are 0 for a time the C library cannot break down. */
 int tz_offset_minutes(time_t t, int *local);
 /* Hands the current offset to the kernel; needs privilege. */
 bool set_kernel_timezone(void);

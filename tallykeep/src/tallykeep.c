@@ -31,22 +31,36 @@ void counter_file_path(const char *dir, const char *id, char *out, size_t size)
     snprintf(out, size, "%s/%s", dir, name);
 }
 
-static void save_id(const char *dir, const char *id)
+/* False when the table could not be saved for a reason other than the
+ * module not having it. */
+static bool save_id(const char *dir, const char *id)
 {
     void *records;
     uint32_t count;
     if (!get_counters(id, "ALL", COUNTER_FORMAT_PLAIN, COUNTER_TIMEOUT_MS, &records, &count)) {
-        fprintf(stderr, "tallykeep: no counter for id \"%s\"\n", id);
-        return;
+        CounterFailure failure = counter_last_failure();
+        /* The module answers a table it does not have with a refusal; an
+         * id file may well name such tables. */
+        if (failure.kind == COUNTER_FAIL_REPLY || failure.kind == COUNTER_FAIL_OPTION) {
+            fprintf(stderr, "tallykeep: no counter for id \"%s\"\n", id);
+            return true;
+        }
+        char why[128];
+        counter_failure_text(failure, why, sizeof why);
+        fprintf(stderr, "tallykeep: cannot read id \"%s\": %s\n", id, why);
+        return false;
     }
     char path[TALLYKEEP_PATH_SIZE];
     counter_file_path(dir, id, path, sizeof path);
-    if (!write_counter_file(records, count, path))
+    bool ok = write_counter_file(records, count, path);
+    if (!ok)
         fprintf(stderr, "tallykeep: cannot write %s: %s\n", path, strerror(errno));
     free(records);
+    return ok;
 }
 
-static void restore_id(const char *dir, const char *id)
+/* False when the file's records could not be put into the table. */
+static bool restore_id(const char *dir, const char *id)
 {
     char path[TALLYKEEP_PATH_SIZE];
     counter_file_path(dir, id, path, sizeof path);
@@ -54,10 +68,15 @@ static void restore_id(const char *dir, const char *id)
     int64_t saved;
     CounterRecord *records = read_counter_file(path, &count, &saved);
     if (!records)
-        return;
-    if (!set_counters(id, 0, count, saved, records, COUNTER_TIMEOUT_MS))
-        fprintf(stderr, "tallykeep: cannot restore id \"%s\"\n", id);
+        return true;
+    bool ok = set_counters(id, 0, count, saved, records, COUNTER_TIMEOUT_MS);
+    if (!ok) {
+        char why[128];
+        counter_failure_text(counter_last_failure(), why, sizeof why);
+        fprintf(stderr, "tallykeep: cannot restore id \"%s\": %s\n", id, why);
+    }
     free(records);
+    return ok;
 }
 
 int tallykeep_main(int argc, char **argv)
@@ -90,17 +109,16 @@ int tallykeep_main(int argc, char **argv)
     /* A line longer than the buffer is taken piece by piece, each piece an
      * id of its own: the ids written by the firmware's scripts are short. */
     char line[TALLYKEEP_LINE_SIZE];
+    int status = 0;
     while (fgets(line, sizeof line, ids)) {
         char *id = id_of_line(line);
         if (!id)
             continue;
-        if (save)
-            save_id(dir, id);
-        else
-            restore_id(dir, id);
+        if (!(save ? save_id(dir, id) : restore_id(dir, id)))
+            status = TALLYKEEP_STATUS_FAILED;
     }
     fclose(ids);
-    return 0;
+    return status;
 
 usage:
     fprintf(stderr, "usage: %s save|restore <dir> [idfile]\n", prog);

@@ -1,7 +1,9 @@
 /* The tallykeep run: "save" copies every table named in the id file into one
  * counter file per table, "restore" puts them back. Per-id problems are
- * reported on standard error and never change the exit status; only usage
- * errors and running out of memory end with status 1. */
+ * reported on standard error and the run goes on with the next id. The
+ * exit status is 1 after a usage error, when memory runs out, and when any
+ * id could not be saved or restored (a table the module does not have and
+ * a missing counter file do not count); 0 otherwise. */
 #ifndef TALLYKEEP_TALLYKEEP_H
 #define TALLYKEEP_TALLYKEEP_H
 
@@ -12,6 +14,7 @@
 #define TALLYKEEP_LINE_SIZE 58
 #define TALLYKEEP_NAME_CHARS 50
 #define TALLYKEEP_PATH_SIZE 512
+#define TALLYKEEP_STATUS_FAILED 1
 
 int tallykeep_main(int argc, char **argv);
 

@@ -45,10 +45,12 @@ expect_file() { # NAME FILE EXPECTED-CONTENT (exact bytes)
 }
 
 # run ARGS...: runs tallykeep with the fake module; results in $W/rc,
-# $W/out, $W/err. NOW (clock) and extra variables come from the caller.
+# $W/out, $W/err. NOW (clock) and extra variables come from the caller; a
+# run that hangs is killed after LIMIT seconds (rc 137).
 run() {
   env TK_SEM_KEY="$KEY" TK_FAKE_STATE="$W/state" TK_FAKE_LOG="$W/log" \
-      TK_FAKE_NOW="${NOW:-1700000000}" LD_PRELOAD="$PRELOAD" "${EMU[@]}" "$TK" "$@" >"$W/out" 2>"$W/err"
+      TK_FAKE_NOW="${NOW:-1700000000}" LD_PRELOAD="$PRELOAD" \
+      timeout -s KILL "${LIMIT:-120}" "${EMU[@]}" "$TK" "$@" >"$W/out" 2>"$W/err"
   echo $? >"$W/rc"
 }
 # run_bg ARGS...: the same in the background; $BG is tallykeep's own pid.
@@ -162,9 +164,68 @@ cp "$FIX/state.txt" "$W/state"
 touch "$W/plainfile"
 printf 'lan\n' >"$W/ids"
 run save "$W/plainfile" "$W/ids"
-expect_eq "unwritable rc" "$(rc)" 0
+expect_eq "unwritable rc" "$(rc)" 1
 expect_file "unwritable message" "$W/err" "tallykeep: cannot write $W/plainfile/lan: Not a directory
 "
+
+# --- a full target: the earlier save is kept, the failure told, other ids saved ------------
+# "big" (300 addresses, about 9 KB) no longer fits where "lan" still does.
+reset
+{
+  cat "$FIX/state.txt"
+  awk 'BEGIN { for (i = 0; i < 300; i++) printf "big\t2\t0a01%02x%02x000000000000000000000000\t%d\n", int(i / 256), i % 256, i }'
+} >"$W/state"
+printf 'big\nlan\n' >"$W/ids"
+run save "$W/dir" "$W/ids"
+cp "$W/dir/big" "$W/big.before"
+rm "$W/dir/lan"
+# Files limited to 4 KiB, as on a full disk: writes beyond fail with EFBIG.
+(trap '' XFSZ; ulimit -f 4; NOW=1700000100 run save "$W/dir" "$W/ids")
+expect_eq "full target rc" "$(rc)" 1
+expect_file "full target message" "$W/err" "tallykeep: cannot write $W/dir/big: File too large
+"
+expect_eq "full target: earlier save kept whole" "$(cmp -s "$W/dir/big" "$W/big.before" && echo same)" same
+expect_eq "full target: no temporary file left, next id saved" "$(ls -A "$W/dir" | tr '\n' ' ')" "big lan "
+expect_eq "full target: next id saved now" "$(head -c 10 "$W/dir/lan")" 1700000100
+
+# A real full file system where one can be mounted: a tmpfs that holds the
+# earlier files and nothing more.
+mkdir "$W/small"
+if unshare -rm sh -c 'mount -t tmpfs -o size=64k tmpfs "$1"' _ "$W/small" 2>/dev/null; then
+  cp "$W/dir/lan" "$W/lan.before"
+  # shellcheck disable=SC2016
+  unshare -rm bash -c '
+    small=$1 W=$2; shift 2
+    mount -t tmpfs -o size=64k tmpfs "$small" || exit 90
+    cp "$W/big.before" "$small/big" && cp "$W/lan.before" "$small/lan" || exit 91
+    dd if=/dev/zero of="$small/fill" bs=4k count=64 2>/dev/null
+    "$@" save "$small" "$W/ids" >"$W/out" 2>"$W/err"
+    echo $? >"$W/rc"
+    cmp -s "$small/big" "$W/big.before" && cmp -s "$small/lan" "$W/lan.before" && echo same >"$W/small.same"
+    ls -A "$small" >"$W/small.ls"' _ "$W/small" "$W" \
+    env TK_SEM_KEY="$KEY" TK_FAKE_STATE="$W/state" TK_FAKE_LOG="$W/log" TK_FAKE_NOW=1700000200 \
+      LD_PRELOAD="$PRELOAD" "${EMU[@]}" "$TK"
+  expect_eq "full file system rc" "$(rc)" 1
+  expect_file "full file system messages" "$W/err" "tallykeep: cannot write $W/small/big: No space left on device
+tallykeep: cannot write $W/small/lan: No space left on device
+"
+  expect_eq "full file system: earlier saves kept whole" "$(cat "$W/small.same" 2>/dev/null)" same
+  expect_eq "full file system: no temporary file left" "$(tr '\n' ' ' <"$W/small.ls" 2>/dev/null)" "big fill lan "
+else
+  echo "note: no tmpfs can be mounted here (unshare -rm); the full file system case is left out"
+fi
+
+# --- a link at the counter path is replaced, never followed --------------------------
+reset
+cp "$FIX/state.txt" "$W/state"
+printf 'lan\n' >"$W/ids"
+mkdir -p "$W/dir"
+printf 'precious\n' >"$W/victim"
+ln -s "$W/victim" "$W/dir/lan"
+run save "$W/dir" "$W/ids"
+expect_eq "link: rc" "$(rc)" 0
+expect_eq "link: the link's target untouched" "$(cat "$W/victim")" precious
+expect_eq "link: replaced by the counter file" "$(test -L "$W/dir/lan" || head -c 10 "$W/dir/lan")" 1700000000
 
 # --- restore: chunked writes --------------------------------------------------------
 mkfile() { # N -> counter file with N records
@@ -206,18 +267,35 @@ expect_file "garbage file: header-only request" "$W/log" "SET junk total=0 first
 # --- no raw socket (no privilege) ---------------------------------------------------------
 reset
 cp "$FIX/state.txt" "$W/state"
-printf 'lan\n' >"$W/ids"
+printf 'lan\nguest/wifi\n' >"$W/ids"
 mkdir -p "$W/dir"; mkfile 2 >"$W/dir/lan"
 TK_FAKE_NOSOCK=1 run save "$W/dir2" "$W/ids"
-expect_file "no socket: save fails per id" "$W/err" 'tallykeep: no counter for id "lan"
+expect_eq "no socket: save rc" "$(rc)" 1
+expect_file "no socket: save says why, per id" "$W/err" 'tallykeep: cannot read id "lan": raw socket: Operation not permitted
+tallykeep: cannot read id "guest/wifi": raw socket: Operation not permitted
 '
 TK_FAKE_NOSOCK=1 run restore "$W/dir" "$W/ids"
-expect_eq "no socket: restore reports nothing and sends nothing" "$(cat "$W/err" "$W/log")" ""
+expect_eq "no socket: restore rc" "$(rc)" 1
+expect_file "no socket: restore says why" "$W/err" 'tallykeep: cannot restore id "lan": raw socket: Operation not permitted
+'
+expect_eq "no socket: nothing sent" "$(cat "$W/log")" ""
 expect_eq "no socket: lock given back" "$(sem "$KEY" get)" 1
+
+# --- a counter path that is no regular file is skipped, without waiting -------------------
+reset
+printf 'lan\nguest/wifi\nnext\n' >"$W/ids"
+mkdir -p "$W/dir/guest_wifi"
+mkfifo "$W/dir/lan"
+mkfile 1 >"$W/dir/next"
+LIMIT=20 run restore "$W/dir" "$W/ids"
+expect_eq "FIFO and directory: rc" "$(rc)" 0
+expect_file "FIFO and directory: skipped silently, next id restored" "$W/log" "SET next total=1 first=0 n=1 format=0 mode=0 time=1650000000
+"
 
 # --- out of memory: a table too large to hold -------------------------------------------------
 reset
 cp "$FIX/state.txt" "$W/state"
+printf 'lan\n' >"$W/ids"
 ASAN_OPTIONS="${ASAN_OPTIONS:-}:allocator_may_return_null=1" TK_FAKE_TOTAL=4294967295 \
   run save "$W/dir" "$W/ids"
 expect_eq "allocation failure: status 1" "$(rc)" 1
@@ -228,16 +306,19 @@ expect_eq "allocation failure: lock not left taken" "$(sem "$KEY" get)" 1
 # --- lock held by another client -------------------------------------------------------------
 reset
 cp "$FIX/state.txt" "$W/state"
+printf 'lan\n' >"$W/ids"
 mkdir -p "$W/dir"; mkfile 2 >"$W/dir/lan"
 sem "$KEY" set 0
 start=$(date +%s%N)
 run restore "$W/dir" "$W/ids"
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
-expect_file "busy lock: restore message" "$W/err" 'tallykeep: cannot restore id "lan"
+expect_eq "busy lock: restore rc" "$(rc)" 1
+expect_file "busy lock: restore message" "$W/err" 'tallykeep: cannot restore id "lan": counter lock busy
 '
 expect_eq "busy lock: gave up after about 5 s (took ${ms} ms)" "$([ "$ms" -ge 4800 ] && [ "$ms" -lt 30000 ] && echo ok)" ok
 run save "$W/dir" "$W/ids"
-expect_file "busy lock: save message" "$W/err" 'tallykeep: no counter for id "lan"
+expect_eq "busy lock: save rc" "$(rc)" 1
+expect_file "busy lock: save message" "$W/err" 'tallykeep: cannot read id "lan": counter lock busy
 '
 expect_eq "busy lock: nothing exchanged, lock untouched" "$(cat "$W/log"; sem "$KEY" get)" 0
 
@@ -263,6 +344,14 @@ kill -INT "$BG"
 wait "$BG"; status=$?
 expect_eq "SIGINT while holding: status 0, lock free, nothing written" \
   "$status $(sem "$KEY" get) $(wc -c <"$W/log")" "0 1 0"
+
+# Killed outright while holding it: the kernel gives it back.
+TK_FAKE_DELAY_MS=4000 run_bg restore "$W/dir" "$W/ids"
+for _ in $(seq 200); do [ "$(sem "$KEY" get)" = 0 ] && break; sleep 0.05; done
+taken=$(sem "$KEY" get)
+kill -KILL "$BG"
+{ wait "$BG"; } 2>/dev/null; status=$?
+expect_eq "SIGKILL while holding: killed, lock free" "$taken $status $(sem "$KEY" get)" "0 137 1"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

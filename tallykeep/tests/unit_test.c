@@ -7,29 +7,21 @@
 #include "history.h"
 #include "tallykeep.h"
 
+#include "check.h"
+
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-static int passed, failed;
-
-#define CHECK(cond, ...)                                                                   \
-    do {                                                                                   \
-        if (cond) {                                                                        \
-            passed++;                                                                      \
-        } else {                                                                           \
-            failed++;                                                                      \
-            fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__);                           \
-            fprintf(stderr, __VA_ARGS__);                                                  \
-            fputc('\n', stderr);                                                           \
-        }                                                                                  \
-    } while (0)
-
-#define CHECK_STR(got, want, what)                                                         \
-    CHECK(strcmp((got), (want)) == 0, "%s: got [%s] want [%s]", (what), (got), (want))
 
 static char tmpdir[] = "/tmp/tallykeep_unit_XXXXXX";
 
@@ -215,10 +207,18 @@ static void test_counter_file_reading(void)
 {
     uint32_t count;
     int64_t saved;
-    CHECK(read_counter_file(tmp_path("does-not-exist"), &count, &saved) == NULL,
-          "missing file gives nothing");
-    CHECK(read_counter_file(tmpdir, &count, &saved) == NULL,
-          "a directory is no empty counter file");
+    /* Restoring anything that is not a counter file as an empty one would
+     * wipe the table. */
+    const char *not_files[][2] = {
+        { tmp_path("does-not-exist"), "missing file" },
+        { tmpdir, "directory" },
+        { "/dev/null", "character device" },
+    };
+    for (size_t i = 0; i < sizeof not_files / sizeof not_files[0]; i++) {
+        CounterRecord *r = read_counter_file(not_files[i][0], &count, &saved);
+        CHECK(r == NULL, "%s gives nothing (%u records)", not_files[i][1], count);
+        free(r);
+    }
 
     /* A zero byte ends the text: the record behind it is not read. */
     static const char zero[] = "9 2 1.2.3.4 1\n\0002 5.6.7.8 2\n";
@@ -244,6 +244,163 @@ static void test_counter_file_reading(void)
               "%u records round trip (got %u)", n, count);
         free(back);
         free(recs);
+    }
+}
+
+/* Reading costs time in proportion to the file's size: a 16 MiB file (a
+ * short table padded with blanks) reads well within 10 s of processor time,
+ * in a child that the limit ends otherwise. */
+static void test_large_counter_file(void)
+{
+    const char *path = tmp_path("large");
+    FILE *f = fopen(path, "w");
+    if (!f) {
+        FAIL("cannot create %s", path);
+        return;
+    }
+    static char blanks[1 << 16];
+    memset(blanks, ' ', sizeof blanks);
+    fputs("1700000000\n2 10.0.0.1 5\n", f);
+    for (int i = 0; i < 256; i++)
+        fwrite(blanks, 1, sizeof blanks, f);
+    fputs("2 10.0.0.2 6\n", f);
+    if (fclose(f) != 0) {
+        FAIL("cannot write %s", path);
+        return;
+    }
+    fflush(NULL);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit cpu = { 10, 12 };
+        setrlimit(RLIMIT_CPU, &cpu);
+        uint32_t count;
+        int64_t saved;
+        CounterRecord *r = read_counter_file(path, &count, &saved);
+        _exit(r && count == 2 && saved == 1700000000 && r[1].counter == 6 ? 0 : 1);
+    }
+    int status = 0;
+    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+              WEXITSTATUS(status) == 0,
+          "16 MiB counter file read whole within 10 s of processor time (status 0x%x)", status);
+    unlink(path);
+}
+
+/* --- replacing files ------------------------------------------------------------- */
+
+/* What a save writes over an earlier one: large enough that a limit of
+ * 1 KiB stops it half-way. */
+static bool write_counters_to(const char *path)
+{
+    CounterRecord recs[300];
+    for (int i = 0; i < 300; i++) {
+        char a[32];
+        snprintf(a, sizeof a, "10.1.%d.%d", i / 256, i % 256);
+        recs[i] = v4(a, i);
+    }
+    return write_counter_file(recs, 300, path);
+}
+
+static bool write_history_to(const char *path)
+{
+    static int64_t values[600];
+    for (int i = 0; i < 600; i++)
+        values[i] = (int64_t)i << 40;
+    HistoryRecord r;
+    memset(&r, 0, sizeof r);
+    r.family = 2;
+    r.count = 600;
+    r.unit = PERIOD_HOUR;
+    r.first = 1800000000;
+    r.values = values;
+    return write_history_file(&r, 1, path);
+}
+
+/* Runs write(path) with files limited to `bytes`, as on a full disk: a
+ * write beyond the limit fails (EFBIG) instead of ending the process. */
+static bool with_file_limit(rlim_t bytes, bool (*write)(const char *), const char *path)
+{
+    struct rlimit old, lim;
+    getrlimit(RLIMIT_FSIZE, &old);
+    lim = old;
+    lim.rlim_cur = bytes;
+    void (*was)(int) = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &lim);
+    errno = 0;
+    bool ok = write(path);
+    int err = errno;
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, was);
+    errno = err;
+    return ok;
+}
+
+/* The names in dir, sorted, separated by blanks. */
+static void dir_entries(const char *dir, char *out, size_t size)
+{
+    struct dirent **list;
+    int n = scandir(dir, &list, NULL, alphasort);
+    out[0] = '\0';
+    for (int i = 0; i < n; i++) {
+        const char *name = list[i]->d_name;
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+            size_t used = strlen(out);
+            if (snprintf(out + used, size - used, "%s%s", used ? " " : "", name) < 0)
+                out[used] = '\0';
+        }
+        free(list[i]);
+    }
+    if (n >= 0)
+        free(list);
+}
+
+static void test_replacing_files(void)
+{
+    static const struct {
+        const char *what;
+        bool (*write)(const char *path);
+    } writers[] = {
+        { "counter file", write_counters_to },
+        { "history file", write_history_to },
+    };
+    for (size_t i = 0; i < sizeof writers / sizeof writers[0]; i++) {
+        const char *what = writers[i].what;
+        char dir[600], path[700], victim[700], names[256];
+        snprintf(dir, sizeof dir, "%s/replace%zu", tmpdir, i);
+        snprintf(path, sizeof path, "%s/lan", dir);
+        snprintf(victim, sizeof victim, "%s/victim", dir);
+        mkdir(dir, 0755);
+        CHECK(writers[i].write(path), "%s: first write", what);
+        size_t old_len, len;
+        char *old = slurp(path, &old_len);
+
+        /* A full target: the earlier file stays whole, the failure is told. */
+        bool ok = with_file_limit(1024, writers[i].write, path);
+        int err = errno;
+        CHECK(!ok && err == EFBIG, "%s: a write that cannot finish fails (errno %d)", what, err);
+        char *now = slurp(path, &len);
+        CHECK(old && now && len == old_len && memcmp(old, now, len) == 0,
+              "%s: the earlier file is kept (%zu bytes of %zu)", what, len, old_len);
+        dir_entries(dir, names, sizeof names);
+        CHECK_STR(names, "lan", what);
+        free(now);
+
+        /* A link at the path is replaced, never followed. */
+        spit(victim, "precious", 8);
+        unlink(path);
+        CHECK(symlink(victim, path) == 0, "%s: symlink", what);
+        CHECK(writers[i].write(path), "%s: write over a link", what);
+        struct stat st;
+        CHECK(lstat(path, &st) == 0 && S_ISREG(st.st_mode), "%s: the link became a file", what);
+        now = slurp(victim, &len);
+        CHECK(now && strcmp(now, "precious") == 0, "%s: the link's target is untouched", what);
+        free(now);
+
+        /* The file it replaces keeps its permissions. */
+        chmod(path, 0600);
+        CHECK(writers[i].write(path), "%s: write over a private file", what);
+        CHECK(stat(path, &st) == 0 && (st.st_mode & 07777) == 0600, "%s: mode %o kept", what,
+              (unsigned)(st.st_mode & 07777));
+        free(old);
     }
 }
 
@@ -343,6 +500,54 @@ static void test_period_starts(void)
     r.count = 0;
     CHECK(period_starts(&r) == NULL, "empty record has no starts");
     free(r.values);
+}
+
+/* Times and units the kernel hands over unchecked: the results are defined
+ * (0 where no later period start exists in 64 bits) and found quickly. */
+static void test_extreme_times(void)
+{
+    set_tz("CET-1CEST,M3.5.0,M10.5.0/3");
+    const int64_t t = 1800000000;
+    const int64_t ages = -((int64_t)1 << 36); /* about 2,200 years */
+    static const struct {
+        const char *what;
+        int64_t t;
+        uint64_t unit;
+        int64_t offset;
+        bool fixed;
+        int64_t want;
+    } cases[] = {
+        { "fixed step past the last time", INT64_MAX - 10, 60, 0, true, 0 },
+        { "fixed step longer than any time", t, UINT64_MAX, 0, true, 0 },
+        { "fixed step from the first time", INT64_MIN, 60, 0, true, INT64_MIN + 60 },
+        { "offset past the last time", t, PERIOD_DAY, INT64_MAX, false, 0 },
+        { "largest offset from the first time", INT64_MIN, PERIOD_DAY, INT64_MAX, false, -1 },
+        { "most negative offset", t, PERIOD_DAY, INT64_MIN, false, 0 },
+        { "calendar step beyond the calendar", INT64_MAX, PERIOD_MINUTE, 0, false, 0 },
+        { "calendar step before the calendar", INT64_MIN, PERIOD_MONTH, -1, false, 0 },
+        /* Minutes in CET start where they start in UTC. */
+        { "offset of millennia", t, PERIOD_MINUTE, ages, false,
+          ((t - ages) / 60 + 1) * 60 + ages },
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        int64_t got = period_next(cases[i].t, cases[i].unit, cases[i].offset, cases[i].fixed);
+        CHECK(got == cases[i].want, "%s: got %lld want %lld", cases[i].what, (long long)got,
+              (long long)cases[i].want);
+    }
+
+    int64_t v[3] = { 1, 2, 3 };
+    HistoryRecord r = hist("10.0.0.1", INT64_MAX - 90, 3, v);
+    r.fixed = 1;
+    r.unit = 60;
+    CHECK(period_starts(&r) == NULL, "fixed starts past the last time: none");
+    r.first = t;
+    r.unit = (uint64_t)INT64_MAX;
+    CHECK(period_starts(&r) == NULL, "fixed starts of a huge unit: none");
+    free(r.values);
+
+    int local = 1;
+    CHECK(tz_offset_minutes((time_t)INT64_MAX, &local) == 0 && local == 0,
+          "no offset for a time beyond the calendar (local %d)", local);
 }
 
 static void test_history_file(void)
@@ -526,8 +731,11 @@ int main(void)
     test_counter_file_written_form();
     test_counter_text_tokens();
     test_counter_file_reading();
+    test_large_counter_file();
+    test_replacing_files();
     test_period_next();
     test_period_starts();
+    test_extreme_times();
     test_history_file();
     test_reports();
     test_tz_offset();
@@ -535,6 +743,5 @@ int main(void)
     snprintf(cmd, sizeof cmd, "rm -rf '%s'", tmpdir);
     if (system(cmd) != 0)
         fprintf(stderr, "could not remove %s\n", tmpdir);
-    printf("%d passed, %d failed\n", passed, failed);
-    return failed ? 1 : 0;
+    return check_summary();
 }

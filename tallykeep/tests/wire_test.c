@@ -8,9 +8,12 @@
 #include "history.h"
 #include "tables.h"
 
+#include "check.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,21 +21,9 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-static int passed, failed;
-#define CHECK(cond, ...)                                                                   \
-    do {                                                                                   \
-        if (cond) {                                                                        \
-            passed++;                                                                      \
-        } else {                                                                           \
-            failed++;                                                                      \
-            fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__);                           \
-            fprintf(stderr, __VA_ARGS__);                                                  \
-            fputc('\n', stderr);                                                           \
-        }                                                                                  \
-    } while (0)
 
 /* --- the stand-in module ------------------------------------------------------------ */
 
@@ -45,6 +36,8 @@ static uint8_t replies[MAX_MSGS][COUNTER_BUF_SIZE]; /* scripted read replies */
 static int nreplies, next_reply;
 static int raw_fd = -1;
 static key_t test_key;
+static int socket_errno;   /* not 0: socket() fails with it */
+static int set_fail_at = -1; /* the write request (0, 1, ...) that is refused */
 
 static void reset_module(void)
 {
@@ -54,6 +47,10 @@ static void reset_module(void)
 int socket(int domain, int type, int protocol)
 {
     if (domain == AF_INET && type == SOCK_RAW && protocol == IPPROTO_RAW) {
+        if (socket_errno) {
+            errno = socket_errno;
+            return -1;
+        }
         raw_fd = open("/dev/null", O_RDONLY);
         return raw_fd;
     }
@@ -66,6 +63,10 @@ int setsockopt(int fd, int level, int opt, const void *val, socklen_t len)
     if (fd != raw_fd || level != IPPROTO_IP || opt != COUNTER_OPT_SET || len != COUNTER_BUF_SIZE ||
         nsent == MAX_MSGS) {
         errno = EINVAL;
+        return -1;
+    }
+    if (nsent == set_fail_at) {
+        errno = ENOPROTOOPT;
         return -1;
     }
     memcpy(sent[nsent++], val, COUNTER_BUF_SIZE);
@@ -234,6 +235,19 @@ static void test_plain_reads(void)
           "write request: name cut to 49, mode, time, record");
 }
 
+/* A format-1 reply header: total, records in it, unit and offset; the
+ * records are the caller's to fill in from offset 30. */
+static uint8_t *script_history_reply(uint32_t total, uint32_t n, uint64_t unit, int64_t offset)
+{
+    uint8_t *b = replies[nreplies++];
+    memset(b, 0, COUNTER_BUF_SIZE);
+    put32(b + 1, total);
+    put32(b + 9, n);
+    put64(b + 13, (int64_t)unit);
+    put64(b + 21, offset);
+    return b;
+}
+
 static HistoryRecord hist(uint32_t n, int64_t first)
 {
     HistoryRecord r;
@@ -299,14 +313,7 @@ static void test_history_read_and_back(void)
     int64_t july = 1782907200, january = 1767268800;
 
     reset_module();
-    uint8_t *b = replies[nreplies++];
-    memset(b, 0, COUNTER_BUF_SIZE);
-    put32(b + 1, 2);
-    put32(b + 9, 2);
-    put64(b + 13, PERIOD_DAY);
-    put64(b + 21, -7200);
-    b[29] = 0;
-    uint8_t *r = b + 30;
+    uint8_t *r = script_history_reply(2, 2, PERIOD_DAY, -7200) + 30;
     put32(r, 2);
     r[4] = 192;
     put32(r + 20, 3);
@@ -343,13 +350,123 @@ static void test_history_read_and_back(void)
 
     /* A record claiming more values than the buffer holds fails the read. */
     reset_module();
-    b = replies[nreplies++];
-    memset(b, 0, COUNTER_BUF_SIZE);
-    put32(b + 1, 1);
-    put32(b + 9, 1);
-    put32(b + 30 + 20, 5000);
+    put32(script_history_reply(1, 1, 0, 0) + 30 + 20, 5000);
     CHECK(!get_counters("hist", "ALL", 1, 1000, &out, &count) && out == NULL,
           "overlong history record refused");
+}
+
+/* A failed socket or option call is a failed exchange, told by its reason,
+ * and the lock is given back. */
+static void test_refusals(void)
+{
+    void *out;
+    uint32_t count;
+    char why[128];
+    CounterRecord one = { 2, { 1, 2, 3, 4 }, 5 };
+
+    reset_module();
+    socket_errno = EPERM;
+    CHECK(!get_counters("lan", "ALL", 0, 1000, &out, &count) && out == NULL && nrequests == 0,
+          "read without a raw socket fails");
+    CounterFailure f = counter_last_failure();
+    CHECK(f.kind == COUNTER_FAIL_SOCKET && f.err == EPERM, "read: socket failure %d/%d", f.kind,
+          f.err);
+    CHECK(!set_counters("lan", 0, 1, 5, &one, 1000) && nsent == 0,
+          "write without a raw socket fails");
+    f = counter_last_failure();
+    counter_failure_text(f, why, sizeof why);
+    CHECK_STR(why, "raw socket: Operation not permitted", "write: reason");
+    CHECK(sem_value() == 1, "lock given back after the socket failed");
+    socket_errno = 0;
+
+    /* The module refuses the second of three requests: the third is not
+     * sent, and the write is no success. */
+    static CounterRecord many[1200];
+    reset_module();
+    set_fail_at = 1;
+    CHECK(!set_counters("lan", 0, 1200, 5, many, 1000) && nsent == 1,
+          "a refused request ends the write (%d sent)", nsent);
+    f = counter_last_failure();
+    CHECK(f.kind == COUNTER_FAIL_OPTION && f.err == ENOPROTOOPT, "option failure %d/%d", f.kind,
+          f.err);
+    reset_module();
+    set_fail_at = 0;
+    CHECK(!set_counters("lan", 0, 0, 5, NULL, 1000), "a refused header-only write fails");
+    CHECK(sem_value() == 1, "lock given back after a refused write");
+    set_fail_at = -1;
+
+    HistoryRecord over = hist(HISTORY_MAX_VALUES + 1, 1700000000);
+    reset_module();
+    CHECK(!set_history("hist", 0, 1, &over, 1000) &&
+              counter_last_failure().kind == COUNTER_FAIL_TOO_LARGE,
+          "a record too large for any request is told as such");
+    free(over.values);
+}
+
+/* Times at the ends of the 64-bit range have no calendar date: they pass a
+ * read and a write back unchanged, whatever the time zone. */
+static void test_extreme_history_times(void)
+{
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    const int64_t times[3] = { INT64_MAX, INT64_MIN, INT64_MIN + 1 };
+    reset_module();
+    uint8_t *b = script_history_reply(1, 1, PERIOD_DAY, 0);
+    put32(b + 30, 2);
+    for (int i = 0; i < 3; i++)
+        put64(b + 30 + 24 + 8 * i, times[i]);
+    void *out;
+    uint32_t count;
+    CHECK(get_counters("hist", "ALL", 1, 1000, &out, &count) && count == 1, "read");
+    HistoryRecord *h = out;
+    if (h && count == 1) {
+        CHECK(h[0].first == times[0] && h[0].second_time == times[1] &&
+                  h[0].third_time == times[2],
+              "read: %lld %lld %lld", (long long)h[0].first, (long long)h[0].second_time,
+              (long long)h[0].third_time);
+        reset_module();
+        CHECK(set_history("hist", 0, 1, h, 1000) && nsent == 1, "write back");
+        for (int i = 0; i < 3; i++)
+            CHECK(i64_at(sent[0] + 72 + 24 + 8 * i) == times[i], "time %d written back as %lld", i,
+                  (long long)i64_at(sent[0] + 72 + 24 + 8 * i));
+    }
+    free_history(out, count);
+}
+
+/* What a client leaves behind when it ends in each way: the lock free, and
+ * never raised above 1. */
+static void test_lock_at_exit(void)
+{
+    static const struct {
+        const char *how;
+        int unlock_first, by_sigterm;
+    } ends[] = {
+        { "killed while holding the lock", 0, 0 },
+        { "ended after giving the lock back", 1, 0 },
+        { "stopped by SIGTERM while holding the lock", 0, 1 },
+    };
+    for (size_t i = 0; i < sizeof ends / sizeof ends[0]; i++) {
+        fflush(NULL);
+        pid_t pid = fork();
+        if (pid == 0) {
+            install_release_handlers();
+            if (!counter_lock(1000))
+                _exit(3);
+            if (ends[i].unlock_first) {
+                counter_unlock();
+                _exit(0);
+            }
+            raise(ends[i].by_sigterm ? SIGTERM : SIGKILL);
+            _exit(4);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        CHECK(!(WIFEXITED(status) && WEXITSTATUS(status) > 0), "%s: the child could not lock",
+              ends[i].how);
+        CHECK(sem_value() == 1, "%s: semaphore at %d", ends[i].how, sem_value());
+        int id = semget(test_key, 1, 0777);
+        semctl(id, 0, SETVAL, 1);
+    }
 }
 
 static void test_lock(void)
@@ -384,10 +501,12 @@ int main(void)
     test_plain_reads();
     test_history_write();
     test_history_read_and_back();
+    test_refusals();
+    test_extreme_history_times();
+    test_lock_at_exit();
     test_lock();
     int id = semget(test_key, 1, 0777);
     if (id >= 0)
         semctl(id, 0, IPC_RMID);
-    printf("%d passed, %d failed\n", passed, failed);
-    return failed ? 1 : 0;
+    return check_summary();
 }

@@ -9,7 +9,6 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
-#include <stdarg.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -23,23 +22,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "emulator.h"
 
 static const char *binary;
 static char root[256];  // fixture tree standing for "/"
 static char store[300]; // settings file of the stand-in store
-static int failures;
-
-static void fail(const char *label, const char *what, ...)
-{
-    va_list ap;
-    va_start(ap, what);
-    fprintf(stderr, "FAIL: %s: ", label);
-    vfprintf(stderr, what, ap);
-    fputc('\n', stderr);
-    va_end(ap);
-    failures++;
-}
 
 static void die(const char *what)
 {
@@ -207,18 +195,16 @@ static void run_case(const struct wan_case *c)
     struct run r = run_wanclock(c->args, false);
     int64_t after = uptime_now();
 
-    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0)
-        fail(c->label, "status 0x%x", r.status);
-    if (r.err[0])
-        fail(c->label, "wrote to stderr: %s", r.err);
+    CHECK(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0, "%s: status 0x%x", c->label, r.status);
+    CHECK(!r.err[0], "%s: wrote to stderr: %s", c->label, r.err);
     size_t len = strlen(r.out);
     if (len < 2 || r.out[len - 1] != '\n' || strchr(r.out, '\n') != r.out + len - 1) {
-        fail(c->label, "output is not one line: '%s'", r.out);
+        FAIL("%s: output is not one line: '%s'", c->label, r.out);
         return;
     }
     if (c->expect_zero) {
-        if (strcmp(r.out, "0\n") != 0)
-            fail(c->label, "printed '%.*s', expected 0", (int)len - 1, r.out);
+        CHECK(strcmp(r.out, "0\n") == 0, "%s: printed '%.*s', expected 0", c->label, (int)len - 1,
+              r.out);
         return;
     }
     char *end;
@@ -226,7 +212,7 @@ static void run_case(const struct wan_case *c)
     long long shown = strtoll(r.out, &end, 10);
     int64_t low = before - first_stored, high = after - first_stored;
     if (errno || *end != '\n' || shown < low || shown > high)
-        fail(c->label, "printed '%.*s', expected %" PRId64 "..%" PRId64, (int)len - 1, r.out,
+        FAIL("%s: printed '%.*s', expected %" PRId64 "..%" PRId64, c->label, (int)len - 1, r.out,
              low, high);
 }
 
@@ -302,10 +288,9 @@ static void test_sysinfo_failure(void)
         fprintf(stderr, "note: %s: seccomp unavailable, case skipped\n", label);
         return;
     }
-    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 1)
-        fail(label, "status 0x%x, expected exit status 1", r.status);
-    if (r.out[0] || r.err[0])
-        fail(label, "printed '%s' / '%s'", r.out, r.err);
+    CHECK(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1, "%s: status 0x%x, expected exit status 1",
+          label, r.status);
+    CHECK(!r.out[0] && !r.err[0], "%s: printed '%s' / '%s'", label, r.out, r.err);
 }
 
 int main(int argc, char **argv)
@@ -330,10 +315,5 @@ int main(int argc, char **argv)
     if (system(cmd) != 0)
         fprintf(stderr, "could not remove %s\n", root);
 
-    if (failures) {
-        fprintf(stderr, "%d failure(s)\n", failures);
-        return 1;
-    }
-    puts("all wanclock tests passed");
-    return 0;
+    return check_summary();
 }

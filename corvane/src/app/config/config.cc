@@ -324,7 +324,10 @@ std::expected<std::string, std::string> load_control_token(const std::optional<s
                                                            const EnvLookup& env) {
   std::string raw;
   if (token_file) {
-    auto text = read_utf8_file(*token_file);
+    // Only a regular file, opened without waiting for a writer and read
+    // up to a bound: a FIFO or a device named by mistake must fail the
+    // start, not hold it or exhaust memory.
+    auto text = read_utf8_file(*token_file, FileReadLimits{TOKEN_FILE_MAX_BYTES, true});
     if (!text) return std::unexpected("cannot read token file " + *token_file + ": " + text.error().text);
     raw = std::move(*text);
   } else {

@@ -4,6 +4,7 @@
 // arguments and an environment lookup; it never prints or exits itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -68,9 +69,13 @@ std::expected<ParsedArgs, std::string> parse_config(const std::vector<std::strin
 std::expected<void, std::string> parse_listen(Config& cfg, std::string_view s);
 
 
+// The largest token file read: a token is one line.
+inline constexpr size_t TOKEN_FILE_MAX_BYTES = 4096;
+
 // The control token: the file when one is named (CORVANE_TOKEN is then not
 // consulted), else CORVANE_TOKEN; trimmed of Unicode white space and at
-// least 8 bytes. The error is the message to print after "corvane: ".
+// least 8 bytes. The file must be a regular file of at most
+// TOKEN_FILE_MAX_BYTES. The error is the message to print after "corvane: ".
 std::expected<std::string, std::string> load_control_token(const std::optional<std::string>& token_file,
                                                            const EnvLookup& env);
 

@@ -6,6 +6,7 @@
 
 #include "control_exec.h"
 #include "files.h"
+#include "guard.h"
 #include "ingest.h"
 #include "named_thread.h"
 #include "utf8.h"
@@ -105,11 +106,11 @@ void run_auto_actions(Shared& shared, const std::vector<AutoAction>& actions,
   });
 }
 
-Snapshot collector_tick(Shared& shared) {
+Snapshot collector_tick(Shared& shared, IngestFn ingest) {
   Sample sample = take_sample(shared);
   const IngestContext ctx = ingest_context(shared);
-  IngestResult result = shared.with_state(
-      [&](State& s) { return ingest_sample(ctx, s, std::move(sample), wall_now()); });
+  IngestResult result =
+      shared.with_state([&](State& s) { return ingest(ctx, s, std::move(sample), wall_now()); });
   // The snapshot is the tick's own: it is rendered without the lock.
   shared.publish(std::make_shared<const std::string>(render_or_empty(result.snapshot)));
   run_auto_actions(shared, result.actions, result.steered);
@@ -123,16 +124,23 @@ double collector_pause(double interval, double elapsed) {
   return left;
 }
 
-void collector_loop(SharedHandle shared) {
+void collector_loop(SharedHandle shared, IngestFn ingest) {
   for (;;) {
     double started = mono_now();
-    (void)collector_tick(*shared);
+    // A tick that failed half-way (memory ran out in the ingest, say) has
+    // published nothing; the state it leaves is used as it is, and the
+    // next tick starts over from a new sample.
+    if (auto escaped = escaped_from([&] { (void)collector_tick(*shared, ingest); })) {
+      if (shared->events) push_event(*shared->events, "error", "system", COLLECTOR_ERROR + *escaped);
+    }
     rest(collector_pause(shared->interval, mono_now() - started));
   }
 }
 
-std::expected<void, std::string> spawn_collector(SharedHandle shared) {
-  return spawn_detached("collector", [shared = std::move(shared)]() mutable { collector_loop(std::move(shared)); });
+std::expected<void, std::string> spawn_collector(SharedHandle shared, IngestFn ingest) {
+  return spawn_detached("collector", [shared = std::move(shared), ingest]() mutable {
+    collector_loop(std::move(shared), ingest);
+  });
 }
 
 }  // namespace corvane

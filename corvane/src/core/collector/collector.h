@@ -1,7 +1,7 @@
 // The collector cycle: sample the source, ingest under the state mutex,
 // publish the rendered document, then run the automatic actions with no
 // lock held. The source mutex and the state mutex are never held together,
-// and a source that throws never stops the collector.
+// and nothing that throws in a tick stops the collector.
 #pragma once
 
 #include <expected>
@@ -18,6 +18,8 @@ namespace corvane {
 
 inline constexpr const char* HOSTNAME_PATH = "/proc/sys/kernel/hostname";
 inline constexpr const char* SOURCE_PANICKED = "collector error: source panicked";
+// Before the text of whatever else escaped a tick, in its error event.
+inline constexpr const char* COLLECTOR_ERROR = "collector error: ";
 // The shortest rest between two ticks, seconds.
 inline constexpr double MIN_PAUSE_S = 0.2;
 
@@ -29,8 +31,14 @@ std::string read_hostname(const std::string& path);
 SharedHandle shared_state_new(std::unique_ptr<Source> source, ControlHandle control, EventLogHandle events,
                               double interval, const std::string& hostname_path = HOSTNAME_PATH);
 
-// One cycle; returns the tick's document.
-Snapshot collector_tick(Shared& shared);
+// The ingest step of a tick: ingest_sample in the daemon; tests hand in
+// one that fails.
+using IngestFn = IngestResult (*)(const IngestContext& ctx, State& state, Sample sample, double now);
+
+// One cycle; returns the tick's document. What escapes `ingest` leaves the
+// tick, with the state mutex released and the last document still
+// published.
+Snapshot collector_tick(Shared& shared, IngestFn ingest = ingest_sample);
 
 // Runs the tick's automatic actions in order (results ignored), then stamps
 // the steering time of each steered station under the state mutex. Called
@@ -42,8 +50,10 @@ void run_auto_actions(Shared& shared, const std::vector<AutoAction>& actions,
 // interval, at least MIN_PAUSE_S; infinite for an infinite interval.
 double collector_pause(double interval, double elapsed);
 
-// The body of the "collector" thread; never returns.
-[[noreturn]] void collector_loop(SharedHandle shared);
+// The body of the "collector" thread; never returns. Whatever escapes a
+// tick becomes an error/system event "collector error: TEXT", and the next
+// tick follows after the usual pause.
+[[noreturn]] void collector_loop(SharedHandle shared, IngestFn ingest = ingest_sample);
 
 // The ingest's view of the block: host name, demo flag, interval, control
 // switches and event log.
@@ -51,6 +61,6 @@ IngestContext ingest_context(const Shared& shared);
 
 // Starts the detached thread named "collector". The error is the system's
 // reason when the thread cannot be created.
-std::expected<void, std::string> spawn_collector(SharedHandle shared);
+std::expected<void, std::string> spawn_collector(SharedHandle shared, IngestFn ingest = ingest_sample);
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "guard.h"
 #include "named_thread.h"
 #include "utf8.h"
 #include "util.h"
@@ -118,7 +119,9 @@ KmsgReader::Poll KmsgReader::poll(EventLog& events) {
   return Poll::Record;
 }
 
-void follow_kmsg(EventLogHandle events, const std::string& path) {
+KmsgReader::Poll kmsg_poll(KmsgReader& reader, EventLog& events) { return reader.poll(events); }
+
+void follow_kmsg(EventLogHandle events, const std::string& path, KmsgPollFn poll) {
   auto reader = KmsgReader::open(path);
   if (!reader) {
     push_event(*events, "warn", "system",
@@ -127,8 +130,15 @@ void follow_kmsg(EventLogHandle events, const std::string& path) {
   }
   for (;;) {
     // A failed read (a record overwritten before it was read, an
-    // interrupted call) is retried at once; only a quiet log pauses.
-    if (reader->poll(*events) == KmsgReader::Poll::Quiet) std::this_thread::sleep_for(std::chrono::seconds(1));
+    // interrupted call) is retried at once; only a quiet log pauses. A
+    // read that threw (memory ran out, say) loses its record and counts
+    // as quiet, so a failure that repeats costs one event a second rather
+    // than a busy loop.
+    KmsgReader::Poll result = KmsgReader::Poll::Quiet;
+    if (auto escaped = escaped_from([&] { result = poll(*reader, *events); })) {
+      push_event(*events, "error", "system", KMSG_ERROR + *escaped);
+    }
+    if (result == KmsgReader::Poll::Quiet) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
 

@@ -52,10 +52,20 @@ class KmsgReader {
   std::string buf_;
 };
 
+// One read of the follower: KmsgReader::poll in the daemon; tests hand in
+// one that fails.
+using KmsgPollFn = KmsgReader::Poll (*)(KmsgReader& reader, EventLog& events);
+KmsgReader::Poll kmsg_poll(KmsgReader& reader, EventLog& events);
+
+// Before the text of whatever escaped a read, in its error event.
+inline constexpr const char* KMSG_ERROR = "kmsg error: ";
+
 // Thread body: follows `path` for the life of the process, pausing 1 s
-// whenever the log is quiet. Returns only when `path` cannot be opened,
-// after recording that once as a warn/system event.
-void follow_kmsg(EventLogHandle events, const std::string& path = KMSG_PATH);
+// whenever the log is quiet. Whatever escapes a read becomes an
+// error/system event "kmsg error: TEXT", followed by the same pause.
+// Returns only when `path` cannot be opened, after recording that once as
+// a warn/system event.
+void follow_kmsg(EventLogHandle events, const std::string& path = KMSG_PATH, KmsgPollFn poll = kmsg_poll);
 
 // Starts the detached "kmsg" thread running follow_kmsg on /dev/kmsg. The
 // error is the system's reason when the thread cannot be created.

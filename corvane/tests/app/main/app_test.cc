@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,17 @@ TEST(AppCli, StartErrorsEndWithStatus2AndOneMessage) {
   TempDir dir;
   std::string short_token = dir.write("short", "  abc  \n");
   std::string missing = dir.file("missing");
+  // What a token file must not be: none of these may hold the start or
+  // exhaust its memory.
+  std::string fifo = dir.file("fifo");
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string oversized = dir.write("oversized", std::string(TOKEN_FILE_MAX_BYTES + 1, 'a'));
+  const std::vector<std::string> control = {"--once", "--demo", "--allow-control", "--control-token-file"};
+  auto with_token_file = [&](const std::string& path) {
+    std::vector<std::string> args = control;
+    args.push_back(path);
+    return args;
+  };
   struct Case {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
@@ -142,6 +154,10 @@ TEST(AppCli, StartErrorsEndWithStatus2AndOneMessage) {
       {{"--once", "--demo", "--allow-control", "--control-token-file", missing},
        {{"CORVANE_TOKEN", "good-enough-token"}},
        "cannot read token file " + missing + ": No such file or directory (os error 2)"},
+      {with_token_file("/dev/zero"), {}, "cannot read token file /dev/zero: not a regular file"},
+      {with_token_file(fifo), {}, "cannot read token file " + fifo + ": not a regular file"},
+      {with_token_file(dir.path()), {}, "cannot read token file " + dir.path() + ": Is a directory (os error 21)"},
+      {with_token_file(oversized), {}, "cannot read token file " + oversized + ": larger than 4096 bytes"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.message);

@@ -191,6 +191,43 @@ TEST(CollectorTick, SamplesWithoutTheStateMutexAndPublishesEachTick) {
   EXPECT_EQ(doc["errors"], json::array({"one problem"}));
 }
 
+// An ingest that fails after it has changed the state, as one running out
+// of memory half-way would: the first `ingest_failures` calls throw.
+std::atomic<int> ingest_failures{0};
+
+IngestResult ingest_then_fail(const IngestContext& ctx, State& state, Sample sample, double now) {
+  IngestResult result = ingest_sample(ctx, state, std::move(sample), now);
+  if (ingest_failures.fetch_sub(1) > 0) throw std::bad_alloc();
+  return result;
+}
+
+TEST(CollectorTick, AFailedIngestLeavesTheStateMutexFreeAndTheDocumentPublished) {
+  Fixture f(std::make_unique<FakeSource>());
+  std::shared_ptr<const std::string> initial = f.shared->published();
+  ingest_failures = 1;
+  EXPECT_THROW(collector_tick(*f.shared, ingest_then_fail), std::bad_alloc);
+  EXPECT_TRUE(f.shared->try_with_state([](State& s) { EXPECT_TRUE(s.ingest.started); }));
+  EXPECT_EQ(f.shared->published(), initial);
+  collector_tick(*f.shared, ingest_then_fail);
+  EXPECT_GT(f.published()["ts"].get<double>(), 0.0);
+}
+
+TEST(CollectorLoop, WhatEscapesATickIsAnErrorEventAndTheNextTickFollows) {
+  Fixture f(std::make_unique<FakeSource>(nullptr, 3), 0.2);
+  ingest_failures = 1;
+  ASSERT_TRUE(spawn_collector(f.shared, ingest_then_fail));
+  // Once the third sample has begun, the second tick has published.
+  ASSERT_EQ(f.source->wait_for(3, 20.0).size(), 3u);
+  json errors = json::array();
+  for (const json& e : json::parse(f.events->events_json(0))) {
+    if (e["level"] == "error") errors.push_back(e);
+  }
+  ASSERT_EQ(errors.size(), 1u) << errors.dump();
+  EXPECT_EQ(errors[0]["kind"], "system");
+  EXPECT_EQ(errors[0]["msg"], "collector error: std::bad_alloc");
+  EXPECT_GT(f.published()["ts"].get<double>(), 0.0);
+}
+
 TEST(RunAutoActions, RunInOrderUnlockedThenStampSteeredStations) {
   TempDir dir;
   const std::string log = dir.file("calls.log");

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_client.h"
@@ -194,6 +197,37 @@ bool has_event(const json& evs, const std::string& level, const std::string& kin
     if (e["level"] == level && e["kind"] == kind && e["msg"] == msg) return true;
   }
   return false;
+}
+
+// A read that fails: the first `poll_failures` calls throw, later ones read.
+std::atomic<int> poll_failures{0};
+
+KmsgReader::Poll poll_then_read(KmsgReader& reader, EventLog& events) {
+  if (poll_failures.fetch_sub(1) > 0) throw std::runtime_error("injected");
+  return reader.poll(events);
+}
+
+TEST(FollowKmsg, AReadThatThrowsIsAnErrorEventAndTheFollowerReadsOn) {
+  TempDir dir;
+  std::string path = dir.file("kmsg.fifo");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto log = event_log_new();
+  poll_failures = 1;
+  // Detached like the daemon's follower; it sleeps on a drained FIFO
+  // once the test is done.
+  std::thread([log, path] { follow_kmsg(log, path, poll_then_read); }).detach();
+  ASSERT_TRUE(RunningProgram::wait_until([&] { return log->size() > 0; }, 10));
+  json evs = events_of(*log);
+  EXPECT_TRUE(has_event(evs, "error", "system", "kmsg error: injected")) << evs.dump();
+
+  int w = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  std::string rec = "3,10,10,-;mt7996e: radar detected\n";
+  ASSERT_EQ(write(w, rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
+  EXPECT_TRUE(RunningProgram::wait_until([&] { return log->size() > 1; }, 10));
+  close(w);
+  evs = events_of(*log);
+  EXPECT_TRUE(has_event(evs, "error", "dfs", "mt7996e: radar detected")) << evs.dump();
 }
 
 TEST(KmsgReader, RealDeviceRecordsAfterTheOpen) {
