@@ -23,6 +23,7 @@ struct IwLink {
   std::optional<uint32_t> width;
   std::optional<uint32_t> center1;
   std::optional<uint32_t> center2;
+  std::optional<uint32_t> punct;  // puncturing bitmap in place; absent when none
 };
 
 struct IwInterface {
@@ -38,6 +39,7 @@ struct IwInterface {
   std::optional<uint32_t> width;
   std::optional<uint32_t> center1;
   std::optional<uint32_t> center2;
+  std::optional<uint32_t> punct;  // puncturing bitmap in place; absent when none
   std::map<uint32_t, IwLink> links;  // ids ascending
 };
 
@@ -69,6 +71,7 @@ struct ChannelInfo {
   uint32_t channel = 0;
   bool disabled = false;
   bool radar = false;
+  bool no_ir = false;  // no initiating radiation: an access point may not start here
 };
 
 struct IwEvent {
