@@ -34,6 +34,11 @@ Radio radio_for(const IwInterface& i, std::optional<uint32_t> link_id, const IwL
     r.txpower = i.txpower;
     r.addr = i.addr;
   }
+  // The second centre and the bitmap describe the channel line they came
+  // with: a link that has its own channel has no bitmap when it shows none.
+  bool own_channel = link && link->freq;
+  r.center2 = own_channel ? link->center2 : i.center2;
+  r.punct = own_channel ? link->punct : i.punct;
   r.band = band_label(r.freq);
   return r;
 }
