@@ -80,6 +80,11 @@ struct IwEvent {
   double ts = 0.0;
 };
 
+// Interface -> (MLO link id -> that link's own hostapd status, keys
+// ascending).
+using HostapdLinkStatuses =
+    std::unordered_map<std::string, std::map<uint32_t, std::map<std::string, std::string>>>;
+
 struct Sample {
   std::vector<IwInterface> interfaces;
   std::vector<Station> stations;
@@ -88,6 +93,9 @@ struct Sample {
   std::vector<IwEvent> scan_events;
   // interface -> (status key -> value), keys ascending
   std::unordered_map<std::string, std::map<std::string, std::string>> hostapd;
+  // an interface whose links did not all answer also has its plain status
+  // in `hostapd`
+  HostapdLinkStatuses hostapd_links;
   std::unordered_map<std::string, std::vector<SurveyEntry>> survey;
   std::optional<ScanResults> scan;
   std::optional<std::unordered_map<std::string, std::vector<ChannelInfo>>> channels;

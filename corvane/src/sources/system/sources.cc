@@ -93,6 +93,20 @@ void SystemSource::nl80211_merge(const IwInterface& iface, size_t first, Sample&
   merge_nl_stations(std::span<Station>(s.stations).subspan(first), *dumped);
 }
 
+void SystemSource::hostapd_of(const IwInterface& iface, Sample& s) {
+  const HostapdSettings& hostapd = *settings_.hostapd;
+  bool every_link_answered = true;
+  for (const auto& [id, link] : iface.links) {
+    if (auto status = read_hostapd_status(hostapd, iface.name, id)) {
+      s.hostapd_links[iface.name][id] = std::move(*status);
+    } else {
+      every_link_answered = false;
+    }
+  }
+  if (!iface.links.empty() && every_link_answered) return;
+  if (auto status = read_hostapd_status(hostapd, iface.name)) s.hostapd[iface.name] = std::move(*status);
+}
+
 void SystemSource::scan_dumps(const std::vector<const IwInterface*>& accepted, Sample& s) {
   double now = settings_.mono();
   if (!scan_dump_due(last_scan_dump_, now)) return;
@@ -155,9 +169,7 @@ Sample SystemSource::sample() {
     if (auto out = run_tool(iw_survey_dump(settings_.iw, iface.name))) {
       s.survey[iface.name] = parse_survey_dump(*out);
     }
-    if (settings_.hostapd) {
-      if (auto status = read_hostapd_status(*settings_.hostapd, iface.name)) s.hostapd[iface.name] = std::move(*status);
-    }
+    if (settings_.hostapd) hostapd_of(iface, s);
   }
 
   scan_dumps(accepted, s);

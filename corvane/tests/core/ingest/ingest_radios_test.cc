@@ -150,6 +150,22 @@ TEST(ApplyEht, FromTheHostapdStatusOnly) {
   EXPECT_EQ(radios[3].eht, std::nullopt);
 }
 
+TEST(ApplyEht, ALinksOwnStatusBeforeTheInterfaces) {
+  std::vector<Radio> radios(3);
+  radios[0].iface = "ap-mld0", radios[0].link = 1;
+  radios[1].iface = "ap-mld0", radios[1].link = 2;
+  radios[2].iface = "ap-mld0", radios[2].link = 3;
+  HostapdMap hostapd;
+  hostapd["ap-mld0"] = {{"ieee80211be", "1"}};
+  HostapdLinkStatuses links;
+  links["ap-mld0"][1] = {{"ieee80211be", "0"}};
+  links["ap-mld0"][2] = {{"state", "ENABLED"}};  // no flag: none, not the interface's
+  apply_eht(radios, hostapd, links);
+  EXPECT_EQ(radios[0].eht, false);
+  EXPECT_EQ(radios[1].eht, std::nullopt);
+  EXPECT_EQ(radios[2].eht, true);
+}
+
 TEST(BuildRadios, ChannelDetailsForThePlannerComeWithTheirChannelLine) {
   IwInterface ap = make_iface("ap-mld0", 0, std::nullopt);
   ap.links[1] = make_link(5180, 36, 160);

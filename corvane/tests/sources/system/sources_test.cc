@@ -196,6 +196,37 @@ TEST(SystemSample, Mt7996FilterAndDebugfsLinks) {
   EXPECT_FALSE(s.survey.contains("wlan0"));
 }
 
+TEST(SystemSample, EachMloLinkAnswersForItself) {
+  Rig rig;
+  rig.fx.load_data(testing::system_data_set("mld_dfs"));
+  SystemSource src = rig.source();
+  Sample s = src.sample();
+  EXPECT_EQ(rig.fx.hostapd_runs(),
+            (std::vector<std::string>{"-i ap-mld0 -l 1 status", "-i ap-mld0 -l 2 status", "-i wlan0 status"}));
+  ASSERT_EQ(s.hostapd_links.size(), 1u);
+  const auto& links = s.hostapd_links.at("ap-mld0");
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links.at(1).at("freq"), "5500");
+  EXPECT_EQ(links.at(2).at("freq"), "6135");
+  // Every link answered: the plain query, which speaks for the first link
+  // only, is not asked.
+  EXPECT_FALSE(s.hostapd.contains("ap-mld0"));
+  EXPECT_TRUE(s.hostapd.contains("wlan0"));
+
+  // A link that does not answer brings back the plain query.
+  rig.fx.remove_data("ap-mld0_link2.status.txt");
+  Sample fallback = src.sample();
+  EXPECT_EQ(fallback.hostapd_links.at("ap-mld0").size(), 1u);
+  EXPECT_TRUE(fallback.hostapd_links.at("ap-mld0").contains(1));
+  EXPECT_EQ(fallback.hostapd.at("ap-mld0").at("freq"), "5180");
+
+  // An old hostapd without per-link sockets: as for a single radio.
+  rig.fx.remove_data("ap-mld0_link1.status.txt");
+  Sample old = src.sample();
+  EXPECT_TRUE(old.hostapd_links.empty());
+  EXPECT_EQ(old.hostapd.at("ap-mld0").at("state"), "ENABLED");
+}
+
 TEST(SystemSample, FailedCommandsAndTheirTexts) {
   Rig rig;
   rig.fx.remove_data("wlan0.station.txt");
