@@ -196,6 +196,35 @@ TEST(SystemSample, Mt7996FilterAndDebugfsLinks) {
   EXPECT_FALSE(s.survey.contains("wlan0"));
 }
 
+TEST(SystemSample, ApVlanClientsArePolledAndCountOnTheirParent) {
+  // WDS: hostapd put a 4addr client on wlan0.sta1, and the kernel lists it
+  // only there; a second SSID on the same radio is listed first.
+  Rig rig;
+  rig.fx.load_data(testing::system_data_set("wds"));
+  SystemSource src = rig.source();
+  Sample s = src.sample();
+
+  EXPECT_EQ(names(s.interfaces), (std::vector<std::string>{"wlan0-1", "wlan0"}));
+  EXPECT_EQ(macs(s.stations), (std::vector<std::string>{"3c:22:fb:aa:bb:02", "a4:83:e7:10:20:30"}));
+  EXPECT_EQ(s.stations[0].iface, "wlan0");  // the AP with the AP/VLAN's address
+  EXPECT_EQ(s.stations[0].phy, "phy0");
+  EXPECT_EQ(s.stations[0].stats.tx_bytes, 91203311u);
+  // Only its stations are asked for: survey, scan results and hostapd
+  // belong to the parent.
+  EXPECT_EQ(sampling_runs(rig.fx), (std::vector<std::string>{
+                                       "dev",
+                                       "dev wlan0.sta1 station dump",
+                                       "dev wlan0-1 station dump",
+                                       "dev wlan0-1 survey dump",
+                                       "dev wlan0 station dump",
+                                       "dev wlan0 survey dump",
+                                       "dev wlan0-1 scan dump",
+                                       "dev wlan0 scan dump",
+                                       "phy phy0 info",
+                                   }));
+  EXPECT_EQ(rig.fx.hostapd_runs(), (std::vector<std::string>{"-i wlan0-1 status", "-i wlan0 status"}));
+}
+
 TEST(SystemSample, EachMloLinkAnswersForItself) {
   Rig rig;
   rig.fx.load_data(testing::system_data_set("mld_dfs"));
