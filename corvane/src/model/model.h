@@ -1,6 +1,7 @@
 // The records of the JSON state document and their two renderings, compact
 // (served by the API) and indented (printed by --once --json). Every record
-// writes all of its keys in declaration order; absent optionals and
+// writes all of its keys in declaration order (but for the two channel
+// details of Radio that only the planner reads); absent optionals and
 // non-finite doubles are null.
 #pragma once
 
@@ -91,6 +92,10 @@ struct Radio {
   uint64_t stations_unlinked = 0;
   std::optional<std::string> history_key;
   std::optional<bool> eht;
+  // Read by the planner and not written to the document: the second centre
+  // of an 80+80 channel and the puncturing bitmap in place (absent: none).
+  std::optional<uint32_t> center2;
+  std::optional<uint32_t> punct;
 };
 
 struct TxStats {

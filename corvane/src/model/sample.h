@@ -23,6 +23,7 @@ struct IwLink {
   std::optional<uint32_t> width;
   std::optional<uint32_t> center1;
   std::optional<uint32_t> center2;
+  std::optional<uint32_t> punct;  // puncturing bitmap in place; absent when none
 };
 
 struct IwInterface {
@@ -38,6 +39,7 @@ struct IwInterface {
   std::optional<uint32_t> width;
   std::optional<uint32_t> center1;
   std::optional<uint32_t> center2;
+  std::optional<uint32_t> punct;  // puncturing bitmap in place; absent when none
   std::map<uint32_t, IwLink> links;  // ids ascending
 };
 
@@ -69,6 +71,7 @@ struct ChannelInfo {
   uint32_t channel = 0;
   bool disabled = false;
   bool radar = false;
+  bool no_ir = false;  // no initiating radiation: an access point may not start here
 };
 
 struct IwEvent {
@@ -76,6 +79,11 @@ struct IwEvent {
   std::vector<uint32_t> freqs;  // never empty
   double ts = 0.0;
 };
+
+// Interface -> (MLO link id -> that link's own hostapd status, keys
+// ascending).
+using HostapdLinkStatuses =
+    std::unordered_map<std::string, std::map<uint32_t, std::map<std::string, std::string>>>;
 
 struct Sample {
   std::vector<IwInterface> interfaces;
@@ -85,6 +93,9 @@ struct Sample {
   std::vector<IwEvent> scan_events;
   // interface -> (status key -> value), keys ascending
   std::unordered_map<std::string, std::map<std::string, std::string>> hostapd;
+  // an interface whose links did not all answer also has its plain status
+  // in `hostapd`
+  HostapdLinkStatuses hostapd_links;
   std::unordered_map<std::string, std::vector<SurveyEntry>> survey;
   std::optional<ScanResults> scan;
   std::optional<std::unordered_map<std::string, std::vector<ChannelInfo>>> channels;

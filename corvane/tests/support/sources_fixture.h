@@ -17,6 +17,13 @@
 
 namespace corvane::testing {
 
+// A recorded data set of the system source tests: the folder
+// sources/system/fixtures/NAME, loaded with SourceFixture::load_data.
+inline std::string system_data_set(const std::string& name) {
+  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "sources" / "system" / "fixtures" / name)
+      .string();
+}
+
 class SourceFixture {
  public:
   // `iw_env` / `hostapd_env`: extra "NAME=value" settings for the wrappers.
@@ -26,10 +33,11 @@ class SourceFixture {
     data_ = dir_.file("data");
     fs::copy(fakes_dir() + "/sysource_data", data_, fs::copy_options::recursive);
     log_ = dir_.file("iw.log");
+    hostapd_log_ = dir_.file("hostapd_cli.log");
     iw_ = wrapper("iw", fakes_dir() + "/sysource_iw",
                   with(iw_env, {"SYSOURCE_IW_DATA=" + data_, "SYSOURCE_IW_LOG=" + log_}));
     hostapd_ = wrapper("hostapd_cli", fakes_dir() + "/sysource_hostapd_cli",
-                       with(hostapd_env, {"SYSOURCE_HOSTAPD_DATA=" + data_}));
+                       with(hostapd_env, {"SYSOURCE_HOSTAPD_DATA=" + data_, "SYSOURCE_HOSTAPD_LOG=" + hostapd_log_}));
     sysfs_ = dir_.file("sysfs");
     debugfs_ = dir_.file("debugfs");
     fs::create_directory(sysfs_);
@@ -44,15 +52,19 @@ class SourceFixture {
   const TempDir& dir() const { return dir_; }
 
   void write_data(const std::string& name, const std::string& text) const { dir_.write("data/" + name, text); }
+  // Every file of `dir` over the data of the same name.
+  void load_data(const std::string& dir) const {
+    namespace fs = std::filesystem;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      fs::copy_file(e.path(), data(e.path().filename().string()), fs::copy_options::overwrite_existing);
+    }
+  }
   void remove_data(const std::string& name) const { std::filesystem::remove(data(name)); }
 
   // The argument lines of every iw run so far.
-  std::vector<std::string> iw_runs() const {
-    std::vector<std::string> lines;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> iw_runs() const { return lines_of(log_); }
+  // The same for hostapd_cli.
+  std::vector<std::string> hostapd_runs() const { return lines_of(hostapd_log_); }
   size_t count_runs(const std::string& args) const {
     size_t n = 0;
     for (const auto& l : iw_runs()) n += l == args;
@@ -68,6 +80,13 @@ class SourceFixture {
   }
 
  private:
+  static std::vector<std::string> lines_of(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
   static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -82,7 +101,7 @@ class SourceFixture {
   }
 
   TempDir dir_;
-  std::string data_, log_, iw_, hostapd_, sysfs_, debugfs_;
+  std::string data_, log_, hostapd_log_, iw_, hostapd_, sysfs_, debugfs_;
 };
 
 }  // namespace corvane::testing

@@ -61,8 +61,24 @@ std::vector<size_t> radios_to_plan(std::span<const Radio> radios) {
   return kept;
 }
 
+// The four sub-channels of the 80 MHz segment centred on `centre`; none
+// when the segment would start below 0 MHz.
+void add_segment_bins(uint32_t centre, std::vector<uint32_t>& bins) {
+  if (centre < 30) return;
+  for (uint32_t k = 0; k < 4; ++k) bins.push_back(centre - 30 + 20 * k);
+}
+
 std::vector<uint32_t> link_bins(const Radio& r) {
   uint32_t width = *r.width;
+  if (is_80_plus_80(r)) {
+    std::vector<uint32_t> bins;
+    add_segment_bins(*r.center1, bins);
+    add_segment_bins(*r.center2, bins);
+    std::sort(bins.begin(), bins.end());
+    bins.erase(std::unique(bins.begin(), bins.end()), bins.end());
+    if (bins.empty()) return {*r.freq};
+    return bins;
+  }
   if (width < 40 || !r.center1 || width / 20 > MAX_BINS) return {*r.freq};
   uint32_t n = width / 20;
   uint32_t first = *r.center1 - width / 2 + 10;
@@ -73,6 +89,8 @@ std::vector<uint32_t> link_bins(const Radio& r) {
 }
 
 }  // namespace
+
+bool is_80_plus_80(const Radio& r) { return r.width == 160u && r.center1 && r.center2; }
 
 std::unordered_set<std::string> own_bssids(std::span<const Radio> radios) {
   std::unordered_set<std::string> own;
@@ -138,20 +156,25 @@ double score_bins(std::span<const NeighbourSummary> bins, std::span<const Survey
   return round_to(s, 2);
 }
 
-uint32_t clear_width(std::span<const NeighbourSummary> bins) {
+uint32_t clear_width(std::span<const NeighbourSummary> bins, uint32_t punctured) {
   auto primary = std::find_if(bins.begin(), bins.end(),
                               [](const NeighbourSummary& b) { return b.primary; });
   if (primary == bins.end()) return 20;
   const size_t i = static_cast<size_t>(primary - bins.begin());
+  auto is_punctured = [&](size_t k) { return k < 32 && k != i && (punctured >> k & 1) != 0; };
   uint32_t width = 20;
   for (size_t size = 2; size <= bins.size(); size *= 2) {
     size_t start = i / size * size;
     if (start + size > bins.size()) break;
-    bool busy = std::any_of(bins.begin() + static_cast<ptrdiff_t>(start),
-                            bins.begin() + static_cast<ptrdiff_t>(start + size),
-                            [](const NeighbourSummary& b) { return b.busy; });
+    bool busy = false;
+    uint32_t usable = 0;
+    for (size_t k = start; k < start + size; ++k) {
+      if (is_punctured(k)) continue;
+      busy = busy || bins[k].busy;
+      ++usable;
+    }
     if (busy) break;
-    width = static_cast<uint32_t>(20 * size);
+    width = 20 * usable;
   }
   return width;
 }
@@ -203,12 +226,14 @@ Plan plan_channels(const PlanInput& in) {
     link.bins = summarise_bins(bin_freqs, neighbours, span, r.freq);
     link.current_score = score_bins(link.bins, survey);
 
-    advise_puncturing(link, r.eht);
+    // 802.11be has no 80+80 channel, and the patterns are laid out on a
+    // contiguous one.
+    if (!is_80_plus_80(r)) advise_puncturing(link, r.eht, r.punct.value_or(0));
 
     CandidateContext ctx{r, *r.width, span, neighbours, survey, link.current_score};
     plan_candidates(in, ctx, link, plan.notes);
 
-    link.clear_mhz = clear_width(link.bins);
+    link.clear_mhz = clear_width(link.bins, r.punct.value_or(0));
     plan.links.push_back(std::move(link));
   }
   return plan;

@@ -95,7 +95,10 @@ CandidateChannel build_candidate(const PlanInput& in, const CandidateContext& ct
 AllowedChannels allowed_channels(std::span<const ChannelInfo> list) {
   AllowedChannels allowed;
   for (const ChannelInfo& c : list) {
-    if (!c.disabled) allowed.insert_or_assign(c.freq, c);
+    // No initiating radiation: an access point cannot start on a no-IR
+    // channel, unless it is a DFS channel, where the check lifts it.
+    if (c.disabled || (c.no_ir && !c.radar)) continue;
+    allowed.insert_or_assign(c.freq, c);
   }
   return allowed;
 }

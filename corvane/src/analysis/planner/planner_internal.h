@@ -28,7 +28,12 @@ std::vector<NeighbourSummary> summarise_bins(std::span<const uint32_t> bins,
                                              std::optional<uint32_t> primary_freq);
 double survey_busy_fraction(std::span<const SurveyEntry> entries, uint32_t freq);
 double score_bins(std::span<const NeighbourSummary> bins, std::span<const SurveyEntry> entries);
-uint32_t clear_width(std::span<const NeighbourSummary> bins);
+// The widest aligned block of bins around the primary in which no bin the
+// link uses is busy, counting only those bins: a punctured bin is not
+// usable, and when busy it does not end the block.
+uint32_t clear_width(std::span<const NeighbourSummary> bins, uint32_t punctured = 0);
+// Two 80 MHz segments: the bins are those of both, ascending.
+bool is_80_plus_80(const Radio& r);
 
 // --- Puncturing advice ---
 
@@ -39,8 +44,10 @@ uint32_t best_puncture_pattern(uint32_t first, std::span<const uint32_t> rest, u
 std::vector<uint32_t> punctured_freqs(std::span<const NeighbourSummary> bins, uint32_t bitmap);
 
 // Sets `puncture` and `puncture_note` of a link whose bins and width are in
-// place; `eht` and `center1` as the radio has them.
-void advise_puncturing(LinkPlan& link, std::optional<bool> eht);
+// place; `eht` and `center1` as the radio has them, `in_place` the bitmap
+// the link is punctured with now (0: none). The bitmap in place is never
+// advised; bins it punctures are not usable now.
+void advise_puncturing(LinkPlan& link, std::optional<bool> eht, uint32_t in_place = 0);
 
 // --- Candidate channels ---
 
@@ -52,8 +59,9 @@ struct ChannelBlock {
   bool operator==(const ChannelBlock&) const = default;
 };
 
-// Frequency -> channel entry of the phy's enabled channels (later entries
-// with the same frequency win).
+// Frequency -> channel entry of the phy's enabled channels that an access
+// point may start on: no-IR channels only when they are DFS channels (later
+// entries with the same frequency win).
 using AllowedChannels = std::unordered_map<uint32_t, ChannelInfo>;
 AllowedChannels allowed_channels(std::span<const ChannelInfo> list);
 bool band_contains(std::string_view band, uint32_t freq);

@@ -47,7 +47,7 @@ std::vector<uint32_t> punctured_freqs(std::span<const NeighbourSummary> bins, ui
   return out;
 }
 
-void advise_puncturing(LinkPlan& link, std::optional<bool> eht) {
+void advise_puncturing(LinkPlan& link, std::optional<bool> eht, uint32_t in_place) {
   link.puncture.reset();
   link.puncture_note.reset();
   if (!link.center1 || eht == false || link.width < 80 || link.bins.empty()) return;
@@ -58,13 +58,20 @@ void advise_puncturing(LinkPlan& link, std::optional<bool> eht) {
   }
   if (busy == 0) return;
 
-  const uint32_t clear_before = clear_width(link.bins);
+  const uint32_t clear_before = clear_width(link.bins, in_place);
+  // When the bitmap in place already covers every busy bin, that is what
+  // the note says whenever no pattern does better.
+  const bool covered = in_place != 0 && covers(in_place, busy);
+  auto covered_note = [&] {
+    return "the puncturing in place (" + hex_text(in_place) + ") already covers every busy subchannel";
+  };
   const std::span<const uint32_t> table = puncture_patterns(link.width);
   const auto first = first_puncture_pattern(table, busy, link.width, *link.center1, link.freq);
   if (!first) {
     link.puncture_note =
-        "busy subchannels cannot be covered by a valid puncturing pattern (or the primary 20 MHz "
-        "is busy)";
+        covered ? covered_note()
+                : "busy subchannels cannot be covered by a valid puncturing pattern (or the primary "
+                  "20 MHz is busy)";
     return;
   }
   // Patterns before the first covering one cannot win, so only the rest of
@@ -77,8 +84,10 @@ void advise_puncturing(LinkPlan& link, std::optional<bool> eht) {
   const auto bins = static_cast<int64_t>(link.bins.size());
   const int64_t clear_after = (bins - std::popcount(best)) * 20;
   const int64_t gain = clear_after - static_cast<int64_t>(clear_before);
-  if (gain < 20) {
-    link.puncture_note = "puncturing would only gain " + std::to_string(gain) + " MHz";
+  // The pattern in place gains nothing, so it is never the advice.
+  if (gain < 20 || best == in_place) {
+    link.puncture_note =
+        covered ? covered_note() : "puncturing would only gain " + std::to_string(gain) + " MHz";
     return;
   }
   link.puncture = PunctureAdvice{

@@ -133,7 +133,7 @@ IngestResult ingest_sample(const IngestContext& ctx, State& state, Sample sample
 
   // Radios with their channel load and 802.11be flag.
   std::vector<Radio> radios = build_radios(sample.interfaces, mem.survey, mem.prev_survey, state.history, now);
-  apply_eht(radios, sample.hostapd);
+  apply_eht(radios, sample.hostapd, sample.hostapd_links);
 
   // Band totals need the rates; signal-to-noise ratios need the radios'
   // noise floors.
@@ -149,7 +149,7 @@ IngestResult ingest_sample(const IngestContext& ctx, State& state, Sample sample
   radio_events(log, mem.prev_radios, radios, first);
   station_events(log, mem.prev_stations, sample.stations, first);
   rdd_events(log, mem.prev_rdd, sample.hw, first);
-  hostapd_events(log, mem.prev_hostapd, sample.hostapd, first);
+  hostapd_events(log, mem.prev_hostapd, hostapd_by_label(std::move(sample.hostapd), sample.hostapd_links), first);
   error_events(log, mem.known_errors, sample.errors);
   if (first) {
     log.push_event("info", "system",

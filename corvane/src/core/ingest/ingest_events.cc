@@ -121,9 +121,16 @@ void rdd_events(EventLog& log, PrevRddMap& prev, std::span<const HwStats> hw, bo
   }
 }
 
+PrevHostapdMap hostapd_by_label(PrevHostapdMap plain, const HostapdLinkStatuses& links) {
+  for (const auto& [iface, per_link] : links) {
+    for (const auto& [id, status] : per_link) plain.insert_or_assign(radio_label(iface, id), status);
+  }
+  return plain;
+}
+
 void hostapd_events(EventLog& log, PrevHostapdMap& prev, const PrevHostapdMap& current, bool first) {
-  for (const auto& [iface, status] : current) {
-    auto it = prev.find(iface);
+  for (const auto& [label, status] : current) {
+    auto it = prev.find(label);
     std::optional<std::string> before = it == prev.end() ? std::nullopt : state_of(it->second);
     std::optional<std::string> now = state_of(status);
     if (!first && before != now) {
@@ -132,9 +139,9 @@ void hostapd_events(EventLog& log, PrevHostapdMap& prev, const PrevHostapdMap& c
       auto cac = status.find("cac_time_left_seconds");
       if (cac != status.end()) suffix = " (CAC " + cac->second + " s left)";
       log.push_event(dfs ? "warn" : "info", dfs ? "dfs" : "system",
-                     "hostapd " + iface + ": state " + before.value_or("") + " -> " + now.value_or("") + suffix);
+                     "hostapd " + label + ": state " + before.value_or("") + " -> " + now.value_or("") + suffix);
     }
-    prev.insert_or_assign(iface, status);
+    prev.insert_or_assign(label, status);
   }
 }
 

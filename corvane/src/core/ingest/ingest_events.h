@@ -30,7 +30,13 @@ std::string radio_label(const std::string& iface, std::optional<uint32_t> link);
 using PrevRadioMap = std::unordered_map<RadioKey, RadioChannel, RadioKeyHash>;
 using PrevStationMap = std::unordered_map<std::string, StationView>;
 using PrevRddMap = std::unordered_map<std::string, std::optional<std::string>>;
+// Radio label (the interface name, or "IF link N" for a link that answered
+// for itself) -> hostapd status.
 using PrevHostapdMap = std::unordered_map<std::string, std::map<std::string, std::string>>;
+
+// The statuses of a sample under their radio labels: the plain ones under
+// the interface name, each link's own one under the link's label.
+PrevHostapdMap hostapd_by_label(PrevHostapdMap plain, const HostapdLinkStatuses& links);
 
 // On the first ingest (`first`) the views are filled without "appeared",
 // "joined", "link set", radar-monitor or hostapd events; disappearances and

@@ -34,6 +34,11 @@ Radio radio_for(const IwInterface& i, std::optional<uint32_t> link_id, const IwL
     r.txpower = i.txpower;
     r.addr = i.addr;
   }
+  // The second centre and the bitmap describe the channel line they came
+  // with: a link that has its own channel has no bitmap when it shows none.
+  bool own_channel = link && link->freq;
+  r.center2 = own_channel ? link->center2 : i.center2;
+  r.punct = own_channel ? link->punct : i.punct;
   r.band = band_label(r.freq);
   return r;
 }
@@ -99,12 +104,23 @@ std::vector<Radio> build_radios(std::span<const IwInterface> interfaces, const S
   return radios;
 }
 
-void apply_eht(std::span<Radio> radios, const HostapdMap& hostapd) {
+void apply_eht(std::span<Radio> radios, const HostapdMap& hostapd, const HostapdLinkStatuses& links) {
   for (Radio& r : radios) {
-    auto status = hostapd.find(r.iface);
-    if (status == hostapd.end()) continue;
-    auto be = status->second.find("ieee80211be");
-    if (be == status->second.end()) continue;
+    const std::map<std::string, std::string>* status = nullptr;
+    if (r.link) {
+      auto per_link = links.find(r.iface);
+      if (per_link != links.end()) {
+        auto own = per_link->second.find(*r.link);
+        if (own != per_link->second.end()) status = &own->second;
+      }
+    }
+    if (!status) {
+      auto plain = hostapd.find(r.iface);
+      if (plain == hostapd.end()) continue;
+      status = &plain->second;
+    }
+    auto be = status->find("ieee80211be");
+    if (be == status->end()) continue;
     r.eht = be->second == "1";
   }
 }

@@ -32,8 +32,9 @@ void apply_survey_shares(const SurveyEntry& prev, const SurveyEntry& cur, Radio&
 std::vector<Radio> build_radios(std::span<const IwInterface> interfaces, const SurveyMap& survey,
                                 PrevSurveyMap& prev_survey, HistoryState& history, double now);
 
-// Sets `eht` from hostapd's "ieee80211be" value, when the status has one.
-void apply_eht(std::span<Radio> radios, const HostapdMap& hostapd);
+// Sets `eht` from hostapd's "ieee80211be" value, when the status has one: a
+// link's own status, else the interface's.
+void apply_eht(std::span<Radio> radios, const HostapdMap& hostapd, const HostapdLinkStatuses& links = {});
 
 // Sets `stations` and `stations_unlinked` of every radio.
 void count_stations(std::span<Radio> radios, std::span<const Station> stations);

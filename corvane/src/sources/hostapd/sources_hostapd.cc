@@ -38,8 +38,9 @@ HostapdStatus parse_hostapd_status(std::string_view text) {
 }
 
 std::expected<HostapdStatus, std::string> read_hostapd_status(const HostapdSettings& settings,
-                                                              const std::string& iface) {
-  ToolCommand cmd = hostapd_status(settings, iface);
+                                                              const std::string& iface,
+                                                              std::optional<uint32_t> link) {
+  ToolCommand cmd = hostapd_status(settings, iface, link);
   auto out = run_command(cmd.program, cmd.args, cmd.limit);
   if (!out) return std::unexpected(std::move(out.error()));
   return parse_hostapd_status(*out);

@@ -3,6 +3,7 @@
 // nothing itself; a failed query is returned as the runner's error text.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -29,8 +30,11 @@ std::optional<std::pair<std::string, std::string>> parse_hostapd_line(std::strin
 // earlier one with the same key.
 HostapdStatus parse_hostapd_status(std::string_view text);
 
-// Runs "hostapd_cli [-p DIR] -i IF status" with its 3 s limit.
+// Runs "hostapd_cli [-p DIR] -i IF [-l LINK] status" with its 3 s limit.
+// An AP MLD answers the plain query for its first link only; each link
+// answers for itself on its own control socket.
 std::expected<HostapdStatus, std::string> read_hostapd_status(const HostapdSettings& settings,
-                                                              const std::string& iface);
+                                                              const std::string& iface,
+                                                              std::optional<uint32_t> link = std::nullopt);
 
 }  // namespace corvane

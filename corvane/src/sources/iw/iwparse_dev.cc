@@ -2,6 +2,9 @@
 // and the few key-value lines the daemon needs.
 #include <re2/re2.h>
 
+#include <array>
+#include <cstdint>
+
 #include "iwparse.h"
 #include "iwparse_text.h"
 #include "numbers.h"
@@ -36,10 +39,16 @@ bool is_non_netdev_heading(std::string_view line) {
   return line.starts_with("Unnamed/non-netdev interface");
 }
 
+// The channel line of a kernel that reports a channel width: the width is
+// taken as text up to the next comma so that a width this parser does not
+// know ("unknown" from an iw older than the kernel) leaves the centres and
+// the puncturing bitmap readable. A kernel without widths prints the old
+// channel type instead ("HT40-").
 const RE2& channel_re() {
   static const RE2 re(
-      R"(^channel (\d+) \((\d+(?:\.\d+)?) MHz\)(?:, width: (\d+(?:\.\d+)?) MHz(?: \([^)]*\))?)?)"
-      R"((?:, center1: (\d+(?:\.\d+)?) MHz)?(?:, center2: (\d+(?:\.\d+)?) MHz)?)");
+      R"(^channel (\d+) \((\d+(?:\.\d+)?) MHz\)(?: (NO HT|HT20|HT40[+-])|(?:, width: ([^,]*))?)"
+      R"((?:, center1: (\d+(?:\.\d+)?) MHz)?(?:, center2: (\d+(?:\.\d+)?) MHz)?)"
+      R"((?:, punctured: 0x([0-9a-fA-F]+))?))");
   return re;
 }
 
@@ -48,6 +57,60 @@ std::optional<uint32_t> mhz(re2::StringPiece group) {
   auto v = parse_decimal(view(group));
   if (!v) return std::nullopt;
   return iw_decimal_to_u32(*v);
+}
+
+// "80 MHz", "20 MHz (no HT)", "80+80 MHz". An 80+80 channel is 160 MHz
+// wide, as the kernel counts it; its two centres stay in center1 and
+// center2.
+std::optional<uint32_t> width_mhz(std::string_view text) {
+  if (text == "80+80 MHz") return 160;
+  size_t unit = text.find(" MHz");
+  if (unit == std::string_view::npos) return std::nullopt;
+  auto v = parse_decimal(text.substr(0, unit));
+  if (!v) return std::nullopt;
+  return iw_decimal_to_u32(*v);
+}
+
+// Hex digits (as the pattern guarantees) within 32 bits.
+std::optional<uint32_t> hex_u32(re2::StringPiece group) {
+  if (!matched(group)) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : view(group)) {
+    v = v << 4 | static_cast<uint64_t>(hex_value(c));
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+struct LegacyChannel {
+  uint32_t width;
+  int32_t offset;  // centre minus primary, MHz
+};
+
+// The channel types of kernels that predate channel widths.
+LegacyChannel legacy_channel(std::string_view type) {
+  if (type == "HT40-") return {40, -10};
+  if (type == "HT40+") return {40, 10};
+  return {20, 0};  // "HT20", "NO HT"
+}
+
+template <typename Rec>
+void apply_channel(Rec& rec, const std::array<re2::StringPiece, 8>& m) {
+  rec.channel = parse_whole<uint32_t>(view(m[1]));
+  rec.freq = mhz(m[2]);
+  rec.width = matched(m[4]) ? width_mhz(view(m[4])) : std::nullopt;
+  rec.center1 = mhz(m[5]);
+  rec.center2 = mhz(m[6]);
+  rec.punct = hex_u32(m[7]);
+  if (matched(m[3])) {
+    LegacyChannel legacy = legacy_channel(view(m[3]));
+    rec.width = legacy.width;
+    rec.center1.reset();
+    if (rec.freq) {
+      int64_t centre = int64_t{*rec.freq} + legacy.offset;
+      if (centre >= 0 && centre <= int64_t{UINT32_MAX}) rec.center1 = static_cast<uint32_t>(centre);
+    }
+  }
 }
 
 // Where a field line writes: the interface itself, or one of its links. The
@@ -67,15 +130,8 @@ void set_on_target(Target t, F&& set) {
 }
 
 void apply_field_line(Target t, std::string_view line) {
-  if (auto g = match<6>(channel_re(), line)) {
-    auto& m = *g;
-    set_on_target(t, [&](auto& rec) {
-      rec.channel = parse_whole<uint32_t>(view(m[1]));
-      rec.freq = mhz(m[2]);
-      rec.width = mhz(m[3]);
-      rec.center1 = mhz(m[4]);
-      rec.center2 = mhz(m[5]);
-    });
+  if (auto g = match<8>(channel_re(), line)) {
+    set_on_target(t, [&](auto& rec) { apply_channel(rec, *g); });
     return;
   }
   size_t blank = line.find_first_of(" \t");

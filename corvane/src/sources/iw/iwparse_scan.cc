@@ -131,6 +131,7 @@ std::vector<ChannelInfo> parse_phy_info(std::string_view raw) {
     c.channel = parse_whole<uint32_t>(view((*g)[2])).value_or(0);
     c.disabled = contains(line, "(disabled)");
     c.radar = contains(line, "radar detection");
+    c.no_ir = contains(line, "no IR");
     out.push_back(c);
   }
   return out;

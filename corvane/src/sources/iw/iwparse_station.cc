@@ -132,7 +132,15 @@ Rate parse_bitrate(std::string_view value) {
   if (auto g = match<2>(mbits_re(), text)) r.mbps = parse_decimal(view((*g)[1]));
   r.mcs = first_group_u32(mcs_re(), text);
   r.nss = first_group_u32(nss_re(), text);
-  r.width = first_group_u32(width_re(), text);
+  // iw names no width for 20 MHz, and an 80+80 rate is a 160 MHz rate
+  // (the generic pattern would find only its second half).
+  if (contains(text, "80P80MHz")) {
+    r.width = 160;
+  } else if (auto g = match<2>(width_re(), text)) {
+    r.width = parse_whole<uint32_t>(view((*g)[1]));
+  } else {
+    r.width = 20;
+  }
   return r;
 }
 

@@ -93,6 +93,20 @@ void SystemSource::nl80211_merge(const IwInterface& iface, size_t first, Sample&
   merge_nl_stations(std::span<Station>(s.stations).subspan(first), *dumped);
 }
 
+void SystemSource::hostapd_of(const IwInterface& iface, Sample& s) {
+  const HostapdSettings& hostapd = *settings_.hostapd;
+  bool every_link_answered = true;
+  for (const auto& [id, link] : iface.links) {
+    if (auto status = read_hostapd_status(hostapd, iface.name, id)) {
+      s.hostapd_links[iface.name][id] = std::move(*status);
+    } else {
+      every_link_answered = false;
+    }
+  }
+  if (!iface.links.empty() && every_link_answered) return;
+  if (auto status = read_hostapd_status(hostapd, iface.name)) s.hostapd[iface.name] = std::move(*status);
+}
+
 void SystemSource::scan_dumps(const std::vector<const IwInterface*>& accepted, Sample& s) {
   double now = settings_.mono();
   if (!scan_dump_due(last_scan_dump_, now)) return;
@@ -151,21 +165,31 @@ Sample SystemSource::sample() {
 
   std::vector<const IwInterface*> accepted;
   for (const IwInterface& iface : s.interfaces) {
-    if (!is_accepted_kind(iface.kind)) continue;
-    accepted.push_back(&iface);
+    const bool vlan = is_ap_vlan_kind(iface.kind);
+    if (!vlan && !is_accepted_kind(iface.kind)) continue;
     size_t first = s.stations.size();
     stations_of(iface, s);
     if (settings_.netlink && iface.ifindex) nl80211_merge(iface, first, s);
+    if (vlan) {
+      // The kernel lists a WDS or VLAN client only on its AP/VLAN interface;
+      // it is a client of the parent's radio, which also answers for it
+      // (hostapd has no control socket for an AP/VLAN interface).
+      if (const IwInterface* parent = ap_vlan_parent(s.interfaces, iface)) {
+        for (size_t k = first; k < s.stations.size(); ++k) s.stations[k].iface = parent->name;
+      }
+      continue;
+    }
+    accepted.push_back(&iface);
     if (auto out = run_tool(iw_survey_dump(settings_.iw, iface.name))) {
       s.survey[iface.name] = parse_survey_dump(*out);
     }
-    if (settings_.hostapd) {
-      if (auto status = read_hostapd_status(*settings_.hostapd, iface.name)) s.hostapd[iface.name] = std::move(*status);
-    }
+    if (settings_.hostapd) hostapd_of(iface, s);
   }
 
   scan_dumps(accepted, s);
   phy_channel_lists(phys, s);
+  // Polled above; an AP/VLAN interface is not a radio of its own.
+  std::erase_if(s.interfaces, [](const IwInterface& i) { return is_ap_vlan_kind(i.kind); });
 
   s.hw = read_debugfs_all(phys, settings_.debugfs);
   if (!s.hw.empty() && std::none_of(s.hw.begin(), s.hw.end(), [](const HwStats& h) { return h.readable; })) {

@@ -73,6 +73,9 @@ class SystemSource : public Source {
   std::expected<void, std::string> start_follower();
   void stations_of(const IwInterface& iface, Sample& s);
   void nl80211_merge(const IwInterface& iface, size_t first, Sample& s);
+  // Each MLO link's own status; the plain status when the interface has no
+  // links or one of them does not answer.
+  void hostapd_of(const IwInterface& iface, Sample& s);
   void scan_dumps(const std::vector<const IwInterface*>& accepted, Sample& s);
   void phy_channel_lists(const std::vector<std::string>& phys, Sample& s);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 
 #include "utf8.h"
@@ -74,6 +75,35 @@ void retain_ifaces_on_phys(std::vector<IwInterface>& interfaces, const std::vect
 
 bool is_accepted_kind(const std::optional<std::string>& kind) {
   return !kind || *kind == "AP" || *kind == "P2P-GO" || *kind == "mesh point";
+}
+
+bool is_ap_vlan_kind(const std::optional<std::string>& kind) { return kind == "AP/VLAN"; }
+
+namespace {
+
+std::set<uint32_t> frequencies(const IwInterface& i) {
+  std::set<uint32_t> out;
+  if (i.freq) out.insert(*i.freq);
+  for (const auto& [id, link] : i.links) {
+    if (link.freq) out.insert(*link.freq);
+  }
+  return out;
+}
+
+}  // namespace
+
+const IwInterface* ap_vlan_parent(const std::vector<IwInterface>& interfaces, const IwInterface& vlan) {
+  const std::set<uint32_t> wanted = frequencies(vlan);
+  const IwInterface* first = nullptr;
+  for (const IwInterface& i : interfaces) {
+    if (i.kind != "AP" || i.phy != vlan.phy) continue;
+    const std::set<uint32_t> own = frequencies(i);
+    bool shared = std::any_of(own.begin(), own.end(), [&](uint32_t f) { return wanted.contains(f); });
+    if (!shared) continue;
+    if (vlan.addr && i.addr && ascii_lower(*i.addr) == ascii_lower(*vlan.addr)) return &i;
+    if (!first) first = &i;
+  }
+  return first;
 }
 
 }  // namespace corvane

@@ -32,4 +32,15 @@ void retain_ifaces_on_phys(std::vector<IwInterface>& interfaces, const std::vect
 // line, or exactly "AP", "P2P-GO" or "mesh point".
 bool is_accepted_kind(const std::optional<std::string>& kind);
 
+// "AP/VLAN": an interface hostapd creates for a WDS client ("4addr") or a
+// per-client VLAN on an access point. Its stations are polled, but it is no
+// radio of its own.
+bool is_ap_vlan_kind(const std::optional<std::string>& kind);
+
+// The access point an AP/VLAN interface belongs to: an "AP" interface of
+// the same phy on one of its frequencies (its own or its links'), the one
+// with its address when several qualify (hostapd gives the AP/VLAN the
+// address of its BSS), else the first listed. Null when none qualifies.
+const IwInterface* ap_vlan_parent(const std::vector<IwInterface>& interfaces, const IwInterface& vlan);
+
 }  // namespace corvane

@@ -62,8 +62,9 @@ std::vector<std::string> hostapd_cli_args(const HostapdSettings& hostapd, const 
   return args;
 }
 
-ToolCommand hostapd_status(const HostapdSettings& hostapd, const std::string& iface) {
-  auto args = hostapd_cli_args(hostapd, iface, std::nullopt);
+ToolCommand hostapd_status(const HostapdSettings& hostapd, const std::string& iface,
+                           std::optional<uint32_t> link) {
+  auto args = hostapd_cli_args(hostapd, iface, link);
   args.emplace_back("status");
   return make(hostapd.cli, std::move(args), STATUS_LIMIT);
 }

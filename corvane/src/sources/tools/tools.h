@@ -58,8 +58,10 @@ ToolCommand iw_set_airtime(const std::string& iw, const std::string& iface, cons
 std::vector<std::string> hostapd_cli_args(const HostapdSettings& hostapd, const std::string& iface,
                                           std::optional<uint32_t> link);
 
-// hostapd_cli PREFIX status (3 s), for the status reader.
-ToolCommand hostapd_status(const HostapdSettings& hostapd, const std::string& iface);
+// hostapd_cli PREFIX status (3 s), for the status reader; with a link, the
+// status of that MLO link's own control socket.
+ToolCommand hostapd_status(const HostapdSettings& hostapd, const std::string& iface,
+                           std::optional<uint32_t> link = std::nullopt);
 
 // The mode words of a channel switch, chosen by the primary frequency:
 // below 3000 MHz "ht he eht", up to 5924 "ht vht he eht", from 5925 "he eht".

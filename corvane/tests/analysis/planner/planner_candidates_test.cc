@@ -140,6 +140,22 @@ TEST(Candidates, BlockWithAMissingSubChannelIsLeftOut) {
             (std::vector<uint32_t>{5180, 5260, 5500, 5580, 5660, 5825}));
 }
 
+TEST(Candidates, NoIrChannelsOnlyAsDfsChannels) {
+  // An access point may not start on a "no IR" channel; on a DFS channel
+  // the availability check lifts that.
+  std::vector<ChannelInfo> list = list_5ghz();
+  for (auto& c : list) c.no_ir = c.freq >= 5260;
+  for (auto& c : list) {
+    if (c.freq == 5200) c.no_ir = true;  // one sub-channel takes its block
+  }
+  EXPECT_EQ(starts_of(channel_blocks(allowed_channels(list), "5G", 80)),
+            (std::vector<uint32_t>{5260, 5500, 5580, 5660}));
+
+  std::vector<ChannelInfo> two = {ch(2412), ch(2437), ch(2462)};
+  two[2].no_ir = true;
+  EXPECT_EQ(starts_of(channel_blocks_24ghz(allowed_channels(two))), (std::vector<uint32_t>{2412, 2437}));
+}
+
 TEST(Candidates, FrequenciesBelowTheirGridMakeNoBlock) {
   // 5164 and 5170 lie below the 5180 grid and 5935 below the 5955 one;
   // aligning them must not wrap around to some other start.

@@ -82,6 +82,42 @@ TEST(Puncturing, Advice) {
   }
 }
 
+TEST(Puncturing, BitmapInPlace) {
+  const std::string covered = "the puncturing in place (0x80) already covers every busy subchannel";
+  struct Case {
+    const char* name;
+    LinkPlan link;
+    uint32_t in_place;
+    std::optional<PunctureAdvice> advice;
+    std::optional<std::string> note;
+  } cases[] = {
+      // The busy bin is the punctured one: nothing to advise.
+      {"160: bit 7 busy and punctured", link_with(160, 5250, 5180, {5320}), 0x80, std::nullopt, covered},
+      {"80: bit 3 busy and punctured", link_with(80, 5210, 5180, {5240}), 0x8, std::nullopt,
+       "the puncturing in place (0x8) already covers every busy subchannel"},
+      // A pair is punctured where one bin is busy now: the single bin frees
+      // 20 MHz more than the link has.
+      {"160: pair in place, one bin busy", link_with(160, 5250, 5180, {5320}), 0xc0,
+       PunctureAdvice{0x80, "0x80", 120, 140, 20, {5320}}, std::nullopt},
+      // The neighbour moved: the punctured bin counts as not usable now.
+      {"80: punctured bit 3, bit 2 busy", link_with(80, 5210, 5180, {5220}), 0x8,
+       PunctureAdvice{0x4, "0x4", 40, 60, 20, {5220}}, std::nullopt},
+      {"160: punctured bit 7, bits 6 and 7 busy", link_with(160, 5250, 5180, {5300, 5320}), 0x80,
+       PunctureAdvice{0xc0, "0xc0", 80, 120, 40, {5300, 5320}}, std::nullopt},
+      // Bitmaps of no table: a pattern that covers with fewer bins, or none.
+      {"80: a pair in place, one bin busy", link_with(80, 5210, 5180, {5240}), 0xc,
+       PunctureAdvice{0x8, "0x8", 40, 60, 20, {5240}}, std::nullopt},
+      {"160: covered where no pattern covers", link_with(160, 5250, 5180, {5220, 5260}), 0x3c, std::nullopt,
+       "the puncturing in place (0x3c) already covers every busy subchannel"},
+      {"80: primary busy", link_with(80, 5210, 5180, {5180}), 0x8, std::nullopt, kCannotCover},
+  };
+  for (Case& c : cases) {
+    advise_puncturing(c.link, true, c.in_place);
+    EXPECT_EQ(c.link.puncture, c.advice) << c.name;
+    EXPECT_EQ(c.link.puncture_note, c.note) << c.name;
+  }
+}
+
 TEST(Puncturing, FirstAndBestPatterns) {
   // 160 MHz, centre 5250, primary 5180 (bit 0).
   auto table = puncture_patterns(160);

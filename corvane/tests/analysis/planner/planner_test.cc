@@ -120,7 +120,9 @@ TEST(Scores, SurveyFractionFromFirstMatchingEntry) {
 TEST(ClearWidth, AlignedFreeBlocksAroundThePrimary) {
   struct Case {
     const char* name;
-    const char* bins;  // one letter per bin: '.' free, 'B' busy, 'P' primary, 'Q' busy primary
+    // One letter per bin: '.' free, 'B' busy, 'P' primary, 'Q' busy primary,
+    // 'X' punctured, 'Y' punctured and busy.
+    const char* bins;
     uint32_t want;
   } cases[] = {
       {"80: busy, free, primary, free", "B.P.", 40},
@@ -134,17 +136,26 @@ TEST(ClearWidth, AlignedFreeBlocksAroundThePrimary) {
       {"single bin", "P", 20},
       {"three bins: no aligned 80", "P..", 40},
       {"320: all free", "P...............", 320},
+      // A punctured bin is not usable, and when busy it stops nothing.
+      {"80: one punctured, nothing busy", "P..X", 60},
+      {"80: the busy bin is the punctured one", "P..Y", 60},
+      {"80: another bin busy", "P.BX", 40},
+      {"160: punctured pair in the upper half", "P.....YX", 120},
+      {"160: punctured in the lower half, busy above", "P..X..B.", 60},
+      {"320: upper quarter punctured", "P...........YXXX", 240},
   };
   for (const Case& c : cases) {
     std::vector<NeighbourSummary> bins;
+    uint32_t punctured = 0;
     for (const char* p = c.bins; *p; ++p) {
       if (*p == ' ') continue;
       NeighbourSummary s;
-      s.busy = *p == 'B' || *p == 'Q';
+      s.busy = *p == 'B' || *p == 'Q' || *p == 'Y';
       s.primary = *p == 'P' || *p == 'Q';
+      if (*p == 'X' || *p == 'Y') punctured |= uint32_t{1} << bins.size();
       bins.push_back(s);
     }
-    EXPECT_EQ(clear_width(bins), c.want) << c.name;
+    EXPECT_EQ(clear_width(bins, punctured), c.want) << c.name;
   }
 }
 
@@ -276,6 +287,36 @@ TEST(Planner, BinsOfTheCurrentChannel) {
     EXPECT_EQ(l.clear_mhz, c.clear) << c.width;
     EXPECT_EQ(l.current_score, 0.0);
   }
+}
+
+TEST(Planner, EightyPlusEightyHasTheBinsOfBothSegmentsAndNoPuncturing) {
+  std::vector<Radio> radios = {radio("wlan0", "phy0", std::nullopt, 5560, 160, 5530)};
+  radios[0].center2 = 5210;  // the second segment may lie below the first
+  NeighbourView view;
+  view.last_scan = 1000.0;
+  view.lists["wlan0"] = {bss(5200, -60.0)};
+  PlanInput in = input(radios);
+  in.neighbours = &view;
+  Plan p = plan_channels(in);
+  ASSERT_EQ(p.links.size(), 1u);
+  const LinkPlan& l = p.links[0];
+  std::vector<uint32_t> got;
+  for (const auto& b : l.bins) got.push_back(b.freq);
+  EXPECT_EQ(got, (std::vector<uint32_t>{5180, 5200, 5220, 5240, 5500, 5520, 5540, 5560}));
+  EXPECT_TRUE(l.bins[7].primary);
+  EXPECT_TRUE(l.bins[1].busy);
+  EXPECT_EQ(l.clear_mhz, 80u);  // the primary's segment
+  // No 802.11be pattern exists for two segments.
+  EXPECT_EQ(l.puncture, std::nullopt);
+  EXPECT_EQ(l.puncture_note, std::nullopt);
+}
+
+TEST(Planner, PuncturingInPlaceCountsInTheUsableWidth) {
+  std::vector<Radio> radios = {radio("wlan0", "phy0", std::nullopt, 5180, 160, 5250)};
+  radios[0].punct = 0xc0;
+  Plan p = plan_channels(input(radios));
+  ASSERT_EQ(p.links.size(), 1u);
+  EXPECT_EQ(p.links[0].clear_mhz, 120u);
 }
 
 TEST(Planner, NeighboursOfTheLink) {

@@ -163,6 +163,32 @@ TEST(IngestEvents, RadarMonitorAndHostapdStates) {
   EXPECT_TRUE(rig.take_events().empty());
 }
 
+TEST(IngestEvents, EachMloLinkHasItsOwnHostapdState) {
+  // Link 1 of an AP MLD starts a channel availability check while link 2
+  // stays up; a link that stops answering for itself leaves the plain
+  // status (the first link's) to speak for the interface.
+  IngestRig rig;
+  auto sample = [](std::string link1, std::optional<std::string> cac1) {
+    Sample s;
+    s.hostapd_links["ap-mld0"][1] = {{"state", link1}, {"cac_time_left_seconds", cac1.value_or("N/A")}};
+    s.hostapd_links["ap-mld0"][2] = {{"state", "ENABLED"}};
+    return s;
+  };
+  rig.ingest(sample("ENABLED", std::nullopt), 1000.0);
+  rig.take_events();
+  rig.ingest(sample("DFS", "57"), 1002.0);
+  EXPECT_EQ(rig.take_events(), (std::vector<SeenEvent>{
+                                   {"warn", "dfs", "hostapd ap-mld0 link 1: state ENABLED -> DFS (CAC 57 s left)"},
+                               }));
+  rig.ingest(sample("DFS", "55"), 1004.0);
+  EXPECT_TRUE(rig.take_events().empty());
+
+  Sample plain;
+  plain.hostapd["ap-mld0"] = {{"state", "ENABLED"}};
+  rig.ingest(plain, 1006.0);
+  EXPECT_EQ(rig.take_messages(), std::vector<std::string>{"hostapd ap-mld0: state  -> ENABLED"});
+}
+
 TEST(IngestEvents, ErrorsReportedOnceUntilTheyClear) {
   IngestRig rig;
   auto with = [](std::vector<std::string> errors) {

@@ -150,6 +150,44 @@ TEST(ApplyEht, FromTheHostapdStatusOnly) {
   EXPECT_EQ(radios[3].eht, std::nullopt);
 }
 
+TEST(ApplyEht, ALinksOwnStatusBeforeTheInterfaces) {
+  std::vector<Radio> radios(3);
+  radios[0].iface = "ap-mld0", radios[0].link = 1;
+  radios[1].iface = "ap-mld0", radios[1].link = 2;
+  radios[2].iface = "ap-mld0", radios[2].link = 3;
+  HostapdMap hostapd;
+  hostapd["ap-mld0"] = {{"ieee80211be", "1"}};
+  HostapdLinkStatuses links;
+  links["ap-mld0"][1] = {{"ieee80211be", "0"}};
+  links["ap-mld0"][2] = {{"state", "ENABLED"}};  // no flag: none, not the interface's
+  apply_eht(radios, hostapd, links);
+  EXPECT_EQ(radios[0].eht, false);
+  EXPECT_EQ(radios[1].eht, std::nullopt);
+  EXPECT_EQ(radios[2].eht, true);
+}
+
+TEST(BuildRadios, ChannelDetailsForThePlannerComeWithTheirChannelLine) {
+  IwInterface ap = make_iface("ap-mld0", 0, std::nullopt);
+  ap.links[1] = make_link(5180, 36, 160);
+  ap.links[1].center1 = 5250;
+  ap.links[1].punct = 0x80;
+  ap.links[2] = make_link(6135, 37, 320);  // its channel line shows no bitmap
+  IwInterface vht = make_iface("wlan0", 1, 5180, 36, 160);
+  vht.center1 = 5210;
+  vht.center2 = 5530;
+  vht.punct = 0x2;
+  vht.links[4] = make_link(std::nullopt);  // a link without a channel of its own
+  PrevSurveyMap prev;
+  HistoryState h;
+  std::vector<Radio> radios = build_radios(std::vector<IwInterface>{ap, vht}, SurveyMap{}, prev, h, 100.0);
+  ASSERT_EQ(radios.size(), 3u);
+  EXPECT_EQ(radios[0].punct, 0x80u);
+  EXPECT_EQ(radios[1].punct, std::nullopt);
+  EXPECT_EQ(radios[2].punct, 0x2u);
+  EXPECT_EQ(radios[2].center2, 5530u);
+  EXPECT_EQ(radios[0].center2, std::nullopt);
+}
+
 TEST(CountStations, PerLinkAndUnlinked) {
   std::vector<Radio> radios(4);
   radios[0].iface = "wlan0", radios[0].link = 1;

@@ -62,6 +62,22 @@ TEST(HostapdStatus, ReadsThroughTheToolWithControlDirectory) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST(HostapdStatus, AnMloLinkAnswersOnItsOwnSocket) {
+  testing::SourceFixture fx;
+  fx.load_data(testing::system_data_set("mld_dfs"));
+  HostapdSettings settings{fx.hostapd_cli(), std::string("/run/hostapd")};
+  auto got = read_hostapd_status(settings, "ap-mld0", 2);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->at("freq"), "6135");
+  EXPECT_EQ(got->at("state"), "ENABLED");
+  EXPECT_EQ(fx.hostapd_runs(), std::vector<std::string>{"-p /run/hostapd -i ap-mld0 -l 2 status"});
+
+  auto missing = read_hostapd_status(settings, "ap-mld0", 3);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with(fx.hostapd_cli() + " -p /run/hostapd -i ap-mld0 -l 3 status: "))
+      << missing.error();
+}
+
 TEST(HostapdStatus, FailureIsTheRunnerText) {
   testing::SourceFixture fx;
   HostapdSettings settings{fx.hostapd_cli(), std::nullopt};

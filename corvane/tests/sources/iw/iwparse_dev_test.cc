@@ -151,6 +151,7 @@ TEST(ParseIwDev, FieldConversions) {
     std::optional<uint32_t> ifindex;
     std::optional<double> txpower;
     std::optional<uint32_t> channel, freq, width, center1, center2;
+    std::optional<uint32_t> punct{};
   } cases[] = {
       {"ifindex 12", 12u, {}, {}, {}, {}, {}, {}},
       {"ifindex twelve", {}, {}, {}, {}, {}, {}, {}},
@@ -162,7 +163,23 @@ TEST(ParseIwDev, FieldConversions) {
       {"txpower", {}, {}, {}, {}, {}, {}, {}},
       {"channel 36 (5180 MHz)", {}, {}, 36u, 5180u, {}, {}, {}},
       {"channel 36 (5180.9 MHz), width: 80.5 MHz, center1: 5210 MHz", {}, {}, 36u, 5180u, 80u, 5210u, {}},
-      {"channel 42 (5210 MHz), width: 80+80 MHz, center1: 5210 MHz", {}, {}, 42u, 5210u, {}, {}, {}},
+      // 80+80 is 160 MHz wide; its two centres stay.
+      {"channel 36 (5180 MHz), width: 80+80 MHz, center1: 5210 MHz, center2: 5530 MHz",
+       {}, {}, 36u, 5180u, 160u, 5210u, 5530u},
+      // A width this parser does not know leaves the centres and bitmap.
+      {"channel 37 (6135 MHz), width: unknown, center1: 6105 MHz, punctured: 0x3", {}, {}, 37u, 6135u, {}, 6105u, {}, 3u},
+      {"channel 37 (6135 MHz), width: , center1: 6105 MHz", {}, {}, 37u, 6135u, {}, 6105u, {}},
+      {"channel 36 (5180 MHz), width: 160 MHz, center1: 5250 MHz, punctured: 0xFFFF",
+       {}, {}, 36u, 5180u, 160u, 5250u, {}, 0xffffu},
+      {"channel 36 (5180 MHz), width: 160 MHz, center1: 5250 MHz, punctured: 0x100000000",
+       {}, {}, 36u, 5180u, 160u, 5250u, {}, {}},
+      {"channel 36 (5180 MHz), width: 160 MHz, center1: 5250 MHz, punctured: 8", {}, {}, 36u, 5180u, 160u, 5250u, {}},
+      // Kernels without channel widths name the channel type.
+      {"channel 11 (2462 MHz) HT40-", {}, {}, 11u, 2462u, 40u, 2452u, {}},
+      {"channel 1 (2412 MHz) HT40+", {}, {}, 1u, 2412u, 40u, 2422u, {}},
+      {"channel 6 (2437 MHz) HT20", {}, {}, 6u, 2437u, 20u, 2437u, {}},
+      {"channel 6 (2437 MHz) NO HT", {}, {}, 6u, 2437u, 20u, 2437u, {}},
+      {"channel 6 (2437 MHz) unknown", {}, {}, 6u, 2437u, {}, {}, {}},
       {"channel 50 (5250 MHz), width: 160 MHz, center1: 5250 MHz, center2: 5530 MHz",
        {}, {}, 50u, 5250u, 160u, 5250u, 5530u},
       {"channel 99999999999 (99999999999 MHz)", {}, {}, {}, 4294967295u, {}, {}, {}},
@@ -173,7 +190,7 @@ TEST(ParseIwDev, FieldConversions) {
       {"channel 6 (2437 MHz), width: 20 MHz (no HT)", {}, {}, 6u, 2437u, 20u, {}, {}},
       {"channel 50 (5250 MHz), width: 160 MHz (x), center1: 5250 MHz, center2: 5530 MHz",
        {}, {}, 50u, 5250u, 160u, 5250u, 5530u},
-      {"channel 6 (2437 MHz), width: 20 MHz (no HT, center1: 2437 MHz", {}, {}, 6u, 2437u, 20u, {}, {}},
+      {"channel 6 (2437 MHz), width: 20 MHz (no HT, center1: 2437 MHz", {}, {}, 6u, 2437u, 20u, 2437u, {}},
       {"channel 6 (2437 MHz) (no HT), center1: 2437 MHz", {}, {}, 6u, 2437u, {}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -188,7 +205,57 @@ TEST(ParseIwDev, FieldConversions) {
     EXPECT_EQ(i.width, c.width);
     EXPECT_EQ(i.center1, c.center1);
     EXPECT_EQ(i.center2, c.center2);
+    EXPECT_EQ(i.punct, c.punct);
   }
+}
+
+TEST(ParseIwDev, UnusualWidthsKeepTheirCentres) {
+  // An 80+80 channel of a VHT radio, and a 320 MHz channel as an iw that
+  // predates 320 MHz prints it.
+  auto ifs = parse_iw_dev(iwparse_fixture("iw_dev_widths.txt"));
+  ASSERT_EQ(ifs.size(), 2u);
+  const IwInterface& six = ifs[0];
+  EXPECT_EQ(six.name, "wlan1");
+  EXPECT_EQ(six.freq, 6135u);
+  EXPECT_EQ(six.width, std::nullopt);
+  EXPECT_EQ(six.center1, 6105u);
+  EXPECT_EQ(six.txpower, 22.0);
+  const IwInterface& vht = ifs[1];
+  EXPECT_EQ(vht.name, "wlan0");
+  EXPECT_EQ(vht.freq, 5180u);
+  EXPECT_EQ(vht.width, 160u);
+  EXPECT_EQ(vht.center1, 5210u);
+  EXPECT_EQ(vht.center2, 5530u);
+}
+
+TEST(ParseIwDev, OldKernelChannelType) {
+  auto ifs = parse_iw_dev(iwparse_fixture("iw_dev_old_kernel.txt"));
+  ASSERT_EQ(ifs.size(), 1u);
+  EXPECT_EQ(ifs[0].channel, 11u);
+  EXPECT_EQ(ifs[0].freq, 2462u);
+  EXPECT_EQ(ifs[0].width, 40u);
+  EXPECT_EQ(ifs[0].center1, 2452u);  // HT40-: the secondary lies below
+  EXPECT_EQ(ifs[0].center2, std::nullopt);
+  EXPECT_EQ(ifs[0].txpower, 20.0);
+}
+
+TEST(ParseIwDev, PuncturingBitmapOnInterfaceAndLinkLines) {
+  auto ifs = parse_iw_dev(iwparse_fixture("iw_dev_punctured.txt"));
+  ASSERT_EQ(ifs.size(), 2u);
+  const IwInterface& mld = ifs[0];
+  ASSERT_EQ(mld.links.size(), 2u);
+  const IwLink& l1 = mld.links.at(1);
+  EXPECT_EQ(l1.width, 160u);
+  EXPECT_EQ(l1.center1, 5250u);
+  EXPECT_EQ(l1.punct, 0x80u);
+  EXPECT_EQ(mld.links.at(2).punct, std::nullopt);
+  EXPECT_EQ(mld.links.at(2).width, 320u);
+  EXPECT_EQ(mld.punct, std::nullopt);
+  const IwInterface& ap = ifs[1];
+  EXPECT_EQ(ap.width, 80u);
+  EXPECT_EQ(ap.center1, 5530u);
+  EXPECT_EQ(ap.punct, 0x4u);
+  EXPECT_EQ(ap.txpower, 23.0);
 }
 
 TEST(ParseIwDev, NonNetdevBlockBelongsToNoInterface) {

@@ -156,10 +156,11 @@ TEST(ParsePhyInfo, AllBandsInOrder) {
   auto c = parse_phy_info(iwparse_fixture("phy_info.txt"));
   struct Want {
     uint32_t freq, channel;
-    bool disabled, radar;
+    bool disabled, radar, no_ir;
   } want[] = {
-      {2412, 1, false, false},  {2437, 6, false, false},  {2484, 14, true, false}, {5180, 36, false, false},
-      {5260, 52, false, true},  {5720, 144, true, false}, {5955, 1, false, false}, {6135, 37, false, false},
+      {2412, 1, false, false, false},  {2437, 6, false, false, false},  {2484, 14, true, false, false},
+      {5180, 36, false, false, false}, {5260, 52, false, true, true},   {5720, 144, true, false, false},
+      {5955, 1, false, false, true},   {6135, 37, false, false, false},
   };
   ASSERT_EQ(c.size(), std::size(want));
   for (size_t i = 0; i < c.size(); ++i) {
@@ -168,6 +169,7 @@ TEST(ParsePhyInfo, AllBandsInOrder) {
     EXPECT_EQ(c[i].channel, want[i].channel);
     EXPECT_EQ(c[i].disabled, want[i].disabled);
     EXPECT_EQ(c[i].radar, want[i].radar);
+    EXPECT_EQ(c[i].no_ir, want[i].no_ir);
   }
 }
 

@@ -74,6 +74,7 @@ TEST(ParseStationDump, MloAndLegacyStations) {
   ASSERT_TRUE(vht.stats.rx_rate);
   EXPECT_EQ(vht.stats.rx_rate->proto, "legacy");
   EXPECT_EQ(vht.stats.rx_rate->mbps, 6.0);
+  EXPECT_EQ(vht.stats.rx_rate->width, 20u);  // iw prints no width for 20 MHz
 }
 
 TEST(ParseStationDump, HeadingsAndLinkSections) {
@@ -224,17 +225,20 @@ TEST(ParseBitrate, Generations) {
     const char* proto;
   } cases[] = {
       {"866.7 MBit/s VHT-MCS 9 80MHz short GI VHT-NSS 2", 866.7, 9u, 2u, 80u, "short", "ac"},
-      {"54.0 MBit/s", 54.0, {}, {}, {}, {}, "legacy"},
+      // iw names no width for 20 MHz.
+      {"54.0 MBit/s", 54.0, {}, {}, 20u, {}, "legacy"},
+      {"1733.3 MBit/s VHT-MCS 9 80P80MHz short GI VHT-NSS 2", 1733.3, 9u, 2u, 160u, "short", "ac"},
+      {"(unknown) 80P80MHz VHT-MCS 9 VHT-NSS 2", {}, 9u, 2u, 160u, {}, "ac"},
       {"4803.9 MBit/s 320MHz EHT-MCS 12 EHT-NSS 2 EHT-GI 0", 4803.9, 12u, 2u, 320u, "0", "be"},
       {"1200.9 MBit/s 80MHz HE-MCS 11 HE-NSS 2 HE-GI 0 HE-DCM 0", 1200.9, 11u, 2u, 80u, "0", "ax"},
       {"300.0 MBit/s MCS 15 40MHz short GI", 300.0, 15u, {}, 40u, "short", "n"},
-      {"  72.2 MBit/s MCS 7  ", 72.2, 7u, {}, {}, {}, "n"},
-      {"802.11be link", {}, {}, {}, {}, {}, "be"},
-      {"802.11ax", {}, {}, {}, {}, {}, "ax"},
-      {"1.2.3 MBit/s", {}, {}, {}, {}, {}, "legacy"},
-      {"MBit/s", {}, {}, {}, {}, {}, "legacy"},
+      {"  72.2 MBit/s MCS 7  ", 72.2, 7u, {}, 20u, {}, "n"},
+      {"802.11be link", {}, {}, {}, 20u, {}, "be"},
+      {"802.11ax", {}, {}, {}, 20u, {}, "ax"},
+      {"1.2.3 MBit/s", {}, {}, {}, 20u, {}, "legacy"},
+      {"MBit/s", {}, {}, {}, 20u, {}, "legacy"},
       {"100 MBit/s EHT-MCS 99999999999 160MHz", 100.0, {}, {}, 160u, {}, "be"},
-      {"", {}, {}, {}, {}, {}, "legacy"},
+      {"", {}, {}, {}, 20u, {}, "legacy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "http_client.h"
 #include "sources_fixture.h"
 
 namespace corvane {
@@ -183,6 +185,137 @@ TEST(SystemSourceOnce, DebugfsFilesThatWouldBlockOrExhaustDoNotHoldTheCollector)
   EXPECT_EQ(phy0["tx"], json::array());
   EXPECT_EQ(phy0["queues"], json::array());
   EXPECT_EQ(phy0["rdd"], "RDD 0: idle");
+}
+
+// An iw parser fixture (sources/iw/fixtures) as the fake's interface listing.
+void use_listing(const testing::SourceFixture& fx, const std::string& fixture) {
+  auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "iw" / "fixtures" / fixture;
+  auto text = testing::read_file(path.string());
+  ASSERT_TRUE(text) << path;
+  fx.write_data("dev.txt", *text);
+}
+
+const json& link_plan(const json& doc, const std::string& iface, json link) {
+  for (const auto& l : doc["plan"]["links"]) {
+    if (l["iface"] == iface && l["link"] == link) return l;
+  }
+  ADD_FAILURE() << "no link plan " << iface << " link " << link << " in " << doc["plan"].dump();
+  static const json none;
+  return none;
+}
+
+TEST(SystemSourceOnce, WdsClientCountsOnItsParentsRadio) {
+  testing::SourceFixture fx;
+  fx.load_data(testing::system_data_set("wds"));
+  json doc = run_once(fx, {"--no-netlink"});
+
+  // wlan0.sta1 is no radio of its own.
+  ASSERT_EQ(doc["radios"].size(), 2u) << doc["radios"].dump();
+  EXPECT_EQ(doc["radios"][0]["iface"], "wlan0-1");
+  EXPECT_EQ(doc["radios"][0]["stations"], 0);
+  const json& w0 = radio(doc, "wlan0", nullptr);
+  EXPECT_EQ(w0["stations"], 2);
+
+  ASSERT_EQ(doc["stations"].size(), 2u) << doc["stations"].dump();
+  const json& wds = doc["stations"][0];
+  EXPECT_EQ(wds["mac"], "3c:22:fb:aa:bb:02");
+  EXPECT_EQ(wds["iface"], "wlan0");
+  EXPECT_EQ(wds["phy"], "phy0");
+  EXPECT_EQ(wds["signal"], -55);
+  EXPECT_EQ(wds["tx_rate"]["mbps"], 144.4);
+  EXPECT_EQ(wds["snr"], -55 - -92);  // against its parent's noise floor
+  EXPECT_FALSE(wds["mbps_tx"].is_null());
+}
+
+TEST(SystemSourceOnce, PuncturingInPlaceIsNotAdvisedAgain) {
+  // Link 1 of the MLD runs 160 MHz with its top sub-channel punctured, and
+  // wlan0 80 MHz with its third; a strong neighbour sits on each of them.
+  testing::SourceFixture fx;
+  use_listing(fx, "iw_dev_punctured.txt");
+  fx.load_data(testing::system_data_set("punctured"));
+  json doc = run_once(fx, {"--no-netlink"});
+
+  const json& l1 = link_plan(doc, "ap-mld0", 1);
+  EXPECT_EQ(l1["width"], 160);
+  EXPECT_EQ(l1["bins"][7]["freq"], 5320);
+  EXPECT_EQ(l1["bins"][7]["busy"], true);
+  EXPECT_EQ(l1["puncture"], nullptr);
+  EXPECT_EQ(l1["puncture_note"], "the puncturing in place (0x80) already covers every busy subchannel");
+  EXPECT_EQ(l1["clear_mhz"], 140);  // every bin but the punctured one
+
+  const json& w0 = link_plan(doc, "wlan0", nullptr);
+  EXPECT_EQ(w0["bins"][2]["busy"], true);
+  EXPECT_EQ(w0["puncture"], nullptr);
+  EXPECT_EQ(w0["puncture_note"], "the puncturing in place (0x4) already covers every busy subchannel");
+  EXPECT_EQ(w0["clear_mhz"], 60);
+
+  const json& l2 = link_plan(doc, "ap-mld0", 2);
+  EXPECT_EQ(l2["puncture"], nullptr);
+  EXPECT_EQ(l2["puncture_note"], nullptr);
+  EXPECT_EQ(l2["clear_mhz"], 320);
+}
+
+TEST(SystemSourceOnce, NoIrChannelsAreNoCandidates) {
+  // A regulatory domain where channels 149 to 165 are "no IR" and 52 to 64
+  // are "no IR" DFS channels.
+  testing::SourceFixture fx;
+  fx.load_data(testing::system_data_set("no_ir"));
+  json doc = run_once(fx, {"--no-netlink"});
+
+  const json& plan = link_plan(doc, "wlan0", nullptr);
+  std::map<uint32_t, bool> dfs_by_centre;
+  for (const auto& c : plan["candidates"]) dfs_by_centre[c["center1"]] = c["dfs"];
+  EXPECT_EQ(dfs_by_centre, (std::map<uint32_t, bool>{{5210, false}, {5290, true}})) << plan["candidates"].dump();
+}
+
+TEST(SystemSourceOnce, UnusualWidthsInTheDocument) {
+  // An 80+80 channel shows its full 160 MHz with the first segment's centre;
+  // a width iw could not name leaves the width out but keeps the centre.
+  testing::SourceFixture fx;
+  use_listing(fx, "iw_dev_widths.txt");
+  fx.write_data("wlan1.station.txt", "");
+  json doc = run_once(fx, {"--no-netlink"});
+
+  const json& vht = radio(doc, "wlan0", nullptr);
+  EXPECT_EQ(vht["freq"], 5180);
+  EXPECT_EQ(vht["width"], 160);
+  EXPECT_EQ(vht["center1"], 5210);
+  const json& six = radio(doc, "wlan1", nullptr);
+  EXPECT_EQ(six["width"], nullptr);
+  EXPECT_EQ(six["center1"], 6105);
+
+  // The planner lays out both 80 MHz segments.
+  std::vector<uint32_t> bins;
+  for (const auto& b : link_plan(doc, "wlan0", nullptr)["bins"]) bins.push_back(b["freq"]);
+  EXPECT_EQ(bins, (std::vector<uint32_t>{5180, 5200, 5220, 5240, 5500, 5520, 5540, 5560}));
+}
+
+TEST(SystemSourceDaemon, MloLinkEnteringCacRaisesADfsEventForThatLink) {
+  testing::TempDir state;  // the second status query of link 1 finds it in its check
+  testing::SourceFixture fx({}, {"SYSOURCE_HOSTAPD_STATE=" + state.path()});
+  fx.load_data(testing::system_data_set("mld_dfs"));
+  const int port = testing::free_tcp_port();
+  testing::RunningProgram daemon(
+      testing::corvane_bin(),
+      {"--iw", fx.iw(), "--hostapd-cli", fx.hostapd_cli(), "--debugfs", fx.debugfs(), "--any-driver",
+       "--no-netlink", "--no-kmsg", "--interval", "0.3", "--listen", "127.0.0.1:" + std::to_string(port)});
+
+  json dfs = json::array();
+  testing::RunningProgram::wait_until(
+      [&] {
+        auto reply = testing::http_request(testing::RawConn::tcp(port), "GET", "/api/events");
+        if (!reply || reply->status != 200) return false;
+        json events = json::parse(reply->body);
+        dfs = json::array();
+        for (const auto& e : events) {
+          if (e["kind"] == "dfs") dfs.push_back(e);
+        }
+        return !dfs.empty();
+      },
+      15);
+  ASSERT_EQ(dfs.size(), 1u) << dfs.dump() << daemon.err();
+  EXPECT_EQ(dfs[0]["level"], "warn");
+  EXPECT_EQ(dfs[0]["msg"], "hostapd ap-mld0 link 1: state ENABLED -> DFS (CAC 57 s left)");
 }
 
 }  // namespace

@@ -65,6 +65,61 @@ TEST(PhyList, AcceptedInterfaceKinds) {
                {"managed", false},   {"ap", false},      {"AP/VLAN", false}, {"monitor", false},
                {"", false},          {"mesh  point", false}};
   for (const auto& c : cases) EXPECT_EQ(is_accepted_kind(c.kind), c.accepted) << c.kind.value_or("(none)");
+  EXPECT_TRUE(is_ap_vlan_kind("AP/VLAN"));
+  EXPECT_FALSE(is_ap_vlan_kind("AP"));
+  EXPECT_FALSE(is_ap_vlan_kind(std::nullopt));
+}
+
+IwInterface iface(std::string name, std::string kind, uint32_t phy, std::optional<uint32_t> freq,
+                  std::optional<std::string> addr = std::nullopt) {
+  IwInterface i;
+  i.name = std::move(name);
+  i.kind = std::move(kind);
+  i.phy = phy;
+  i.freq = freq;
+  i.addr = std::move(addr);
+  return i;
+}
+
+TEST(PhyList, ApVlanParentIsTheAccessPointOfTheSamePhyAndFrequency) {
+  IwInterface mld = iface("ap-mld0", "AP", 1, std::nullopt, "02:00:00:00:01:00");
+  mld.links[1].freq = 5180;
+  mld.links[2].freq = 6135;
+  const std::vector<IwInterface> list = {
+      iface("wlan0-sta", "managed", 0, 2437),
+      iface("wlan0-1", "AP", 0, 2437, "02:00:00:00:00:01"),
+      iface("wlan0", "AP", 0, 2437, "02:00:00:00:00:aa"),
+      iface("wlan1", "AP", 2, 2437, "02:00:00:00:02:00"),
+      mld,
+  };
+  struct Case {
+    const char* name;
+    IwInterface vlan;
+    const char* parent;  // null: none
+  } cases[] = {
+      // Two SSIDs on one radio: the one whose address the AP/VLAN carries.
+      {"address decides", iface("wlan0.sta1", "AP/VLAN", 0, 2437, "02:00:00:00:00:aa"), "wlan0"},
+      {"address in either case", iface("wlan0.sta2", "AP/VLAN", 0, 2437, "02:00:00:00:00:AA"), "wlan0"},
+      {"the other address", iface("wlan0-1.sta1", "AP/VLAN", 0, 2437, "02:00:00:00:00:01"), "wlan0-1"},
+      {"no address: the first listed", iface("wlan0.10", "AP/VLAN", 0, 2437), "wlan0-1"},
+      {"no such address: the first listed", iface("wlan0.11", "AP/VLAN", 0, 2437, "02:00:00:00:00:99"),
+       "wlan0-1"},
+      {"other phy", iface("wlan1.sta1", "AP/VLAN", 2, 2437, "02:00:00:00:00:aa"), "wlan1"},
+      {"a link's frequency", iface("ap-mld0.sta1", "AP/VLAN", 1, 6135, "02:00:00:00:01:00"), "ap-mld0"},
+      {"no access point on that frequency", iface("wlan0.sta4", "AP/VLAN", 0, 2412), nullptr},
+      {"no frequency", iface("wlan0.sta5", "AP/VLAN", 0, std::nullopt, "02:00:00:00:00:aa"), nullptr},
+      {"no phy of that number", iface("wlan9.sta1", "AP/VLAN", 9, 2437), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IwInterface* parent = ap_vlan_parent(list, c.vlan);
+    if (!c.parent) {
+      EXPECT_EQ(parent, nullptr);
+    } else {
+      ASSERT_NE(parent, nullptr);
+      EXPECT_EQ(parent->name, c.parent);
+    }
+  }
 }
 
 }  // namespace

@@ -196,6 +196,66 @@ TEST(SystemSample, Mt7996FilterAndDebugfsLinks) {
   EXPECT_FALSE(s.survey.contains("wlan0"));
 }
 
+TEST(SystemSample, ApVlanClientsArePolledAndCountOnTheirParent) {
+  // WDS: hostapd put a 4addr client on wlan0.sta1, and the kernel lists it
+  // only there; a second SSID on the same radio is listed first.
+  Rig rig;
+  rig.fx.load_data(testing::system_data_set("wds"));
+  SystemSource src = rig.source();
+  Sample s = src.sample();
+
+  EXPECT_EQ(names(s.interfaces), (std::vector<std::string>{"wlan0-1", "wlan0"}));
+  EXPECT_EQ(macs(s.stations), (std::vector<std::string>{"3c:22:fb:aa:bb:02", "a4:83:e7:10:20:30"}));
+  EXPECT_EQ(s.stations[0].iface, "wlan0");  // the AP with the AP/VLAN's address
+  EXPECT_EQ(s.stations[0].phy, "phy0");
+  EXPECT_EQ(s.stations[0].stats.tx_bytes, 91203311u);
+  // Only its stations are asked for: survey, scan results and hostapd
+  // belong to the parent.
+  EXPECT_EQ(sampling_runs(rig.fx), (std::vector<std::string>{
+                                       "dev",
+                                       "dev wlan0.sta1 station dump",
+                                       "dev wlan0-1 station dump",
+                                       "dev wlan0-1 survey dump",
+                                       "dev wlan0 station dump",
+                                       "dev wlan0 survey dump",
+                                       "dev wlan0-1 scan dump",
+                                       "dev wlan0 scan dump",
+                                       "phy phy0 info",
+                                   }));
+  EXPECT_EQ(rig.fx.hostapd_runs(), (std::vector<std::string>{"-i wlan0-1 status", "-i wlan0 status"}));
+}
+
+TEST(SystemSample, EachMloLinkAnswersForItself) {
+  Rig rig;
+  rig.fx.load_data(testing::system_data_set("mld_dfs"));
+  SystemSource src = rig.source();
+  Sample s = src.sample();
+  EXPECT_EQ(rig.fx.hostapd_runs(),
+            (std::vector<std::string>{"-i ap-mld0 -l 1 status", "-i ap-mld0 -l 2 status", "-i wlan0 status"}));
+  ASSERT_EQ(s.hostapd_links.size(), 1u);
+  const auto& links = s.hostapd_links.at("ap-mld0");
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links.at(1).at("freq"), "5500");
+  EXPECT_EQ(links.at(2).at("freq"), "6135");
+  // Every link answered: the plain query, which speaks for the first link
+  // only, is not asked.
+  EXPECT_FALSE(s.hostapd.contains("ap-mld0"));
+  EXPECT_TRUE(s.hostapd.contains("wlan0"));
+
+  // A link that does not answer brings back the plain query.
+  rig.fx.remove_data("ap-mld0_link2.status.txt");
+  Sample fallback = src.sample();
+  EXPECT_EQ(fallback.hostapd_links.at("ap-mld0").size(), 1u);
+  EXPECT_TRUE(fallback.hostapd_links.at("ap-mld0").contains(1));
+  EXPECT_EQ(fallback.hostapd.at("ap-mld0").at("freq"), "5180");
+
+  // An old hostapd without per-link sockets: as for a single radio.
+  rig.fx.remove_data("ap-mld0_link1.status.txt");
+  Sample old = src.sample();
+  EXPECT_TRUE(old.hostapd_links.empty());
+  EXPECT_EQ(old.hostapd.at("ap-mld0").at("state"), "ENABLED");
+}
+
 TEST(SystemSample, FailedCommandsAndTheirTexts) {
   Rig rig;
   rig.fx.remove_data("wlan0.station.txt");

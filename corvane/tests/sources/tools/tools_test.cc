@@ -34,6 +34,8 @@ TEST(Tools, CommandLinesAndLimits) {
        "iw dev wlan0 station set AA:bb:cc:dd:ee:01 airtime_weight 1024", 10s},
       {hostapd_status(hostapd(), "wlan0"), "/usr/sbin/hostapd_cli -i wlan0 status", 3s},
       {hostapd_status(hostapd("/run/hostapd"), "wlan0"), "/usr/sbin/hostapd_cli -p /run/hostapd -i wlan0 status", 3s},
+      {hostapd_status(hostapd("/run/hostapd"), "ap-mld0", 2),
+       "/usr/sbin/hostapd_cli -p /run/hostapd -i ap-mld0 -l 2 status", 3s},
       // Mode words follow the primary frequency, not the centre.
       {hostapd_chan_switch(hostapd(), cs6g),
        "/usr/sbin/hostapd_cli -i wlan0 chan_switch 5 5955 center_freq1=6025 bandwidth=160 he eht", 10s},
