@@ -122,8 +122,10 @@ Rate parse_rate_info(std::span<const uint8_t> payload) {
       case NL80211_RATE_INFO_HE_NSS:
       case NL80211_RATE_INFO_EHT_NSS: r.nss = first_byte(a.payload); break;
       case NL80211_RATE_INFO_40_MHZ_WIDTH: width = 40; break;
-      case NL80211_RATE_INFO_80_MHZ_WIDTH:
-      case NL80211_RATE_INFO_80P80_MHZ_WIDTH: width = 80; break;
+      case NL80211_RATE_INFO_80_MHZ_WIDTH: width = 80; break;
+      // Two 80 MHz segments carry what one 160 MHz channel does, and iw's
+      // "80P80MHz" reads the same.
+      case NL80211_RATE_INFO_80P80_MHZ_WIDTH:
       case NL80211_RATE_INFO_160_MHZ_WIDTH: width = 160; break;
       case NL80211_RATE_INFO_320_MHZ_WIDTH: width = 320; break;
       case NL80211_RATE_INFO_SHORT_GI: r.gi = "short"; break;

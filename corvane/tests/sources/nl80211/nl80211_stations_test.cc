@@ -103,7 +103,7 @@ TEST(NlRateInfo, Table) {
        cat({attr(NL80211_RATE_INFO_80P80_MHZ_WIDTH, {}), attr(NL80211_RATE_INFO_10_MHZ_WIDTH, {}),
             attr(NL80211_RATE_INFO_HE_DCM, u8(1)), attr(NL80211_RATE_INFO_HE_RU_ALLOC, u8(3)),
             attr(22, u8(5)), attr(40, u8(5))}),
-       {"- MBit/s 80MHz", nullopt, nullopt, nullopt, 80, nullopt, "legacy"}},
+       {"- MBit/s 160MHz", nullopt, nullopt, nullopt, 160, nullopt, "legacy"}},
       {"later width wins; walk stops at bad length",
        cat({attr(NL80211_RATE_INFO_160_MHZ_WIDTH, {}), attr(NL80211_RATE_INFO_40_MHZ_WIDTH, {}),
             forged_attr(2, NL80211_RATE_INFO_320_MHZ_WIDTH, {0, 0, 0, 0})}),
