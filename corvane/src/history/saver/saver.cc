@@ -33,8 +33,7 @@ std::string directory_of(const std::string& path) {
 
 constexpr const char* NOT_REGULAR = "not a regular file";
 
-// A link is followed only when this is its owner's uid (or its
-// directory's).
+// Whose links are followed: this process's user's and root's.
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 // rename without replacing: false with EEXIST when `to` exists.

@@ -1,14 +1,16 @@
 // Saving the history tiers to the history file and restoring them at start:
-// the "history-saver" thread's schedule, the file's atomic replacement on
-// disk, and the reporting of failed saves. The state is reached only through
-// the state module's copy and merge functions, so no file work ever runs
-// under the state mutex.
+// claiming the file (its lock, its restore, setting aside what cannot be
+// restored), the "history-saver" thread's schedule, the file's atomic
+// replacement on disk, and the reporting of failed saves. A file is never
+// destroyed unread and nothing but a regular file is ever replaced. The
+// state is reached only through the state module's copy and merge
+// functions, so no file work ever runs under the state mutex.
 #pragma once
 
 #include <cstddef>
 #include <expected>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -101,7 +103,8 @@ HistoryFileLockResult lock_history_file(const std::string& file);
 // could not be taken for another reason, which is recorded as an event).
 std::optional<HistoryFileLock> take_history_file(const std::string& path, Shared& shared, EventLog& events);
 
-// One save after another to the same path. A failed save is printed on
+// One save after another to the same path, written to the file
+// history_target finds for it at each save. A failed save is printed on
 // standard error every time, and recorded as a warn/system event only when
 // the save before it succeeded (or it is the first).
 class HistorySaver {
