@@ -224,15 +224,14 @@ size_t bound_client_history(HistoryState& h) {
     std::vector<Seen> order;
     order.reserve(h.client_seen.size());
     for (const auto& [client, t] : h.client_seen) order.emplace_back(t, client);
-    // Most recently recorded first; equal times in reverse key order, so
-    // that the choice never depends on the hash map's order.
+    // Most recently recorded first, equal times by key (the greater
+    // first), so that the choice never depends on the hash map's order.
     auto kept_end = order.begin() + static_cast<ptrdiff_t>(h.max_clients);
     std::nth_element(order.begin(), kept_end, order.end(), std::greater<Seen>());
     TextMap<double> kept;
     kept.reserve(h.max_clients);
     for (auto it = order.begin(); it != kept_end; ++it) kept.emplace(std::string(it->second), it->first);
     dropped = order.size() - h.max_clients;
-    order.clear();
     auto left_out = [&](const auto& entry) {
       std::string_view client = client_of(entry.first);
       return !client.empty() && !kept.contains(client);
