@@ -236,16 +236,23 @@ std::string set_aside(const std::string& target) {
 
 std::optional<HistoryFileLock> take_history_file(const std::string& path, Shared& shared, EventLog& events) {
   auto target = history_target(path);
-  HistoryFileLockResult lock = lock_history_file(target ? *target : path);
-  if (lock.outcome == LockOutcome::busy) {
-    const std::string msg = "history file " + path + " is in use by another process (it holds " + lock.lock_path +
-                            "); running without it";
-    std::fprintf(stderr, "corvane: %s\n", msg.c_str());
-    push_event(events, "warn", "system", msg);
-    return std::nullopt;
-  }
-  if (lock.outcome == LockOutcome::failed) {
-    push_event(events, "warn", "system", "cannot lock " + lock.lock_path + ": " + lock.error);
+  const std::string file = target ? *target : path;
+  HistoryFileLockResult lock;
+  // Only what a save may replace needs a lock: nothing is created beside a
+  // device node or a FIFO (a history file given as /dev/null must not
+  // leave a file in /dev).
+  if (struct stat st {}; lstat(file.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT) {
+    lock = lock_history_file(file);
+    if (lock.outcome == LockOutcome::busy) {
+      const std::string msg = "history file " + path + " is in use by another process (it holds " + lock.lock_path +
+                              "); running without it";
+      std::fprintf(stderr, "corvane: %s\n", msg.c_str());
+      push_event(events, "warn", "system", msg);
+      return std::nullopt;
+    }
+    if (lock.outcome == LockOutcome::failed) {
+      push_event(events, "warn", "system", "cannot lock " + lock.lock_path + ": " + lock.error);
+    }
   }
   if (!target) {
     push_event(events, "warn", "system", "cannot read " + path + ": " + target.error());

@@ -93,8 +93,8 @@ struct HistoryFileLockResult {
 HistoryFileLockResult lock_history_file(const std::string& file);
 
 // Claims the history file at start-up and restores it: takes the lock of
-// the file `path` stands for, reads and imports it, and records the outcome
-// as an event. A missing file is silent. A regular file that cannot be read
+// the file `path` stands for (where it is a regular file or missing), reads
+// and imports it, and records the outcome as an event. A missing file is silent. A regular file that cannot be read
 // or imported is moved aside (move_aside) before the first save could
 // replace it, and the event names the copy. Nothing when another process
 // holds the file's lock: that is printed on standard error and recorded as

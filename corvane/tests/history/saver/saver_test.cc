@@ -890,7 +890,9 @@ TEST(HistoryFileDaemon, LeavesWhatIsNotARegularFileAsItIs) {
     EXPECT_NE(ended.err.find("corvane: cannot save history to " + c.path + ": " + c.reason + "\n"), std::string::npos)
         << ended.err;
     EXPECT_EQ(node_at(c.path), before[i]);
+    // Nothing is made beside it (given /dev/null, nothing in /dev).
     EXPECT_FALSE(std::filesystem::exists(c.path + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(c.path + ".lock"));
     // Nothing to keep aside: it was never read and is still there.
     EXPECT_TRUE(names_starting(dir.path(), std::filesystem::path(c.path).filename().string() + ".bad").empty());
   }
