@@ -173,6 +173,60 @@ void BM_CollectorWaitDuringSaves(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectorWaitDuringSaves)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
 
+// A file of `clients` clients (a foreign or damaged file: far more than the
+// daemon keeps), each with its transmit and receive series in the "1m" and
+// "10m" tiers, seen at times spread over the last day so that which
+// clients are kept depends on the times, not on the key order.
+std::string file_of_clients(size_t clients) {
+  const double now = wall_now();
+  std::string tiers;
+  for (size_t i = 0; i < 2; ++i) {
+    std::string series;
+    uint64_t x = DEMO_SEED;
+    for (size_t c = 0; c < clients; ++c) {
+      const double t = now - 86000.0 * rng_uniform(x);
+      char mac[32];
+      std::snprintf(mac, sizeof mac, "sta:02:%02zx:%02zx:%02zx:%02zx:%02zx", (c >> 32) & 0xff, (c >> 24) & 0xff,
+                    (c >> 16) & 0xff, (c >> 8) & 0xff, c & 0xff);
+      const std::string start = std::to_string(static_cast<int64_t>(t / TIERS[i].step));
+      for (const char* dir : {":rx", ":tx"}) {
+        if (!series.empty()) series += ',';
+        series += std::string("\"") + mac + dir + "\":{\"start\":" + start + ",\"v\":[1.5]}";
+      }
+    }
+    if (!tiers.empty()) tiers += ',';
+    tiers += std::string("{\"name\":\"") + TIERS[i].name + "\",\"secs\":" + std::to_string(TIERS[i].step) +
+             ",\"series\":{" + series + "},\"open\":{}}";
+  }
+  return "{\"version\":1,\"saved\":0.0,\"tiers\":[" + tiers + "]}";
+}
+
+// The restore at start: reading the file and merging it into a fresh
+// state, client bound included (the start waits for all of it).
+void BM_ImportClients(benchmark::State& state) {
+  const std::string text = file_of_clients(static_cast<size_t>(state.range(0)));
+  size_t restored = 0;
+  size_t left_out = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto shared = shared_state_new(demo_source_new(), std::make_shared<const ControlContext>(),
+                                   std::make_shared<EventLog>(), 2.0);
+    state.ResumeTiming();
+    auto got = import_history(*shared, text);
+    if (!got) state.SkipWithError(got.error().c_str());
+    restored = got ? got->series : 0;
+    left_out = got ? got->clients_left_out : 0;
+    state.PauseTiming();
+    shared.reset();
+    state.ResumeTiming();
+  }
+  state.counters["file_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+  state.counters["restored"] = static_cast<double>(restored);
+  state.counters["left_out"] = static_cast<double>(left_out);
+}
+BENCHMARK(BM_ImportClients)->Arg(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportClients)->Arg(50000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace corvane
 

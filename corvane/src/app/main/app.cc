@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -16,8 +17,6 @@
 #include "control_setup.h"
 #include "demo.h"
 #include "events.h"
-#include "files.h"
-#include "history_file.h"
 #include "kmsg.h"
 #include "model.h"
 #include "named_thread.h"
@@ -69,25 +68,6 @@ int run_once(const Config& cfg, Shared& shared) {
   Snapshot snap = collector_tick(shared);
   std::string out = cfg.json ? render_snapshot_indented(snap) + "\n" : summary_text(snap);
   return write_stdout(out);
-}
-
-// Restores the history file into the fresh state. Problems become events;
-// a missing file is the normal first start and stays silent.
-void restore_history(const std::string& path, Shared& shared, EventLog& events) {
-  // Only a regular file of a size the daemon could have written is read: a
-  // FIFO would block the start and a device could be read for ever.
-  auto text = read_utf8_file(path, FileReadLimits{HISTORY_FILE_MAX_BYTES, true});
-  if (!text) {
-    if (text.error().err != ENOENT) push_event(events, "warn", "system", "cannot read " + path + ": " + text.error().text);
-    return;
-  }
-  auto restored = import_history(shared, *text);
-  if (restored) {
-    push_event(events, "info", "system",
-               "history restored from " + path + " (" + std::to_string(*restored) + " series)");
-  } else {
-    push_event(events, "warn", "system", path + ": " + restored.error() + "; starting with an empty history");
-  }
 }
 
 void install_stop_handlers() {
@@ -151,9 +131,12 @@ int app_main(int argc, char** argv) {
 
   if (cfg.once) return run_once(cfg, *shared);
 
-  if (cfg.history_file) {
+  // Held until the process ends. Without it (another daemon has the file)
+  // the daemon runs as if no history file was given.
+  std::optional<HistoryFileLock> history_lock;
+  if (cfg.history_file) history_lock = take_history_file(*cfg.history_file, *shared, *events);
+  if (history_lock) {
     const std::string& path = *cfg.history_file;
-    restore_history(path, *shared, *events);
     install_stop_handlers();
     // A stop request ends the process here, after the saver's last save,
     // whether or not that save succeeded.

@@ -71,7 +71,10 @@ std::string render_history_file(const File& f);
 
 // Reads the text strictly: one File object (or array of its values), then
 // only JSON white space. The error is the reader's description of the
-// fault with its line and column.
+// fault with its line and column. A series longer than its tier's capacity
+// is no fault: its newest slots, as many as the tier holds, are read (the
+// largest capacity of any tier where the series comes before the tier's
+// name and step).
 std::expected<File, std::string> read_history_file(std::string_view text);
 
 // Restores `f`'s tiers into `h` as of wall-clock time `now`: tiers whose

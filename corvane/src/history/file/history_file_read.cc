@@ -154,17 +154,21 @@ class FileReader {
     return {};
   }
 
-  // `capacity` is the most slots a series of its tier can have: the file is
-  // refused as soon as one holds more, before it can take the memory.
+  // `capacity` is the most slots a series of its tier can have. A longer
+  // one (a file written across a jump of the wall clock) keeps its newest
+  // `capacity` slots: the older ones could never be restored, and holding
+  // them would let one series take any amount of memory.
   Result read_dense(JsonEvent first, Dense& d, uint64_t capacity) {
     static constexpr std::array<std::string_view, 2> keys{"start", "v"};
-    return read_record(first, "Dense", keys, [&](size_t i, JsonEvent ev) -> Result {
+    uint64_t dropped = 0;
+    auto ok = read_record(first, "Dense", keys, [&](size_t i, JsonEvent ev) -> Result {
       if (i == 0) return read_i64(ev, d.start);
       d.v.clear();
+      dropped = 0;
       return read_seq(ev, [&](JsonEvent e) -> Result {
-        if (d.v.size() >= capacity) {
-          return fail("invalid length, expected a series of at most " + std::to_string(capacity) + " slots");
-        }
+        // Cut in blocks of `capacity`, so that each slot is moved at most
+        // once.
+        if (d.v.size() >= 2 * capacity) drop_oldest(d, capacity, dropped);
         if (e == JsonEvent::Null) {
           d.v.emplace_back();
           return {};
@@ -175,6 +179,20 @@ class FileReader {
         return {};
       });
     });
+    if (!ok) return ok;
+    if (d.v.size() > capacity) drop_oldest(d, d.v.size() - capacity, dropped);
+    // The members may come in any order: the start moves once both are read.
+    if (dropped > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+        __builtin_add_overflow(d.start, static_cast<int64_t>(dropped), &d.start)) {
+      // The newest slots lie beyond the 64-bit range and have no time.
+      d.v.clear();
+    }
+    return {};
+  }
+
+  static void drop_oldest(Dense& d, uint64_t n, uint64_t& dropped) {
+    d.v.erase(d.v.begin(), d.v.begin() + static_cast<ptrdiff_t>(n));
+    dropped += n;
   }
 
   // [bucket, sum, count], exactly three values.
@@ -203,7 +221,8 @@ class FileReader {
   }
 
   // The capacity of the tier named so far; the largest of any tier while
-  // its name and step are not known (members may come in any order).
+  // its name and step are not known (members may come in any order), the
+  // restore then keeping the newest of those.
   static uint64_t capacity_of(const Tier& t, bool named) {
     uint64_t most = 0;
     for (const TierSpec& spec : TIERS) {

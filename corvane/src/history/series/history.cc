@@ -214,12 +214,36 @@ std::string_view client_of(std::string_view key) {
 
 HistoryState::HistoryState() : max_clients(MAX_CLIENT_HISTORY) {}
 
-void bound_client_history(HistoryState& h) {
-  while (!h.client_seen.empty() && h.client_seen.size() > h.max_clients) {
-    auto oldest = oldest_client(h);
-    evict_client(h, std::string(oldest->first));
+size_t bound_client_history(HistoryState& h) {
+  size_t dropped = 0;
+  if (h.client_seen.size() > h.max_clients) {
+    // The clients kept are chosen in one pass (a selection, not a sort),
+    // and their series in one more: a foreign or damaged file may name
+    // hundreds of thousands of clients, and the start waits for this.
+    using Seen = std::pair<double, std::string_view>;
+    std::vector<Seen> order;
+    order.reserve(h.client_seen.size());
+    for (const auto& [client, t] : h.client_seen) order.emplace_back(t, client);
+    // Most recently recorded first, equal times by key (the greater
+    // first), so that the choice never depends on the hash map's order.
+    auto kept_end = order.begin() + static_cast<ptrdiff_t>(h.max_clients);
+    std::nth_element(order.begin(), kept_end, order.end(), std::greater<Seen>());
+    TextMap<double> kept;
+    kept.reserve(h.max_clients);
+    for (auto it = order.begin(); it != kept_end; ++it) kept.emplace(std::string(it->second), it->first);
+    dropped = order.size() - h.max_clients;
+    auto left_out = [&](const auto& entry) {
+      std::string_view client = client_of(entry.first);
+      return !client.empty() && !kept.contains(client);
+    };
+    for (size_t i = 0; i < TIERS.size(); ++i) {
+      std::erase_if(h.tier_series[i], left_out);
+      std::erase_if(h.tier_open[i], left_out);
+    }
+    h.client_seen = std::move(kept);
   }
   if (!h.client_seen.empty()) h.client_floor = oldest_client(h)->second;
+  return dropped;
 }
 
 void age_history(HistoryState& h, double now, double idle_s) {

@@ -244,8 +244,9 @@ inline constexpr double CLIENT_IDLE_S = 600.0;
 std::string_view client_of(std::string_view key);
 
 // Drops every tier series and open bucket of the least recently recorded
-// clients until at most h.max_clients clients remain.
-void bound_client_history(HistoryState& h);
+// clients until at most h.max_clients clients remain. Returns how many
+// clients were dropped.
+size_t bound_client_history(HistoryState& h);
 
 // The ingest's housekeeping of the history at `now`: live keys without a
 // value for more than `idle_s` are retired and tier series that aged out

@@ -177,12 +177,13 @@ TEST(AppDaemon, HistoryFileStartEvents) {
   struct Case {
     std::string path;
     std::string want_prefix;  // empty: no history event at all
-    std::string want_suffix;
+    std::string want_after;   // what follows later in the message
   };
   std::string bad = dir.write("bad.json", "{not a history file");
   const Case cases[] = {
       {dir.file("missing.json"), "", ""},
-      {bad, bad + ": ", "; starting with an empty history"},
+      // Kept for the operator, before a save could replace it.
+      {bad, bad + ": ", "; starting with an empty history; moved aside to " + bad + ".bad-"},
       {dir.path(), "cannot read " + dir.path() + ": Is a directory (os error 21)", ""},
   };
   for (const auto& tc : cases) {
@@ -199,7 +200,7 @@ TEST(AppDaemon, HistoryFileStartEvents) {
     std::string msg = about[0]["msg"];
     EXPECT_EQ(about[0]["level"], "warn");
     EXPECT_EQ(msg.rfind(tc.want_prefix, 0), 0u) << msg;
-    EXPECT_TRUE(msg.ends_with(tc.want_suffix)) << msg;
+    EXPECT_NE(msg.find(tc.want_after), std::string::npos) << msg;
   }
 }
 

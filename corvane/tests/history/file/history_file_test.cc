@@ -181,39 +181,63 @@ TEST(RestoreTiers, NeverHoldsMoreThanTheTierCapacity) {
 
 // ---- limits while reading -----------------------------------------------
 
+// n slots: 1.0, 2.0, ... n, so that a slot's value tells which one it is.
 std::string values(size_t n) {
   std::string out = "[";
-  for (size_t i = 0; i < n; ++i) out += i ? ",null" : "1.0";
+  for (size_t i = 1; i <= n; ++i) out += (i > 1 ? "," : "") + std::to_string(i) + ".0";
   return out + "]";
 }
 
-TEST(ReadHistoryFile, RefusesASeriesLongerThanItsTierWhileReading) {
+// A series longer than its tier (a file written across a jump of the wall
+// clock) costs only its oldest slots, never the rest of the file.
+TEST(ReadHistoryFile, KeepsTheNewestSlotsOfASeriesLongerThanItsTier) {
   struct Case {
     const char* name;
     std::string tier;
-    bool ok;
+    size_t given;  // slots in the file
+    size_t kept;   // the newest of them, read
   } cases[] = {
-      {"1m full", R"({"name":"1m","secs":60.0,"series":{"k":{"start":1,"v":)" + values(1440) + R"(}},"open":{}})", true},
+      {"1m full", R"({"name":"1m","secs":60.0,"series":{"k":{"start":1,"v":)" + values(1440) + R"(}},"open":{}})",
+       1440, 1440},
       {"1m one over", R"({"name":"1m","secs":60.0,"series":{"k":{"start":1,"v":)" + values(1441) + R"(}},"open":{}})",
-       false},
-      {"positional 1h one over", R"(["1h",3600.0,{"k":[1,)" + values(8761) + R"(]},{}])", false},
+       1441, 1440},
+      {"1m clock jump", R"({"name":"1m","secs":60.0,"series":{"k":{"start":1,"v":)" + values(5001) + R"(}},"open":{}})",
+       5001, 1440},
+      // Whole blocks of the capacity and a remainder are dropped.
+      {"1m many blocks", R"({"name":"1m","secs":60.0,"series":{"k":{"start":1,"v":)" + values(4 * 1440 + 7) +
+                             R"(}},"open":{}})",
+       4 * 1440 + 7, 1440},
+      {"positional 1h one over", R"(["1h",3600.0,{"k":[1,)" + values(8761) + R"(]},{}])", 8761, 8760},
+      {"v before start", R"({"name":"1m","secs":60.0,"series":{"k":{"v":)" + values(1500) + R"(,"start":1}},"open":{}})",
+       1500, 1440},
       // Before the tier is named, the largest capacity of any tier holds.
       {"series first", R"({"series":{"k":{"start":1,"v":)" + values(8760) + R"(}},"name":"1m","secs":60.0,"open":{}})",
-       true},
-      {"series first, over every tier", R"({"series":{"k":{"start":1,"v":)" + values(8761) +
-                                             R"(}},"name":"1m","secs":60.0,"open":{}})",
-       false},
+       8760, 8760},
+      {"series first, over every tier",
+       R"({"series":{"k":{"start":1,"v":)" + values(8761) + R"(}},"name":"1m","secs":60.0,"open":{}})", 8761, 8760},
       {"unknown tier", R"({"name":"2h","secs":7200.0,"series":{"k":{"start":1,"v":)" + values(8761) + R"(}},"open":{}})",
-       false},
+       8761, 8760},
   };
   for (const Case& c : cases) {
-    auto f = read_history_file(R"({"version":1,"saved":0.0,"tiers":[)" + c.tier + "]}");
-    EXPECT_EQ(f.has_value(), c.ok) << c.name;
-    if (!f) {
-      EXPECT_TRUE(f.error().starts_with("invalid length, expected a series of at most ")) << f.error();
-      EXPECT_NE(f.error().find(" slots at line 1 column "), std::string::npos) << f.error();
-    }
+    SCOPED_TRACE(c.name);
+    auto f = read_history_file(R"({"version":1,"saved":0.0,"tiers":[)" + c.tier + R"(,)" +
+                               R"({"name":"10m","secs":600.0,"series":{"after":{"start":3,"v":[4.5]}},"open":{}}]})");
+    ASSERT_TRUE(f.has_value()) << f.error();
+    ASSERT_EQ(f->tiers.size(), 2u);
+    const Dense& d = f->tiers[0].series.at("k");
+    ASSERT_EQ(d.v.size(), c.kept);
+    // Slot start + i still holds the value it had in the file.
+    EXPECT_EQ(d.start, 1 + static_cast<int64_t>(c.given - c.kept));
+    EXPECT_EQ(d.v.front(), static_cast<double>(c.given - c.kept + 1));
+    EXPECT_EQ(d.v.back(), static_cast<double>(c.given));
+    // What follows the long series is read as usual.
+    EXPECT_EQ(f->tiers[1].series.at("after").v, Cells{4.5});
   }
+  // A series whose newest slots lie beyond the 64-bit range has no point.
+  auto f = read_history_file(R"({"version":1,"saved":0.0,"tiers":[{"name":"1m","secs":60.0,"series":{"k":{"start":)" +
+                             std::to_string(INT64_MAX - 10) + R"(,"v":)" + values(1500) + R"(}},"open":{}}]})");
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_TRUE(f->tiers[0].series.at("k").v.empty());
 }
 
 // What the daemon writes, it reads back: random tiers, with the extremes a

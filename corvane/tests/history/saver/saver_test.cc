@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -106,7 +108,7 @@ TEST(ImportHistory, RefusesWhatIsNotAVersion1File) {
     Shared shared;
     history_of(shared).tier_series[0].emplace("kept", ring_of({{1, 1.0}}));
     auto got = import_history(shared, c.text);
-    ASSERT_FALSE(got.has_value()) << *got;
+    ASSERT_FALSE(got.has_value()) << got->series;
     if (c.want.starts_with("bad history file: ")) {
       // The reader's own words, then where it stopped.
       EXPECT_EQ(got.error().rfind(c.want, 0), 0u) << got.error();
@@ -145,7 +147,7 @@ TEST(ImportHistory, AcceptsEveryWrittenFormOfAValidFile) {
     Shared shared;
     auto got = import_history(shared, c.text);
     ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(*got, c.restored);
+    EXPECT_EQ(got->series, c.restored);
     EXPECT_EQ(history_of(shared).tier_series[0].size(), c.restored);
   }
 }
@@ -163,7 +165,7 @@ TEST(ImportHistory, MatchesTiersByNameAndExactStep) {
   Shared shared;
   auto got = import_history(shared, text);
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(*got, 1u);
+  EXPECT_EQ(got->series, 1u);
   EXPECT_TRUE(history_of(shared).tier_series[0].empty());
   EXPECT_TRUE(history_of(shared).tier_open[0].empty());
   EXPECT_EQ(history_of(shared).tier_series[1].count("k"), 1u);
@@ -220,6 +222,91 @@ TEST(ImportHistory, SurvivesDamagedFiles) {
   EXPECT_GT(accepted, 0u);
 }
 
+// A series written across a jump of the wall clock, longer than its tier,
+// costs its oldest slots; the file and every other series are restored.
+TEST(ImportHistory, RestoresTheNewestSlotsOfAnOverlongSeriesAndTheRest) {
+  const int64_t now_slot = static_cast<int64_t>(std::floor(wall_now() / 60.0));
+  const size_t given = 5001;
+  std::string v = "[";
+  for (size_t i = 0; i < given; ++i) v += (i ? "," : "") + std::to_string(i) + ".0";
+  v += "]";
+  // The last slot is the next minute's, so that the oldest slot kept lies
+  // well within the span whatever the second of the minute.
+  const int64_t start = now_slot + 2 - static_cast<int64_t>(given);
+  std::string text = file_json(tier_json("1m", "60.0",
+                                         R"({"long":{"start":)" + std::to_string(start) + R"(,"v":)" + v +
+                                             R"(},"short":{"start":)" + std::to_string(now_slot - 2) + R"(,"v":[7.5]}})",
+                                         R"({"long":[1,2.0,3]})"));
+  Shared shared;
+  auto got = import_history(shared, text);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->series, 2u);
+  const TierSeries& ring = history_of(shared).tier_series[0]["long"];
+  ASSERT_EQ(ring.size(), TIERS[0].capacity);
+  EXPECT_EQ(ring.front().slot, start + static_cast<int64_t>(given - TIERS[0].capacity));
+  EXPECT_EQ(ring.front().v, static_cast<double>(given - TIERS[0].capacity));
+  EXPECT_EQ(ring.back().slot, now_slot + 1);
+  EXPECT_EQ(ring.back().v, static_cast<double>(given - 1));
+  EXPECT_EQ(slots_of(history_of(shared).tier_series[0]["short"]), (Slots{{now_slot - 2, 7.5}}));
+  EXPECT_EQ(history_of(shared).tier_open[0]["long"].count, 3u);
+}
+
+// A file with more clients than the daemon keeps (a foreign or damaged
+// one): the most recently recorded are restored, and the count says what
+// was kept and how many were left out.
+TEST(ImportHistory, KeepsTheMostRecentClientsAndCountsOnlyWhatItKept) {
+  const double now = wall_now();
+  const size_t clients = MAX_CLIENT_HISTORY + 22;
+  auto mac = [](size_t c) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "sta:02:00:00:00:%02zx:%02zx", (c >> 8) & 0xff, c & 0xff);
+    return std::string(buf);
+  };
+  std::string tiers;
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    std::string series = R"("agg:5G:tx":{"start":)" + std::to_string(static_cast<int64_t>(now / TIERS[i].step) - 500) +
+                         R"(,"v":[1.0]})";
+    std::string open;
+    // Client c was last seen c + 1 minutes ago (its "1m" point; those of
+    // the other tiers are two days old): client 0 is the newest. The key
+    // order is the opposite of the age order, so that the choice cannot
+    // come from the order of the keys.
+    for (size_t c = 0; c < clients; ++c) {
+      const double t = i == 0 ? now - 60.0 * static_cast<double>(c + 1) : now - 2 * 86400.0;
+      const int64_t slot = static_cast<int64_t>(std::floor(t / TIERS[i].step));
+      series += R"(,")" + mac(clients - 1 - c) + R"(:tx":{"start":)" + std::to_string(slot) + R"(,"v":[2.0]})";
+      if (i == 0 && c % 10 == 0) {
+        open += std::string(open.empty() ? "" : ",") + R"(")" + mac(clients - 1 - c) + R"(:rx":[)" +
+                std::to_string(slot) + ",4.0,2]";
+      }
+    }
+    tiers += (i ? "," : "") + tier_json(TIERS[i].name, std::to_string(TIERS[i].step), "{" + series + "}",
+                                        "{" + open + "}");
+  }
+  Shared shared;
+  auto got = import_history(shared, file_json(tiers));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->series, TIERS.size() * (MAX_CLIENT_HISTORY + 1));
+  EXPECT_EQ(got->clients_left_out, 22u);
+  const HistoryState& h = history_of(shared);
+  size_t in_state = 0;
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    SCOPED_TRACE(TIERS[i].name);
+    in_state += h.tier_series[i].size();
+    EXPECT_TRUE(h.tier_series[i].contains("agg:5G:tx"));
+    for (size_t c = 0; c < clients; ++c) {
+      const bool kept = c < MAX_CLIENT_HISTORY;
+      EXPECT_EQ(h.tier_series[i].contains(mac(clients - 1 - c) + ":tx"), kept) << c;
+      if (i == 0 && c % 10 == 0) {
+        EXPECT_EQ(h.tier_open[i].contains(mac(clients - 1 - c) + ":rx"), kept) << c;
+      }
+    }
+  }
+  // What the count says is what the state holds (and the next save writes).
+  EXPECT_EQ(in_state, got->series);
+  EXPECT_EQ(h.client_seen.size(), MAX_CLIENT_HISTORY);
+}
+
 // ---- export and import together -----------------------------------------
 
 TEST(ExportHistory, RoundTripsWhatTheIngestRecorded) {
@@ -260,7 +347,7 @@ TEST(ExportHistory, RoundTripsWhatTheIngestRecorded) {
       EXPECT_EQ(got.count, b.count);
     }
   }
-  EXPECT_EQ(*restored, series);
+  EXPECT_EQ(restored->series, series);
   EXPECT_GT(series, 0u);
   // The live series never travel.
   EXPECT_TRUE(history_of(second).live_series.empty());
@@ -359,22 +446,210 @@ TEST(HistorySaver, ReplacesTheFileWholeAndLeavesNoTemporary) {
   EXPECT_EQ(events->size(), 0u);
 }
 
-TEST(HistorySaver, FailedRenameKeepsTheOldFileAndTheTemporary) {
+// What the node at a path is: its type, its device number and its inode,
+// so that a test can see it was left exactly as it was.
+struct Node {
+  mode_t type = 0;
+  dev_t rdev = 0;
+  ino_t ino = 0;
+  bool operator==(const Node&) const = default;
+};
+std::optional<Node> node_at(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return Node{static_cast<mode_t>(st.st_mode & S_IFMT), st.st_rdev, st.st_ino};
+}
+
+// Nodes that are not regular files, each with the reason a save gives for
+// refusing it: a FIFO, a directory with a file in it, and where the system
+// allows it (as root) a character device like /dev/null, made in the
+// scratch directory, never in the real /dev.
+struct OddNode {
+  std::string path;
+  std::string reason;
+};
+std::vector<OddNode> odd_nodes(const TempDir& dir) {
+  std::vector<OddNode> out;
+  const std::string fifo = dir.file("fifo.json");
+  if (mkfifo(fifo.c_str(), 0600) == 0) out.push_back({fifo, "not a regular file"});
+  const std::string folder = dir.file("folder.json");
+  if (mkdir(folder.c_str(), 0700) == 0) {
+    dir.write("folder.json/keep", "precious");
+    out.push_back({folder, "Is a directory (os error 21)"});
+  }
+  const std::string device = dir.file("null.json");
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) out.push_back({device, "not a regular file"});
+  EXPECT_GE(out.size(), 2u);
+  return out;
+}
+
+// Only a regular file is ever replaced: a device node, a FIFO, a directory
+// or a link that is not followed stays as it is, the save fails with its
+// usual line and event, and nothing is created beside it.
+TEST(HistorySaver, NeverReplacesWhatIsNotARegularFile) {
   TempDir dir;
-  // A directory in the way of the rename; its content must survive.
-  const std::string path = dir.file("h.json");
-  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-  dir.write("h.json/keep", "precious");
+  std::vector<OddNode> cases = odd_nodes(dir);
+  const std::string link_to_fifo = dir.file("link-to-fifo.json");
+  ASSERT_EQ(symlink("fifo.json", link_to_fifo.c_str()), 0);
+  cases.push_back({link_to_fifo, "not a regular file"});
+  const std::string victim = dir.write("victim.json", "someone else's");
+  const std::string foreign_link = dir.file("foreign-link.json");
+  ASSERT_EQ(symlink("victim.json", foreign_link.c_str()), 0);
+  // Only root can give a link away; elsewhere every link is the user's own.
+  if (lchown(foreign_link.c_str(), 4242, 4242) == 0) {
+    cases.push_back({foreign_link, "symbolic link " + foreign_link + " not followed: it belongs to uid 4242"});
+  }
+  for (const OddNode& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto before = node_at(c.path);
+    const auto listed = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto files_before = listed();
+    auto shared = std::make_shared<Shared>();
+    history_record(history_of(*shared), "agg:5G:tx", 1.5, wall_now());
+    auto events = event_log_new();
+    HistorySaver saver(c.path, shared, events);
+    StderrCapture err;
+    EXPECT_FALSE(saver.save());
+    const std::string want = "cannot save history to " + c.path + ": " + c.reason;
+    EXPECT_EQ(err.text(), "corvane: " + want + "\n");
+    EXPECT_EQ(event_messages(*events), std::vector<std::string>{want});
+    EXPECT_EQ(node_at(c.path), before);
+    EXPECT_EQ(listed(), files_before);
+  }
+  EXPECT_EQ(testing::read_file(dir.file("folder.json/keep")), "precious");
+  EXPECT_EQ(testing::read_file(victim), "someone else's");
+}
+
+// A link at the history path (a file kept on another, persistent file
+// system) is followed: the file it leads to is replaced and the link stays.
+TEST(HistorySaver, ReplacesTheFileALinkLeadsToAndKeepsTheLink) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("persist").c_str(), 0755), 0);
+  const std::string target = dir.write("persist/target.json", "an older history");
+  const std::string path = dir.file("etc/h.json");
+  ASSERT_EQ(symlink("../persist/target.json", path.c_str()), 0);
   auto shared = std::make_shared<Shared>();
-  auto events = event_log_new();
-  HistorySaver saver(path, shared, events);
-  StderrCapture err;
-  EXPECT_FALSE(saver.save());
-  EXPECT_EQ(err.text(), "corvane: cannot save history to " + path + ": Is a directory (os error 21)\n");
-  EXPECT_EQ(testing::read_file(path + "/keep"), "precious");
-  auto tmp = testing::read_file(path + ".tmp");
-  ASSERT_TRUE(tmp.has_value());
-  EXPECT_EQ(json::parse(*tmp)["version"], 1);
+  history_record(history_of(*shared), "agg:6G:rx", 2.5, wall_now());
+  HistorySaver saver(path, shared, event_log_new());
+  ASSERT_TRUE(saver.save());
+  EXPECT_EQ(node_at(path)->type, S_IFLNK);
+  auto text = testing::read_file(target);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(json::parse(*text)["tiers"][0]["open"]["agg:6G:rx"][1], 2.5);
+  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // A dangling link: its file is created where it points.
+  ASSERT_EQ(unlink(target.c_str()), 0);
+  ASSERT_TRUE(saver.save());
+  EXPECT_EQ(node_at(path)->type, S_IFLNK);
+  EXPECT_TRUE(json::accept(*testing::read_file(target)));
+}
+
+TEST(HistoryTarget, FollowsOnlyLinksOfThisUserOrRoot) {
+  TempDir dir;
+  const std::string file = dir.write("file.json", "{}");
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../file.json", dir.file("sub/up").c_str()), 0);
+  ASSERT_EQ(symlink("sub/up", dir.file("chain").c_str()), 0);
+  ASSERT_EQ(symlink(file.c_str(), dir.file("absolute").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere/h.json", dir.file("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop-b", dir.file("loop-a").c_str()), 0);
+  ASSERT_EQ(symlink("loop-a", dir.file("loop-b").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::optional<std::string> target;  // nothing: refused with `error`
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {file, file, ""},
+      {dir.file("missing.json"), dir.file("missing.json"), ""},
+      {dir.file("chain"), dir.path() + "/sub/../file.json", ""},
+      {dir.file("absolute"), file, ""},
+      {dir.file("dangling"), dir.path() + "/nowhere/h.json", ""},
+      {dir.file("loop-a"), std::nullopt, "Too many levels of symbolic links (os error 40)"},
+  };
+  // Links and directories of another user need root to be made.
+  ASSERT_EQ(mkdir(dir.file("theirs").c_str(), 0777), 0);
+  ASSERT_EQ(symlink("../file.json", dir.file("theirs/link").c_str()), 0);
+  ASSERT_EQ(symlink("file.json", dir.file("their-link").c_str()), 0);
+  if (chown(dir.file("theirs").c_str(), 4242, 4242) == 0 && lchown(dir.file("their-link").c_str(), 4343, 4343) == 0) {
+    cases.push_back({dir.file("their-link"), std::nullopt,
+                     "symbolic link " + dir.file("their-link") + " not followed: it belongs to uid 4343"});
+    cases.push_back({dir.file("theirs/link"), std::nullopt,
+                     "symbolic link " + dir.file("theirs/link") + " not followed: its directory belongs to uid 4242"});
+    // A link of root's (or this user's) leading to one of theirs: each link
+    // of a chain is judged.
+    ASSERT_EQ(symlink("their-link", dir.file("to-their-link").c_str()), 0);
+    cases.push_back({dir.file("to-their-link"), std::nullopt,
+                     "symbolic link " + dir.path() + "/their-link not followed: it belongs to uid 4343"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = history_target(c.path);
+    if (c.target) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *c.target);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+TEST(MoveAside, TakesAFreshNameAndNeverReplacesACopy) {
+  TempDir dir;
+  const double now = 1700000000.75;
+  const std::string path = dir.write("h.json", "first");
+  auto first = move_aside(path, now);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(*first, path + ".bad-1700000000");
+  dir.write("h.json", "second");
+  auto second = move_aside(path, now);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(*second, path + ".bad-1700000000-2");
+  EXPECT_EQ(testing::read_file(*first), "first");
+  EXPECT_EQ(testing::read_file(*second), "second");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto none = move_aside(path, now);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "No such file or directory (os error 2)");
+}
+
+TEST(HistoryFileLock, OneHolderPerFileAndNothingFollowedAtTheLocksName) {
+  TempDir dir;
+  const std::string file = dir.file("h.json");
+  HistoryFileLockResult first = lock_history_file(file);
+  ASSERT_EQ(first.outcome, LockOutcome::locked) << first.error;
+  EXPECT_TRUE(first.lock.held());
+  EXPECT_EQ(first.lock_path, file + ".lock");
+  // Another open of the lock file, as another daemon would make.
+  HistoryFileLockResult second = lock_history_file(file);
+  EXPECT_EQ(second.outcome, LockOutcome::busy);
+  EXPECT_FALSE(second.lock.held());
+  // Released with its holder.
+  first.lock = HistoryFileLock();
+  HistoryFileLockResult third = lock_history_file(file);
+  EXPECT_EQ(third.outcome, LockOutcome::locked) << third.error;
+
+  // What lies at the lock's name is never followed or waited on.
+  const std::string fifo = dir.file("f.json");
+  ASSERT_EQ(mkfifo((fifo + ".lock").c_str(), 0600), 0);
+  HistoryFileLockResult on_fifo = lock_history_file(fifo);
+  EXPECT_EQ(on_fifo.outcome, LockOutcome::failed);
+  EXPECT_EQ(on_fifo.error, "not a regular file");
+  const std::string linked = dir.file("l.json");
+  ASSERT_EQ(symlink("elsewhere", (linked + ".lock").c_str()), 0);
+  HistoryFileLockResult on_link = lock_history_file(linked);
+  EXPECT_EQ(on_link.outcome, LockOutcome::failed);
+  EXPECT_EQ(on_link.error, "Too many levels of symbolic links (os error 40)");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere")));
 }
 
 // ---- the daemon ------------------------------------------------------------
@@ -501,56 +776,207 @@ TEST(HistoryFileDaemon, RestoresSavesOnScheduleAndOnStopAndRestoresAgain) {
   EXPECT_EQ(tier["agg:seeded:tx"], seeded_points) << tier.dump();
 }
 
-TEST(HistoryFileDaemon, CorruptFileStartsEmpty) {
-  TempDir dir;
-  const std::string path = dir.write("history.json", R"({"version":1,"saved":0.0,"tiers":[{"name":"1m"}]} trailing)");
-  Daemon d({"--interval", "0.5", "--history-file", path});
-  ASSERT_TRUE(d.ready()) << d.prog().err();
-  std::vector<std::string> msgs;
+std::vector<std::string> messages_about(Daemon& d, const std::string& path) {
+  std::vector<std::string> out;
   for (const std::string& m : d.system_messages()) {
-    if (m.find(path) != std::string::npos) msgs.push_back(m);
+    if (m.find(path) != std::string::npos) out.push_back(m);
   }
-  ASSERT_EQ(msgs.size(), 1u) << json(msgs).dump();
-  EXPECT_TRUE(msgs[0].starts_with("warn " + path + ": bad history file: missing field `secs` at line 1 column "))
-      << msgs[0];
-  EXPECT_TRUE(msgs[0].ends_with("; starting with an empty history")) << msgs[0];
-  EXPECT_EQ(d.get("/api/history?tier=1m"), json::object());
-  EXPECT_EQ(d.get("/api/history?tier=1h"), json::object());
+  return out;
 }
 
-// Files the daemon could never have written: the start goes on at once,
-// with an empty history and the reason in the events.
-TEST(HistoryFileDaemon, RefusesFifosDevicesAndHugeFiles) {
+// The names in `dir` that start with `prefix`.
+std::vector<std::string> names_starting(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  return out;
+}
+
+void stop_with_status_0(Daemon& d) {
+  d.prog().send_signal(SIGTERM);
+  auto ended = d.prog().wait(30);
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.term_signal, 0);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+// A file that cannot be restored is never destroyed by the first save: it
+// is moved aside, the event names the copy, and the daemon starts empty
+// and saves a new file at the path.
+TEST(HistoryFileDaemon, UnloadableFileIsMovedAsideBeforeTheFirstSave) {
   TempDir dir;
-  const std::string fifo = dir.file("fifo.json");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string huge = dir.file("huge.json");
-  {
-    // Sparse: the size counts, not the disk it takes.
-    int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(HISTORY_FILE_MAX_BYTES) + 1), 0);
-    close(fd);
-  }
-  const std::string folder = dir.file("folder.json");
-  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const int64_t slot = static_cast<int64_t>(std::floor(wall_now() / 60.0)) - 3;
+  const std::string good =
+      file_json(tier_json("1m", "60.0", R"({"agg:seeded:tx":{"start":)" + std::to_string(slot) + R"(,"v":[1.5]}})"));
   struct Case {
-    std::string path;
-    std::string reason;
-  } cases[] = {
-      {fifo, "not a regular file"},
-      {folder, "Is a directory (os error 21)"},
-      {huge, "larger than " + std::to_string(HISTORY_FILE_MAX_BYTES) + " bytes"},
+    std::string name;
+    std::string content;  // empty: a sparse file one byte over the limit
+    std::string want_prefix;
   };
+  const Case cases[] = {
+      {"cut.json", good.substr(0, good.size() / 2), ": bad history file: EOF while parsing"},
+      {"byte.json", good.substr(0, 20) + "\xff" + good.substr(21), "cannot read "},
+      {"fields.json", R"({"version":1,"saved":0.0,"tiers":[{"name":"1m"}]} trailing)",
+       ": bad history file: missing field `secs` at line 1 column "},
+      {"newer.json", file_json(tier_json("1m", "60.0", "{}"), "2"), ": history file version 2 not supported"},
+      {"huge.json", "", "cannot read "},
+  };
+  std::vector<std::unique_ptr<Daemon>> daemons;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    Daemon d({"--interval", "0.5", "--history-file", c.path, "--history-save", "3600"});
-    ASSERT_TRUE(d.ready()) << d.prog().err();
-    auto msgs = d.system_messages();
-    EXPECT_NE(std::find(msgs.begin(), msgs.end(), "warn cannot read " + c.path + ": " + c.reason), msgs.end())
-        << json(msgs).dump();
-    EXPECT_EQ(d.get("/api/history?tier=1h"), json::object());
+    if (c.content.empty()) {
+      // Sparse: the size counts, not the disk it takes.
+      int fd = open(dir.file(c.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(HISTORY_FILE_MAX_BYTES) + 1), 0);
+      close(fd);
+    } else {
+      dir.write(c.name, c.content);
+    }
+    daemons.push_back(std::make_unique<Daemon>(
+        std::vector<std::string>{"--interval", "0.5", "--history-file", dir.file(c.name), "--history-save", "3600"}));
   }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string path = dir.file(c.name);
+    SCOPED_TRACE(path);
+    Daemon& d = *daemons[i];
+    ASSERT_TRUE(d.ready()) << d.prog().err();
+    auto copies = names_starting(dir.path(), c.name + ".bad-");
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string copy = dir.file(copies[0]);
+    auto msgs = messages_about(d, path);
+    ASSERT_EQ(msgs.size(), 1u) << json(msgs).dump();
+    EXPECT_TRUE(msgs[0].starts_with("warn " + (c.want_prefix.starts_with(":") ? path : "") + c.want_prefix)) << msgs[0];
+    EXPECT_TRUE(msgs[0].ends_with("; moved aside to " + copy)) << msgs[0];
+    EXPECT_EQ(d.get("/api/history?tier=1m"), json::object());
+    stop_with_status_0(d);
+    // The saved file is a new one; the copy is what was there.
+    auto saved = testing::read_file(path);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(json::parse(*saved)["version"], 1);
+    if (c.content.empty()) {
+      EXPECT_EQ(std::filesystem::file_size(copy), HISTORY_FILE_MAX_BYTES + 1);
+    } else {
+      EXPECT_EQ(testing::read_file(copy), c.content);
+    }
+  }
+}
+
+// What is not a regular file is refused at the start and never replaced:
+// every save fails with its usual line, the node stays as it was.
+TEST(HistoryFileDaemon, LeavesWhatIsNotARegularFileAsItIs) {
+  TempDir dir;
+  // The daemon given /dev/null must leave it alone.
+  const std::vector<OddNode> cases = odd_nodes(dir);
+  std::vector<std::optional<Node>> before;
+  std::vector<std::unique_ptr<Daemon>> daemons;
+  for (const OddNode& c : cases) {
+    before.push_back(node_at(c.path));
+    daemons.push_back(std::make_unique<Daemon>(
+        std::vector<std::string>{"--interval", "0.5", "--history-file", c.path, "--history-save", "3600"}));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const OddNode& c = cases[i];
+    SCOPED_TRACE(c.path);
+    Daemon& d = *daemons[i];
+    ASSERT_TRUE(d.ready()) << d.prog().err();
+    EXPECT_EQ(messages_about(d, c.path), std::vector<std::string>{"warn cannot read " + c.path + ": " + c.reason});
+    EXPECT_EQ(d.get("/api/history?tier=1h"), json::object());
+    d.prog().send_signal(SIGTERM);
+    auto ended = d.prog().wait(30);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_NE(ended.err.find("corvane: cannot save history to " + c.path + ": " + c.reason + "\n"), std::string::npos)
+        << ended.err;
+    EXPECT_EQ(node_at(c.path), before[i]);
+    // Nothing is made beside it (given /dev/null, nothing in /dev).
+    EXPECT_FALSE(std::filesystem::exists(c.path + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(c.path + ".lock"));
+    // Nothing to keep aside: it was never read and is still there.
+    EXPECT_TRUE(names_starting(dir.path(), std::filesystem::path(c.path).filename().string() + ".bad").empty());
+  }
+}
+
+// A history path that is a link to a file on a persistent file system:
+// restored from that file, saved into it, the link left in place.
+TEST(HistoryFileDaemon, LinkToAPersistentFileIsRestoredAndSavedThrough) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("persist").c_str(), 0755), 0);
+  const int64_t slot = static_cast<int64_t>(std::floor(wall_now() / 60.0)) - 3;
+  const std::string target = dir.write(
+      "persist/target.json",
+      file_json(tier_json("1m", "60.0", R"({"agg:seeded:tx":{"start":)" + std::to_string(slot) + R"(,"v":[1.5]}})")));
+  const std::string path = dir.file("etc/h.json");
+  ASSERT_EQ(symlink("../persist/target.json", path.c_str()), 0);
+  Daemon d({"--interval", "0.5", "--history-file", path, "--history-save", "3600"});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  EXPECT_EQ(messages_about(d, path), std::vector<std::string>{"info history restored from " + path + " (1 series)"});
+  stop_with_status_0(d);
+  EXPECT_EQ(node_at(path)->type, S_IFLNK);
+  json saved = json::parse(*testing::read_file(target));
+  EXPECT_GT(saved["saved"].get<double>(), 1.5);
+  EXPECT_EQ(saved["tiers"][0]["series"]["agg:seeded:tx"]["start"], slot);
+}
+
+// More clients in a file than the daemon keeps: the event counts what was
+// restored and how many clients were left out.
+TEST(HistoryFileDaemon, RestoreEventCountsKeptSeriesAndLeftOutClients) {
+  TempDir dir;
+  const double now = wall_now();
+  std::string series;
+  for (size_t c = 0; c < 150; ++c) {
+    char key[40];
+    std::snprintf(key, sizeof key, "sta:02:00:00:00:00:%02zx:tx", c & 0xff);
+    const int64_t slot = static_cast<int64_t>(std::floor((now - 60.0 * static_cast<double>(c + 1)) / 60.0));
+    series += std::string(c ? "," : "") + "\"" + key + R"(":{"start":)" + std::to_string(slot) + R"(,"v":[1.0]})";
+  }
+  const std::string path = dir.write("h.json", file_json(tier_json("1m", "60.0", "{" + series + "}")));
+  Daemon d({"--interval", "0.5", "--history-file", path, "--history-save", "3600"});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  EXPECT_EQ(messages_about(d, path),
+            std::vector<std::string>{"info history restored from " + path +
+                                     " (128 series; 22 clients left out: at most 128 clients' histories are kept)"});
+}
+
+// Two daemons on one history file (by its path or through a link): the
+// first keeps it, a later one warns and runs as if it had no history file.
+TEST(HistoryFileDaemon, SecondDaemonOnTheSameFileRunsWithoutIt) {
+  TempDir dir;
+  const std::string path = dir.file("h.json");
+  const std::string link = dir.file("link.json");
+  ASSERT_EQ(symlink("h.json", link.c_str()), 0);
+  Daemon first({"--interval", "0.5", "--history-file", path, "--history-save", "10"});
+  ASSERT_TRUE(first.ready()) << first.prog().err();
+  Daemon by_path({"--interval", "0.5", "--history-file", path, "--history-save", "10"});
+  Daemon by_link({"--interval", "0.5", "--history-file", link, "--history-save", "10"});
+  for (auto [d, given] : {std::pair{&by_path, path}, std::pair{&by_link, link}}) {
+    SCOPED_TRACE(given);
+    ASSERT_TRUE(d->ready()) << d->prog().err();
+    const std::string msg =
+        "history file " + given + " is in use by another process (it holds " + path + ".lock); running without it";
+    EXPECT_EQ(messages_about(*d, given), std::vector<std::string>{"warn " + msg});
+    EXPECT_NE(d->prog().err().find("corvane: " + msg + "\n"), std::string::npos) << d->prog().err();
+    auto threads = d->prog().thread_names();
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), "history-saver"), 0);
+    // Without a history file a stop signal takes its default action.
+    d->prog().send_signal(SIGTERM);
+    EXPECT_EQ(d->prog().wait(30).term_signal, SIGTERM);
+  }
+  auto threads = first.prog().thread_names();
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), "history-saver"), 1);
+  stop_with_status_0(first);
+  EXPECT_NE(first.prog().err().find("listening on"), std::string::npos);
+  EXPECT_EQ(first.prog().err().find("cannot save"), std::string::npos) << first.prog().err();
+  EXPECT_EQ(json::parse(*testing::read_file(path))["version"], 1);
+
+  // Its holder gone, the file is free for the next daemon.
+  Daemon next({"--interval", "0.5", "--history-file", link, "--history-save", "3600"});
+  ASSERT_TRUE(next.ready()) << next.prog().err();
+  auto msgs = messages_about(next, link);
+  ASSERT_EQ(msgs.size(), 1u) << json(msgs).dump();
+  EXPECT_TRUE(msgs[0].starts_with("info history restored from " + link)) << msgs[0];
 }
 
 TEST(HistoryFileDaemon, StopWhileSavesFailStillEndsWithStatus0) {
