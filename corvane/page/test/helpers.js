@@ -146,8 +146,8 @@ async function routeApi(page, fx) {
 // The real daemon in demo mode on a free port (or the given one); null only
 // when no daemon binary is named, and an error when the named one does not
 // come up serving the page, so that a broken start never passes unnoticed.
-// `kill` ends it at once, as a power cut would; `exited` resolves when it
-// has gone.
+// `kill` ends it at once, as a power cut would; `signal` sends it another
+// signal (SIGSTOP, SIGCONT); `exited` resolves when it has gone.
 async function startDaemon(extraArgs, env, fixedPort) {
   const bin = process.env.CORVANE_BIN;
   if (!bin || !fs.existsSync(bin)) return null;
@@ -161,6 +161,7 @@ async function startDaemon(extraArgs, env, fixedPort) {
   const url = `http://127.0.0.1:${port}/`;
   const stop = () => { if (child.exitCode === null) child.kill('SIGTERM'); };
   const kill = () => { if (child.exitCode === null) child.kill('SIGKILL'); };
+  const signal = sig => { if (child.exitCode === null) child.kill(sig); };
   const exited = new Promise(r => { if (child.exitCode !== null) r(); else child.on('exit', () => r()); });
   let why = 'no answer within 20 s';
   for (let i = 0; i < 200; i++) {
@@ -173,7 +174,7 @@ async function startDaemon(extraArgs, env, fixedPort) {
       const page = await fetch(url);
       const text = await page.text();
       if (r.ok && page.ok && text.includes('mt7996 Monitor') && text.includes('ChartView')) {
-        return {url, port, stop, kill, exited, stderr: () => stderr, real: true};
+        return {url, port, stop, kill, signal, exited, stderr: () => stderr, real: true};
       }
       why = `it answered ${r.status}/${page.status} without the page`;
       break;

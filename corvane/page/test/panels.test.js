@@ -350,6 +350,32 @@ test('a failed cycle keeps the drawing, shows the error and retries after 2 s', 
   await page.close();
 });
 
+// A tier request that is never answered fails its cycle once its time is up
+// (two poll intervals, 2 s at least), naming the request; the live panels go
+// on being drawn meanwhile instead of waiting for it.
+test('a request without an answer fails its cycle when its time is up; the cycles go on', async () => {
+  const f = {state: fx.fullState({interval: 0.5}), tiers: {'1m': {}}};
+  const {page} = await open(f, '#history');
+  await cycles(page, f, 1);
+  const hung = [];
+  await page.route(/tier=1m/, () => { hung.push(Date.now()); });
+  // the tier's spacing has passed: the next cycle asks for it
+  await page.evaluate(() => { tierData['1m'].at = 0; });
+  const warned = await page.waitForFunction(() => {
+    const t = document.getElementById('errors').textContent;
+    return /timed out/.test(t) ? t : null;
+  }, null, {timeout: 15000}).then(r => r.jsonValue());
+  assert.match(warned, /^\u26a0 cannot reach daemon: api\/history\?tier=1m&\S+ timed out after 2 s$/);
+  // the tier is asked again only after its spacing: the next cycle succeeds
+  await page.waitForFunction(() => document.getElementById('errors').textContent === '', null, {timeout: 10000});
+  await cycles(page, f, 2);
+  assert.equal(hung.length, 1);
+  const at = f.requests.filter(r => r.path.endsWith('/api/state')).map(r => r.at);
+  const gaps = at.slice(1).map((a, i) => a - at[i]);
+  assert.ok(Math.max(...gaps) < 2000 + 500 + 1500, `state requests ${gaps} ms apart`);
+  await page.close();
+});
+
 test('the poll interval sets the pause: 0.2 s gives 500 ms, 10 s gives 10 s', async () => {
   const f = {state: fx.fullState({interval: 0.2})};
   const {page} = await open(f);
