@@ -262,6 +262,56 @@ test('airtime and steering rows with their buttons', async () => {
   await page.close();
 });
 
+// The panels are rewritten whenever a number in them changes; a control
+// button with the keyboard focus keeps it (the same action for the same
+// client or link), so Enter acts on it and Tab goes on from there.
+test('control buttons keep the keyboard focus across table rewrites', async () => {
+  const f = {state: fx.fullState({interval: 0.5, control: {enabled: true, dry_run: true, airtime_auto: false, steer_auto: false}})};
+  const {page, problems} = await open(f);
+  const dialogs = [];
+  page.on('dialog', d => { dialogs.push(d.message()); d.dismiss(); });
+  const focused = () => page.evaluate(() => {
+    const a = document.activeElement;
+    return a && a.dataset.act ? [a.closest('table, #plan').id, a.textContent, JSON.parse(a.dataset.act)] : null;
+  });
+  const cases = [
+    ['air', 'Throttle to 128 (dry-run)', {action: 'set_airtime', iface: 'wlan0', mac: 'aa:bb:cc:00:00:02', weight: 128},
+      k => { f.state.airtime[0].share_pct = 60 + k; }, 'Restore 256 (dry-run)'],
+    ['steer', 'Send BTM request (dry-run)', {action: 'btm', iface: 'wlan0', mac: 'aa:bb:cc:00:00:02', neighbor: '02:00:00:00:01:02,0x0000,137,1,15'},
+      k => { f.state.steering[0].reason = `5G link is ${72 + k}% busy`; }, null],
+    ['plan', 'Apply channel (dry-run)', {action: 'chan_switch', iface: 'wlan0', link: 1, freq: 5745, center1: 5775, bandwidth: 80},
+      k => { f.state.plan.scan_age_s = 43 + k; }, null],
+  ];
+  for (const [box, label, act, change, next] of cases) {
+    await page.evaluate(([box, label]) => {
+      const b = [...document.querySelectorAll(`#${box} button[data-act]`)].find(e => e.textContent === label);
+      b.focus();
+      window.__btn = b;
+    }, [box, label]);
+    assert.deepEqual(await focused(), [box, label, act]);
+    for (let k = 1; k <= 3; k++) {
+      change(k);
+      // the rewrite moves the focus in the same task: read both together
+      const seen = await page.waitForFunction(() => {
+        if (window.__btn.isConnected) return null;
+        const a = document.activeElement;
+        window.__btn = a;
+        return a && a.dataset.act ? [a.closest('table, #plan').id, a.textContent, JSON.parse(a.dataset.act)] : 'lost';
+      }, null, {timeout: 10000}).then(r => r.jsonValue());
+      assert.deepEqual(seen, [box, label, act], `focus kept in #${box} across rewrite ${k}`);
+    }
+    await page.keyboard.press('Enter');
+    assert.equal(dialogs.length, 1, 'Enter on the kept button asks for confirmation');
+    assert.ok(dialogs.pop().includes(JSON.stringify(act)), 'for the same action');
+    if (next) {
+      await page.keyboard.press('Tab');
+      assert.equal((await focused())[1], next, 'Tab goes on from the kept button');
+    }
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('hardware panels', async () => {
   const f = {state: fx.fullState()};
   const {page} = await open(f);
