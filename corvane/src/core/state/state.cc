@@ -20,7 +20,7 @@ std::shared_ptr<const std::string> Shared::published() {
 }
 
 std::optional<std::string> history_json(Shared& shared, std::optional<std::string_view> tier,
-                                        const KeyFilter& filter) {
+                                        const KeyFilter& filter, const PointSelection& points) {
   std::optional<size_t> index;
   if (tier) {
     index = tier_index(*tier);
@@ -28,7 +28,7 @@ std::optional<std::string> history_json(Shared& shared, std::optional<std::strin
   }
   try {
     HistoryCopy copy;
-    shared.with_state([&](const State& s) { copy_history(s.history, index, filter, copy); });
+    shared.with_state([&](const State& s) { copy_history(s.history, index, filter, copy, points); });
     return render_history(copy);
   } catch (const std::bad_alloc&) {
     // Only memory can fail a copy or a rendering; the request still gets a

@@ -70,14 +70,25 @@ std::string render_copy(const HistoryCopy& copy, const std::vector<Point>& all, 
   return w.take();
 }
 
-// Appends the points of every admitted series of `m` to `points`.
-template <typename Map, typename Point>
-void copy_series(const Map& m, const KeyFilter& filter, HistoryCopy& out, std::vector<Point>& points) {
+// How many of the newest points of `ring` are after `since` (all of them
+// without it): counted from the newest back to the first that is not.
+template <typename Ring, typename TimeOf>
+size_t newer_than(const Ring& ring, std::optional<double> since, TimeOf time_of) {
+  if (!since) return ring.size();
+  size_t n = 0;
+  while (n < ring.size() && time_of(ring[ring.size() - 1 - n]) > *since) ++n;
+  return n;
+}
+
+// Appends the selected points of every admitted series of `m` to `points`.
+template <typename Map, typename Point, typename TimeOf>
+void copy_series(const Map& m, const KeyFilter& filter, const PointSelection& selection, TimeOf time_of,
+                 HistoryCopy& out, std::vector<Point>& points) {
   size_t total = 0;
   size_t count = 0;
   for (const auto& [key, ring] : m) {
     if (!filter.admits(key)) continue;
-    total += ring.size();
+    total += newer_than(ring, selection.since, time_of);
     ++count;
   }
   // One allocation each, so the copy is a single pass of stores.
@@ -85,8 +96,9 @@ void copy_series(const Map& m, const KeyFilter& filter, HistoryCopy& out, std::v
   out.series.reserve(count);
   for (const auto& [key, ring] : m) {
     if (!filter.admits(key)) continue;
-    out.series.push_back({key, points.size(), ring.size()});
-    for (const Point& p : ring) points.push_back(p);
+    const size_t n = newer_than(ring, selection.since, time_of);
+    out.series.push_back({key, points.size(), n});
+    for (size_t i = ring.size() - n; i < ring.size(); ++i) points.push_back(ring[i]);
   }
 }
 
@@ -256,23 +268,61 @@ std::optional<size_t> tier_index(std::string_view name) {
   return std::nullopt;
 }
 
-bool KeyFilter::admits(std::string_view key) const {
-  if (!prefixes) return true;
-  for (const std::string& p : *prefixes) {
-    if (key.starts_with(p)) return true;
+namespace {
+
+// The text up to the next ':' (all of it when there is none), taken off `s`
+// with that ':'; `more` tells whether a ':' followed.
+std::string_view next_field(std::string_view& s, bool& more) {
+  const size_t colon = s.find(':');
+  const std::string_view field = s.substr(0, colon);
+  more = colon != std::string_view::npos;
+  s.remove_prefix(more ? colon + 1 : s.size());
+  return field;
+}
+
+bool is_shape(std::string_view selector) {
+  for (bool more = true; more;) {
+    if (next_field(selector, more) == "*") return true;
   }
   return false;
 }
 
-void copy_history(const HistoryState& h, std::optional<size_t> tier, const KeyFilter& filter, HistoryCopy& out) {
+// Whether `key` has the fields of `shape`, a "*" field taking any non-empty
+// field.
+bool has_shape(std::string_view key, std::string_view shape) {
+  bool key_more = true;
+  bool shape_more = true;
+  while (shape_more) {
+    if (!key_more) return false;
+    const std::string_view want = next_field(shape, shape_more);
+    const std::string_view got = next_field(key, key_more);
+    if (want == "*" ? got.empty() : got != want) return false;
+  }
+  return !key_more;
+}
+
+}  // namespace
+
+bool KeyFilter::admits(std::string_view key) const {
+  if (!selectors) return true;
+  for (const std::string& s : *selectors) {
+    if (is_shape(s) ? has_shape(key, s) : key.starts_with(s)) return true;
+  }
+  return false;
+}
+
+void copy_history(const HistoryState& h, std::optional<size_t> tier, const KeyFilter& filter, HistoryCopy& out,
+                  const PointSelection& points) {
   out.tier = tier;
   out.series.clear();
   out.live.clear();
   out.points.clear();
   if (!tier) {
-    copy_series(h.live_series, filter, out, out.live);
+    copy_series(h.live_series, filter, points, [](const LivePoint& p) { return p.t; }, out, out.live);
   } else if (*tier < TIERS.size()) {
-    copy_series(h.tier_series[*tier], filter, out, out.points);
+    const double step = TIERS[*tier].step;
+    copy_series(h.tier_series[*tier], filter, points,
+                [step](const TierPoint& p) { return tier_point_time(p.slot, step); }, out, out.points);
   }
 }
 
@@ -287,14 +337,14 @@ std::string render_history(HistoryCopy& copy) {
 }
 
 std::optional<std::string> render_history(const HistoryState& h, std::optional<std::string_view> tier,
-                                          const KeyFilter& filter) {
+                                          const KeyFilter& filter, const PointSelection& points) {
   std::optional<size_t> i;
   if (tier) {
     i = tier_index(*tier);
     if (!i) return std::nullopt;
   }
   HistoryCopy copy;
-  copy_history(h, i, filter, copy);
+  copy_history(h, i, filter, copy, points);
   return render_history(copy);
 }
 

@@ -280,11 +280,26 @@ void prune_tier_series(HistoryState& h, size_t tier, double now);
 // Index into TIERS of a tier name; nothing for any other text.
 std::optional<size_t> tier_index(std::string_view name);
 
-// Which series a history answer lists: all of them, or only those whose key
-// starts with one of `prefixes` (an empty list admits none).
+// Which series a history answer lists: all of them, or only those that one
+// of `selectors` picks (an empty list picks none). A selector is a key
+// prefix, unless one of its ':'-separated fields is "*": then it describes
+// whole keys field by field, each "*" standing for any one non-empty field.
+// So "sta:*:*:*:*:*:*:tx" picks the transmit series of every client
+// ("sta:" and the six fields of its address) but not those of its links
+// ("sta:<mac>:l1:tx"), which "sta:" and "sta:<mac>:" would pick as well.
 struct KeyFilter {
-  std::optional<std::vector<std::string>> prefixes;
+  std::optional<std::vector<std::string>> selectors;
   bool admits(std::string_view key) const;
+};
+
+// Which points of the selected series a history answer lists.
+struct PointSelection {
+  // Only the newest points, back to (not including) the first one whose
+  // time is at or before this: what a client that holds the points up to
+  // `since` is missing. Every selected series is still listed, with no
+  // point when it has none that new, so that the client also learns which
+  // series are gone.
+  std::optional<double> since;
 };
 
 // The series one history answer lists, copied out of a HistoryState so that
@@ -303,9 +318,10 @@ struct HistoryCopy {
 };
 
 // Fills `out` with the series of the live view (no tier) or of tier `tier`
-// (an index into TIERS) that `filter` admits. Only copies: ordering and
-// rendering are left to render_history.
-void copy_history(const HistoryState& h, std::optional<size_t> tier, const KeyFilter& filter, HistoryCopy& out);
+// (an index into TIERS) that `filter` admits, with the points that `points`
+// selects. Only copies: ordering and rendering are left to render_history.
+void copy_history(const HistoryState& h, std::optional<size_t> tier, const KeyFilter& filter, HistoryCopy& out,
+                  const PointSelection& points = {});
 
 // The "/api/history" body of a copy: one array of [time, value] pairs per
 // series, the series in byte order of their keys.
@@ -314,7 +330,7 @@ std::string render_history(HistoryCopy& copy);
 // The "/api/history" body straight from a history: the live series without a
 // tier, else the named tier's series; nothing when `tier` names no tier.
 std::optional<std::string> render_history(const HistoryState& h, std::optional<std::string_view> tier,
-                                          const KeyFilter& filter = {});
+                                          const KeyFilter& filter = {}, const PointSelection& points = {});
 
 // A flat copy of the tier data: what the saver takes under the state mutex
 // and converts after releasing it. Kept between saves, its buffer is only

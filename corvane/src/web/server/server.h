@@ -64,6 +64,10 @@ std::optional<std::string_view> tier_param(std::string_view query);
 // (so "keys=" is an empty list). Nothing without such an item.
 std::optional<std::vector<std::string>> keys_param(std::string_view query);
 
+// The point choices of a history query: the first "since=" item's decimal
+// time (ignored when it is not a finite number).
+PointSelection points_param(std::string_view query);
+
 // POST "/api/control": control switch, token, body, action, executor. The
 // pause after a wrong token is a timer and the command runs on a thread of
 // its own, so neither holds an I/O thread.

@@ -258,5 +258,74 @@ TEST(RenderHistory, NumbersMatchTheWriterExactly) {
   EXPECT_EQ(render_history(h, "1m"), w.str());
 }
 
+TEST(RenderHistory, SinceListsOnlyTheNewerPointsOfEverySelectedSeries) {
+  HistoryState h;
+  for (double t : {100.0, 102.0, 104.0}) history_record(h, "agg:5G:tx", t / 10, t);
+  history_record(h, "agg:6G:tx", 7.0, 100.0);
+  // a clock that stepped back: only the newest run after `since` counts
+  live_push(h, "back", 1.0, 200.0);
+  live_push(h, "back", 2.0, 50.0);
+  live_push(h, "back", 3.0, 60.0);
+  struct Case {
+    std::optional<double> since;
+    const char* want;
+  } cases[] = {
+      {std::nullopt,
+       R"({"agg:5G:tx":[[100.0,10.0],[102.0,10.2],[104.0,10.4]],"agg:6G:tx":[[100.0,7.0]],"back":[[200.0,1.0],[50.0,2.0],[60.0,3.0]]})"},
+      {101.9, R"({"agg:5G:tx":[[102.0,10.2],[104.0,10.4]],"agg:6G:tx":[],"back":[]})"},
+      {102.0, R"({"agg:5G:tx":[[104.0,10.4]],"agg:6G:tx":[],"back":[]})"},
+      {55.0, R"({"agg:5G:tx":[[100.0,10.0],[102.0,10.2],[104.0,10.4]],"agg:6G:tx":[[100.0,7.0]],"back":[[60.0,3.0]]})"},
+      {104.0, R"({"agg:5G:tx":[],"agg:6G:tx":[],"back":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.since ? std::to_string(*c.since) : "no since");
+    EXPECT_EQ(render_history(h, std::nullopt, {}, PointSelection{c.since}), c.want);
+  }
+  // Tier points by their slot's centre time; with the key filter.
+  h.tier_series[0]["agg:5G:tx"].push_back({1, 1.0});
+  h.tier_series[0]["agg:5G:tx"].push_back({2, 2.0});
+  h.tier_series[0]["chan:x"].push_back({2, 3.0});
+  EXPECT_EQ(render_history(h, "1m", {}, PointSelection{90.0}), R"({"agg:5G:tx":[[150.0,2.0]],"chan:x":[[150.0,3.0]]})");
+  EXPECT_EQ(render_history(h, "1m", KeyFilter{std::vector<std::string>{"agg:"}}, PointSelection{150.0}),
+            R"({"agg:5G:tx":[]})");
+}
+
+TEST(KeyFilter, PrefixesAndShapesOfWholeKeys) {
+  const std::vector<std::string> keys = {
+      "agg:5G:tx",     "chan:wlan0:5180:busy", "sta:aa:bb:cc:dd:ee:01:tx", "sta:aa:bb:cc:dd:ee:01:rx",
+      "sta:aa:bb:cc:dd:ee:01:sig", "sta:aa:bb:cc:dd:ee:01:l1:tx", "sta:aa:bb:cc:dd:ee:01:l12:rx", "sta::::::tx",
+      "sta:a*:bb:cc:dd:ee:01:tx"};
+  using Selectors = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    Selectors selectors;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no selectors", std::nullopt, keys},
+      {"empty list", Selectors{std::vector<std::string>{}}, {}},
+      {"prefixes", Selectors{{"agg:", "sta:aa:bb:cc:dd:ee:01:l"}},
+       {"agg:5G:tx", "sta:aa:bb:cc:dd:ee:01:l1:tx", "sta:aa:bb:cc:dd:ee:01:l12:rx"}},
+      {"client totals, not their links",
+       Selectors{{"sta:*:*:*:*:*:*:tx", "sta:*:*:*:*:*:*:rx"}},
+       {"sta:aa:bb:cc:dd:ee:01:tx", "sta:aa:bb:cc:dd:ee:01:rx", "sta:a*:bb:cc:dd:ee:01:tx"}},
+      {"link series of every client", Selectors{{"sta:*:*:*:*:*:*:*:tx"}}, {"sta:aa:bb:cc:dd:ee:01:l1:tx"}},
+      {"a shape is not a prefix", Selectors{{"sta:*:*", "agg:*"}}, {}},
+      {"a star inside a field is a plain character", Selectors{{"sta:a*:bb"}}, {"sta:a*:bb:cc:dd:ee:01:tx"}},
+      {"a star field takes no empty field", Selectors{{"sta:*:*:*:*:*:*:tx", "*:5G:tx"}},
+       {"agg:5G:tx", "sta:aa:bb:cc:dd:ee:01:tx", "sta:a*:bb:cc:dd:ee:01:tx"}},
+      {"one field", Selectors{{"*"}}, {}},
+      {"shapes and prefixes together", Selectors{{"chan:", "*:*:tx"}}, {"agg:5G:tx", "chan:wlan0:5180:busy"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KeyFilter filter{c.selectors};
+    std::vector<std::string> got;
+    for (const std::string& k : keys) {
+      if (filter.admits(k)) got.push_back(k);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace corvane
