@@ -181,7 +181,8 @@ test('the range and grouping of each view survive a reload; unreadable settings 
   const tiers = f.requests.slice(before).map(r => r.search).filter(s => s.startsWith('?tier='));
   assert.ok(tiers.includes('?tier=10m&keys=agg:,chan:') && tiers.includes('?tier=1m&keys=agg:,chan:'),
     'a range change fetches its tier and the finer one at once');
-  assert.ok(tiers.includes('?tier=10m&keys=agg:,chan:,sta:'), 'grouping by station fetches the client series at once');
+  assert.ok(tiers.includes('?tier=10m&keys=agg:,chan:,sta:*:*:*:*:*:*:tx,sta:*:*:*:*:*:*:rx'),
+    'grouping by station fetches the client series at once');
   await page.reload();
   await page.waitForFunction(() => document.getElementById('host').textContent === 'ap-lab');
   assert.deepEqual(await pressed(), ['7 days', 'By station']);

@@ -137,13 +137,16 @@ function events(list) {
 // A busy access point: `n` MLO clients on two links each, and the raw
 // history the daemon keeps for them (300 points per series, one per poll of
 // `step` seconds, at the tenths of a second the daemon writes), with the band
-// totals and the channel series.
+// totals and the channel series. `advance()` moves it one poll on, as the
+// daemon's next tick would: every series gets a point and drops its oldest,
+// and the state document takes the new time.
 function bigAp(n, step) {
   step = step || 2;
   const hex = v => v.toString(16).padStart(2, '0');
   const stations = [];
   const history = {};
-  const put = (key, fn) => { history[key] = rawSeries(fn, 300 * step, step, NOW - 0.7); };
+  const fns = {};
+  const put = (key, fn) => { history[key] = rawSeries(fn, 300 * step, step, NOW - 0.7); fns[key] = fn; };
   for (let i = 0; i < n; i++) {
     const mac = `02:5a:00:00:${hex(i >> 8)}:${hex(i & 255)}`;
     const mbps = 5 + (i * 37) % 400;
@@ -172,7 +175,17 @@ function bigAp(n, step) {
     put(`chan:wlan0:${f}:tx`, t => 20 + (Math.floor(t) % 5));
     put(`chan:wlan0:${f}:rx`, t => 10 + (Math.floor(t) % 4));
   }
-  return {state: fullState({interval: step, stations, airtime: [], steering: []}), history};
+  const state = fullState({interval: step, stations, airtime: [], steering: []});
+  let now = NOW - 0.7;
+  const advance = () => {
+    now = Math.round((now + step) * 10) / 10;
+    for (const [k, fn] of Object.entries(fns)) {
+      history[k].push([now, fn(now)]);
+      history[k].shift();
+    }
+    state.ts = now;
+  };
+  return {state, history, advance};
 }
 
 module.exports = {NOW, fullState, emptyState, rawSeries, events, radio, linkStats, rate, bigAp};
