@@ -45,13 +45,16 @@ void copy_tiers(Shared& shared, TierSnapshot& out) {
     }
     return n;
   });
-  if (out.points.capacity() < want) {
+  if (out.points.capacity() < want || out.covers.capacity() < want) {
     // Fresh pages are faulted in here, without the lock: megabytes of them
     // can take longer than the copy itself. A little room covers the
     // points that arrive before the lock is taken again.
     out.points.clear();
     out.points.resize(want + want / 16 + 64);
     out.points.clear();
+    out.covers.clear();
+    out.covers.resize(want + want / 16 + 64);
+    out.covers.clear();
   }
   // Copying the points is one pass of plain stores into a buffer that is
   // already there; converting and rendering the copy takes many times

@@ -45,12 +45,13 @@ class FileReader {
   }
 
   // A record written as an object (members in any order, unknown ones
-  // skipped, none twice, none missing) or as an array of its values in
-  // key order. `field(i, first)` reads the value of key i.
+  // skipped, none twice, none of the first `required` missing) or as an
+  // array of its values in key order. `field(i, first)` reads the value of
+  // key i.
   template <size_t N, typename Field>
   Result read_record(JsonEvent first, std::string_view name, const std::array<std::string_view, N>& keys,
-                     Field field) {
-    if (first == JsonEvent::BeginArray) return read_record_array<N>(name, field);
+                     Field field, size_t required = N) {
+    if (first == JsonEvent::BeginArray) return read_record_array<N>(name, field, required);
     if (first != JsonEvent::BeginObject) return wrong_type(first, "struct " + std::string(name));
     std::array<bool, N> seen{};
     for (;;) {
@@ -70,17 +71,17 @@ class FileReader {
       seen[i] = true;
       if (auto ok = field(i, *value); !ok) return ok;
     }
-    for (size_t i = 0; i < N; ++i) {
+    for (size_t i = 0; i < required; ++i) {
       if (!seen[i]) return fail("missing field `" + std::string(keys[i]) + "`");
     }
     return {};
   }
 
   template <size_t N, typename Field>
-  Result read_record_array(std::string_view name, Field field) {
+  Result read_record_array(std::string_view name, Field field, size_t required) {
     auto given = read_array_record(r_, N, field);
     if (!given) return std::unexpected(given.error());
-    if (*given != N) {
+    if (*given < required || *given > N) {
       return fail("invalid length " + std::to_string(*given) + ", expected struct " + std::string(name) + " with " +
                   std::to_string(N) + " elements");
     }
@@ -156,25 +157,27 @@ class FileReader {
 
   // `capacity` is the most slots a series of its tier can have: the file is
   // refused as soon as one holds more, before it can take the memory.
+  // The seconds of the slots ("cover", beside "v") are optional.
   Result read_dense(JsonEvent first, Dense& d, uint64_t capacity) {
-    static constexpr std::array<std::string_view, 2> keys{"start", "v"};
+    static constexpr std::array<std::string_view, 3> keys{"start", "v", "cover"};
     return read_record(first, "Dense", keys, [&](size_t i, JsonEvent ev) -> Result {
       if (i == 0) return read_i64(ev, d.start);
-      d.v.clear();
+      std::vector<std::optional<double>>& slots = i == 1 ? d.v : d.cover;
+      slots.clear();
       return read_seq(ev, [&](JsonEvent e) -> Result {
-        if (d.v.size() >= capacity) {
+        if (slots.size() >= capacity) {
           return fail("invalid length, expected a series of at most " + std::to_string(capacity) + " slots");
         }
         if (e == JsonEvent::Null) {
-          d.v.emplace_back();
+          slots.emplace_back();
           return {};
         }
         double x = 0.0;
         if (auto ok = read_f64(e, x); !ok) return wrong_type(e, "f64 or null");
-        d.v.emplace_back(x);
+        slots.emplace_back(x);
         return {};
       });
-    });
+    }, 2);
   }
 
   // [bucket, sum, count], exactly three values.
@@ -213,8 +216,9 @@ class FileReader {
     return most;
   }
 
+  // The seconds of the open buckets ("open_cover") are optional.
   Result read_tier(JsonEvent first, Tier& t) {
-    static constexpr std::array<std::string_view, 4> keys{"name", "secs", "series", "open"};
+    static constexpr std::array<std::string_view, 5> keys{"name", "secs", "series", "open", "open_cover"};
     bool have_name = false;
     bool have_secs = false;
     return read_record(first, "Tier", keys, [&](size_t i, JsonEvent ev) -> Result {
@@ -234,7 +238,7 @@ class FileReader {
             t.series.insert_or_assign(std::move(key), std::move(d));
             return {};
           });
-        default:
+        case 3:
           t.open.clear();
           return read_map(ev, [&](std::string key, JsonEvent e) -> Result {
             OpenBucket b;
@@ -242,8 +246,16 @@ class FileReader {
             t.open.insert_or_assign(std::move(key), b);
             return {};
           });
+        default:
+          t.open_cover.clear();
+          return read_map(ev, [&](std::string key, JsonEvent e) -> Result {
+            double secs = 0.0;
+            if (auto ok = read_f64(e, secs); !ok) return ok;
+            t.open_cover.insert_or_assign(std::move(key), secs);
+            return {};
+          });
       }
-    });
+    }, 4);
   }
 
   Result read_file(JsonEvent first, File& f) {

@@ -153,6 +153,10 @@ PointSelection points_param(std::string_view query) {
     if (auto t = parse_decimal(item.substr(6)); t && std::isfinite(*t)) points.since = *t;
     return true;
   });
+  for_each_item(query, [&](std::string_view item) {
+    points.cover = item == "cover=1";
+    return item.starts_with("cover=");
+  });
   return points;
 }
 
