@@ -239,7 +239,7 @@ test('history view: channel-load cards per surveyed link, tier cache spacing, ra
   await cycles(page, f, 2);
   assert.equal(await page.evaluate(() => document.querySelector('#histCharts .grid canvas').__mark), 1, 'grid kept while the keys stay');
   const tierReqs = () => f.requests.filter(r => r.search.startsWith('?tier=')).map(r => r.search);
-  assert.deepEqual(tierReqs(), ['?tier=1m&keys=agg:,chan:'], 'one fetch per 30 s, of the band totals and channel series');
+  assert.deepEqual(tierReqs(), ['?tier=1m&cover=1&keys=agg:,chan:'], 'one fetch per 30 s, of the band totals and channel series');
 
   // the channel-load tooltip of a column with data
   const u = await page.evaluate(() => { const p = views[1].utilPanels.get('chan:wlan0:5180:busy').panel; return [p.layout, p.has.lastIndexOf(true)]; });
@@ -256,7 +256,7 @@ test('history view: channel-load cards per surveyed link, tier cache spacing, ra
   await page.click('#histCharts .seg button:text("1 year")');
   await page.waitForFunction(() => views[1].ui.range === 4);
   await page.waitForTimeout(300);
-  assert.deepEqual(tierReqs().slice(1).sort(), ['?tier=10m&keys=agg:,chan:', '?tier=1h&keys=agg:,chan:', '?tier=1m&keys=agg:,chan:']);
+  assert.deepEqual(tierReqs().slice(1).sort(), ['?tier=10m&cover=1&keys=agg:,chan:', '?tier=1h&cover=1&keys=agg:,chan:', '?tier=1m&cover=1&keys=agg:,chan:']);
   // no radio with a survey key
   f.state = fx.fullState();
   for (const r of f.state.radios) r.history_key = null;

@@ -124,8 +124,17 @@ function newerThan(map, since) {
   return out;
 }
 
+// Tier points without the seconds they stand for, as the daemon answers a
+// client that does not ask for them.
+function withoutCover(map) {
+  const out = {};
+  for (const [k, pts] of Object.entries(map)) out[k] = pts.map(p => Array.isArray(p) && p.length > 2 ? p.slice(0, 2) : p);
+  return out;
+}
+
 // Intercepts the API of a page. `fx` holds the current answers and may be
-// changed by the test between cycles: state, history (raw), tiers {name: map},
+// changed by the test between cycles: state, history (raw), tiers {name: map,
+// points [t, v] or [t, v, seconds]},
 // events (array), control (function(request) -> [status, body]), tick (run
 // before each state document is sent), and for large fixtures historyText,
 // the raw history already rendered. The history
@@ -158,7 +167,8 @@ async function routeApi(page, fx) {
       const keys = fx.ignoreKeys ? null : u.searchParams.get('keys');
       const since = fx.ignoreKeys || fx.ignoreSince ? null : u.searchParams.get('since');
       if (keys === null && since === null && fx.historyText && map === fx.history) return send(fx.historyText);
-      return send(newerThan(filterKeys(map, keys), since === null ? null : Number(since)));
+      const got = newerThan(filterKeys(map, keys), since === null ? null : Number(since));
+      return send(u.searchParams.get('cover') === '1' ? got : withoutCover(got));
     }
     if (u.pathname.endsWith('/api/events')) {
       const since = Number(u.searchParams.get('since') || 0);

@@ -190,7 +190,7 @@ test('a daemon that ignores keys sends every series; the page draws the same', a
     await cycles(page, f, 1);
     shots.push(await look());
     const tiers = f.requests.filter(r => r.search.includes('tier=')).map(r => r.search);
-    assert.deepEqual([...new Set(tiers)], ['?tier=1m&keys=agg:,chan:,sta:*:*:*:*:*:*:tx,sta:*:*:*:*:*:*:rx']);
+    assert.deepEqual([...new Set(tiers)], ['?tier=1m&cover=1&keys=agg:,chan:,sta:*:*:*:*:*:*:tx,sta:*:*:*:*:*:*:rx']);
     assert.ok(shots[1].sparks.filter(n => n > 0).length >= 3, 'sparklines drawn');
     assert.equal(shots[2].legend.length, 2);
     assert.deepEqual(problems, []);
