@@ -56,6 +56,15 @@ TEST(PointsParam, TakesTheFirstSinceItemWhenItIsAFiniteNumber) {
       {"tier=1m&since=0", 0.0},
   };
   for (const auto& c : cases) EXPECT_EQ(points_param(c.query).since, c.since) << c.query;
+  struct CoverCase {
+    const char* query;
+    bool cover;
+  } covers[] = {
+      {"", false},        {"cover", false},          {"cover=0", false},         {"cover=true", false},
+      {"Cover=1", false}, {"cover=1", true},         {"tier=1m&cover=1", true}, {"cover=1&cover=0", true},
+      {"cover=0&cover=1", false},
+  };
+  for (const auto& c : covers) EXPECT_EQ(points_param(c.query).cover, c.cover) << c.query;
 }
 
 class HistoryRoute : public ::testing::Test {
@@ -103,6 +112,14 @@ TEST_F(HistoryRoute, ListsOnlyTheSeriesUnderTheGivenPrefixes) {
   std::string direct;
   server_.shared->with_state([&](const State& s) { direct = *render_history(s.history, "1h"); });
   EXPECT_EQ(plain->body, direct);
+  // The seconds of tier points only when asked for: the first value of a
+  // series after the start stands for none, the next for the 3970 s since.
+  auto covered = server_.request("GET", "/api/history?tier=1m&keys=agg:&cover=1");
+  ASSERT_TRUE(covered);
+  EXPECT_EQ(covered->body, R"({"agg:5G:tx":[[30.0,1.0,0.0]]})");
+  auto uncovered = server_.request("GET", "/api/history?tier=1m&keys=agg:");
+  ASSERT_TRUE(uncovered);
+  EXPECT_EQ(uncovered->body, R"({"agg:5G:tx":[[30.0,1.0]]})");
   // Only what is newer than "since", every selected series still listed.
   auto newer = server_.request("GET", "/api/history?keys=agg:,chan:&since=3999.9");
   ASSERT_TRUE(newer);
