@@ -36,7 +36,8 @@ async function cycles(page, f, n) {
 const rawHistory = reqs => reqs.filter(r => r.path.endsWith('/api/history') && !r.search.includes('tier='));
 
 // Per cycle, from one state request to the next: the main-thread task time
-// from Chromium's own counters, the bytes of every API answer and those of
+// from Chromium's own counters (in the thread's CPU time, which a loaded
+// machine does not stretch), the bytes of every API answer and those of
 // the raw history; over `n` cycles, with the queries of the raw history and
 // the mean period.
 async function perCycle(page, cdp, f, n) {
@@ -94,7 +95,7 @@ test('200 clients: each cycle fetches what is drawn and only what is new, within
   const f = {state: big.state, history: big.history, tick: big.advance};
   const {page, problems} = await open(f);
   const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Performance.enable');
+  await cdp.send('Performance.enable', {timeDomain: 'threadTicks'});
   const since = q => q.endsWith('&since=T');
 
   const band = await perCycle(page, cdp, f, 3);
