@@ -49,7 +49,8 @@ async function perCycle(page, cdp, f, n) {
       if (Date.now() > deadline) throw new Error('no new cycle');
       await page.waitForTimeout(20);
     }
-    return {t: await task(), at: f.requests.length - 1};
+    const t = await task();
+    return {t, at: f.requests.indexOf(states(f).pop())};
   };
   let prev = await boundary();
   const out = [];
@@ -63,7 +64,9 @@ async function perCycle(page, cdp, f, n) {
     prev = next;
   }
   const sorted = out.map(c => c.ms).sort((a, b) => a - b);
+  const heap = (await cdp.send('Performance.getMetrics')).metrics.find(m => m.name === 'JSHeapUsedSize').value;
   return {
+    heapMB: Math.round(heap / 1e5) / 10,
     cycles: out,
     medianMs: sorted[Math.floor(sorted.length / 2)],
     maxBytes: Math.max(...out.map(c => c.bytes)),
@@ -74,7 +77,7 @@ async function perCycle(page, cdp, f, n) {
 }
 const figures = r => `main thread per cycle ${r.cycles.map(c => c.ms).join(', ')} ms (median ${r.medianMs}), ` +
   `answers per cycle ${r.cycles.map(c => c.bytes).join(', ')} bytes (raw history ${r.cycles.map(c => c.hist).join(', ')}), ` +
-  `cycle period ${r.periodMs} ms`;
+  `cycle period ${r.periodMs} ms, script heap ${r.heapMB} MB`;
 
 // JSON parsing of one answer in the page, the median of three.
 async function parseMs(page, url) {
