@@ -88,7 +88,8 @@ test('by station: seven colour slots ordered by slot, one folded Other, slots ke
     return hist;
   };
   // nine stations with traffic and one without
-  const f = {state: fx.fullState(), history: traffic([90, 80, 70, 60, 50, 40, 30, 20, 10, 0])};
+  // each step below rewrites the same times with other values
+  const f = {state: fx.fullState(), history: traffic([90, 80, 70, 60, 50, 40, 30, 20, 10, 0]), ignoreSince: true};
   const {page} = await open(f);
   await page.click('#liveCharts .seg button:text("By station")');
   await page.waitForFunction(() => document.querySelectorAll('#liveCharts .legend button').length === 8);
@@ -118,8 +119,8 @@ test('by station: seven colour slots ordered by slot, one folded Other, slots ke
 test('statistics over the columns with data, legend hiding, coverage text and the hatch', async () => {
   // one sample in each of the last 20 columns, values 1..20 Mbit/s; each
   // stands for one poll of 2 s, so the volume is 210 × 2 / 8 MB
-  const pts = Array.from({length: 20}, (_, k) => [NOW - 4 * k + 1, 20 - k]);
-  const f = {state: fx.fullState({interval: 2}), history: {'agg:5G:tx': pts}};
+  const pts = Array.from({length: 20}, (_, k) => [NOW - 4 * (19 - k) + 1, k + 1]);
+  const f = {state: fx.fullState({interval: 2}), history: {'agg:5G:tx': pts}, ignoreSince: true};
   const {page, problems} = await open(f);
   const stats = () => page.$$eval('#liveCharts .stats tr', r => r.map(tr => [...tr.cells].map(c => c.textContent)));
   assert.deepEqual(await stats(), [
@@ -152,7 +153,7 @@ test('statistics over the columns with data, legend hiding, coverage text and th
   assert.ok((await column(page, dl, x)).slice(L.top + Math.floor(L.ph * 0.9), L.top + L.ph - 1).some(p => p[3] > 0), 'shown again');
 
   // data that starts in column 1 leaves the coverage text empty
-  f.history = {'agg:5G:tx': pts.concat([[NOW + 4 - 600 + 4 + 1, 3]])};
+  f.history = {'agg:5G:tx': [[NOW + 4 - 600 + 4 + 1, 3]].concat(pts)};
   await cycles(page, f, 1);
   assert.equal(await page.textContent('#liveCharts .ctlrow > span.muted'), '');
   assert.deepEqual(problems, []);
@@ -166,6 +167,7 @@ test('event marks, the tooltip, hover freezing and keyboard selection', async ()
       'agg:6G:tx': fx.rawSeries(() => 0.001, 600, 2)},
     events: fx.events([{kind: 'channel', level: 'warn', ts: NOW - 30, msg: 'wlan0: channel 36 -> 149'},
       {kind: 'station', ts: NOW - 30, msg: 'joined'}, {kind: 'dfs', ts: NOW - 9999, msg: 'too old'}]),
+    ignoreSince: true,   // the fresh data below has the same times
   };
   const {page, problems} = await open(f);
   await page.waitForFunction(() => events.length === 3);
@@ -237,7 +239,7 @@ test('history view: channel-load cards per surveyed link, tier cache spacing, ra
   await cycles(page, f, 2);
   assert.equal(await page.evaluate(() => document.querySelector('#histCharts .grid canvas').__mark), 1, 'grid kept while the keys stay');
   const tierReqs = () => f.requests.filter(r => r.search.startsWith('?tier=')).map(r => r.search);
-  assert.deepEqual(tierReqs(), ['?tier=1m&keys=agg:,chan:'], 'one fetch per 30 s, of the band totals and channel series');
+  assert.deepEqual(tierReqs(), ['?tier=1m&cover=1&keys=agg:,chan:'], 'one fetch per 30 s, of the band totals and channel series');
 
   // the channel-load tooltip of a column with data
   const u = await page.evaluate(() => { const p = views[1].utilPanels.get('chan:wlan0:5180:busy').panel; return [p.layout, p.has.lastIndexOf(true)]; });
@@ -254,7 +256,7 @@ test('history view: channel-load cards per surveyed link, tier cache spacing, ra
   await page.click('#histCharts .seg button:text("1 year")');
   await page.waitForFunction(() => views[1].ui.range === 4);
   await page.waitForTimeout(300);
-  assert.deepEqual(tierReqs().slice(1).sort(), ['?tier=10m&keys=agg:,chan:', '?tier=1h&keys=agg:,chan:', '?tier=1m&keys=agg:,chan:']);
+  assert.deepEqual(tierReqs().slice(1).sort(), ['?tier=10m&cover=1&keys=agg:,chan:', '?tier=1h&cover=1&keys=agg:,chan:', '?tier=1m&cover=1&keys=agg:,chan:']);
   // no radio with a survey key
   f.state = fx.fullState();
   for (const r of f.state.radios) r.history_key = null;

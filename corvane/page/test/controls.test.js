@@ -164,7 +164,7 @@ test('tabs follow the fragment, the buttons and the stored choice', async () => 
   await page.waitForFunction(() => document.getElementById('host').textContent === 'ap-lab');
   assert.deepEqual(await shown(page), [false, true, '#history', 'true']);
   // showing the history tab fetches its tier; back on live the sparklines are redrawn
-  assert.ok(f.requests.some(r => r.search === '?tier=1m&keys=agg:,chan:'));
+  assert.ok(f.requests.some(r => r.search === '?tier=1m&cover=1&keys=agg:,chan:'));
   await page.close();
 });
 
@@ -179,9 +179,10 @@ test('the range and grouping of each view survive a reload; unreadable settings 
   assert.deepEqual(await pressed(), ['7 days', 'By station']);
   assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('mt7996ui:history'))), {range: 2, group: 'sta'});
   const tiers = f.requests.slice(before).map(r => r.search).filter(s => s.startsWith('?tier='));
-  assert.ok(tiers.includes('?tier=10m&keys=agg:,chan:') && tiers.includes('?tier=1m&keys=agg:,chan:'),
+  assert.ok(tiers.includes('?tier=10m&cover=1&keys=agg:,chan:') && tiers.includes('?tier=1m&cover=1&keys=agg:,chan:'),
     'a range change fetches its tier and the finer one at once');
-  assert.ok(tiers.includes('?tier=10m&keys=agg:,chan:,sta:'), 'grouping by station fetches the client series at once');
+  assert.ok(tiers.includes('?tier=10m&cover=1&keys=agg:,chan:,sta:*:*:*:*:*:*:tx,sta:*:*:*:*:*:*:rx'),
+    'grouping by station fetches the client series at once');
   await page.reload();
   await page.waitForFunction(() => document.getElementById('host').textContent === 'ap-lab');
   assert.deepEqual(await pressed(), ['7 days', 'By station']);

@@ -182,3 +182,42 @@ test('a daemon restarted under an open page: its events replace the old list', a
     if (second) second.stop();
   }
 });
+
+// The daemon stops answering (stopped, as when the access point hangs or
+// leaves the network with the connection still open): within three poll
+// intervals the page says so, naming the request that got no answer, and
+// the warning goes once the daemon answers again.
+test('a daemon that stops answering: the warning within three poll intervals, gone when it answers again', async t => {
+  const d = await h.startDaemon(['--interval', '1']);
+  if (!d) { t.skip('no daemon binary that serves the page yet'); return; }
+  try {
+    const page = await browser.ctx.newPage();
+    const problems = await h.watch(page);
+    await page.goto(d.url);
+    await page.waitForFunction(() => pollSec === 1 && document.getElementById('upd').textContent.startsWith('updated'));
+    const errors = () => page.textContent('#errors');
+    assert.equal(await errors(), '');
+    d.signal('SIGSTOP');
+    const stopped = Date.now();
+    await page.waitForFunction(() => /timed out/.test(document.getElementById('errors').textContent), null, {timeout: 20000});
+    const took = Date.now() - stopped;
+    const upd = await page.textContent('#upd');
+    t.diagnostic(`warning ${took} ms after the daemon stopped (poll interval 1000 ms)`);
+    // three intervals, and a second for a loaded machine to notice
+    assert.ok(took <= 3 * 1000 + 1000, `warning after ${took} ms`);
+    assert.match(await errors(), /^\u26a0 cannot reach daemon: api\/(state|history|events)\S* timed out after 2 s$/);
+    // it stays while the daemon is stopped: the next cycles time out as well
+    await page.waitForTimeout(2500);
+    assert.match(await errors(), /cannot reach daemon: /);
+    d.signal('SIGCONT');
+    const resumed = Date.now();
+    await page.waitForFunction(up => document.getElementById('errors').textContent === '' &&
+      document.getElementById('upd').textContent !== up, upd, {timeout: 20000});
+    t.diagnostic(`warning gone ${Date.now() - resumed} ms after the daemon resumed`);
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    d.signal('SIGCONT');
+    d.stop();
+  }
+});

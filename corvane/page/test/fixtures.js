@@ -130,6 +130,42 @@ function rawSeries(fn, secs, step, now) {
   return out;
 }
 
+const TIERS = [['1m', 60], ['10m', 600], ['1h', 3600]];
+
+// What the daemon records of series sampled every `step` seconds from
+// `from` to `to` (`series` maps a key to a function of the time giving its
+// value, or null while it has none): per tier the points of the slots
+// finished by `now`, each [slot centre, mean, seconds], the seconds being
+// one step for each value but the first tick's; and the raw points of the
+// last 300 ticks.
+function recorded(series, from, to, step, now) {
+  const tiers = {}, raw = {};
+  for (const [name] of TIERS) tiers[name] = {};
+  for (const [key, fn] of Object.entries(series)) {
+    const open = TIERS.map(() => null);
+    const flush = k => {
+      const b = open[k];
+      if (!b || (b.slot + 1) * TIERS[k][1] > now) return;
+      (tiers[TIERS[k][0]][key] = tiers[TIERS[k][0]][key] || []).push(
+        [Math.round(TIERS[k][1] * (b.slot + 0.5) * 10) / 10, Math.round(b.sum / b.n * 100) / 100, Math.round(b.secs * 10) / 10]);
+    };
+    for (let t = from; t <= to; t = Math.round((t + step) * 10) / 10) {
+      const v = fn(t);
+      if (v === null || v === undefined) continue;
+      if (to - t < 300 * step) (raw[key] = raw[key] || []).push([t, v]);
+      const secs = t === from ? 0 : step;
+      TIERS.forEach(([, slot], k) => {
+        const b = Math.floor(t / slot);
+        if (open[k] && open[k].slot !== b) { flush(k); open[k] = null; }
+        if (!open[k]) open[k] = {slot: b, sum: 0, n: 0, secs: 0};
+        open[k].sum += v; open[k].n++; open[k].secs += secs;
+      });
+    }
+    TIERS.forEach((_, k) => flush(k));
+  }
+  return {tiers, raw};
+}
+
 function events(list) {
   return list.map((e, i) => Object.assign({id: i + 1, ts: NOW - 60 + i, level: 'info', kind: 'system', msg: 'event ' + (i + 1)}, e));
 }
@@ -137,13 +173,16 @@ function events(list) {
 // A busy access point: `n` MLO clients on two links each, and the raw
 // history the daemon keeps for them (300 points per series, one per poll of
 // `step` seconds, at the tenths of a second the daemon writes), with the band
-// totals and the channel series.
+// totals and the channel series. `advance()` moves it one poll on, as the
+// daemon's next tick would: every series gets a point and drops its oldest,
+// and the state document takes the new time.
 function bigAp(n, step) {
   step = step || 2;
   const hex = v => v.toString(16).padStart(2, '0');
   const stations = [];
   const history = {};
-  const put = (key, fn) => { history[key] = rawSeries(fn, 300 * step, step, NOW - 0.7); };
+  const fns = {};
+  const put = (key, fn) => { history[key] = rawSeries(fn, 300 * step, step, NOW - 0.7); fns[key] = fn; };
   for (let i = 0; i < n; i++) {
     const mac = `02:5a:00:00:${hex(i >> 8)}:${hex(i & 255)}`;
     const mbps = 5 + (i * 37) % 400;
@@ -172,7 +211,17 @@ function bigAp(n, step) {
     put(`chan:wlan0:${f}:tx`, t => 20 + (Math.floor(t) % 5));
     put(`chan:wlan0:${f}:rx`, t => 10 + (Math.floor(t) % 4));
   }
-  return {state: fullState({interval: step, stations, airtime: [], steering: []}), history};
+  const state = fullState({interval: step, stations, airtime: [], steering: []});
+  let now = NOW - 0.7;
+  const advance = () => {
+    now = Math.round((now + step) * 10) / 10;
+    for (const [k, fn] of Object.entries(fns)) {
+      history[k].push([now, fn(now)]);
+      history[k].shift();
+    }
+    state.ts = now;
+  };
+  return {state, history, advance};
 }
 
-module.exports = {NOW, fullState, emptyState, rawSeries, events, radio, linkStats, rate, bigAp};
+module.exports = {NOW, fullState, emptyState, rawSeries, events, radio, linkStats, rate, bigAp, recorded};

@@ -150,21 +150,23 @@ test('time ticks stay on local clock multiples across a daylight-saving change',
   assert.ok(got.days.includes('Jun 2') && got.days.includes('Jun 3'), 'midnight of a long span is labelled with the date: ' + got.days);
 });
 
-// Six minutes of 5 GHz traffic that ended just now (live points and the
-// finished "1m" slots), and one hour of 6 GHz traffic that ended an hour ago
-// (only in the tiers: 60 "1m" points, 6 "10m" points, one "1h" point). Every
-// range that reaches them must show the same volumes, whatever its column
-// width and whichever tiers its points come from.
-test('volumes count the time the points stand for, the same in every range', async () => {
+// What the daemon records of six minutes of 5 GHz traffic that ended just
+// now (1000 and 100 Mbit/s), six minutes of 6 GHz traffic three hours ago
+// (100 and 10 Mbit/s) and a client present for ten minutes five hours ago
+// (400 and 40 Mbit/s), each across slot borders: raw points and tier points
+// with the seconds they stand for. Every range that reaches them must show
+// the volumes carried, whatever its column width and whichever tiers its
+// points come from.
+test('volumes are those carried, the same in every range', async () => {
   const N = fx.NOW;   // a whole hour
-  const pts = (from, to, step, v) => { const out = []; for (let t = from; t <= to; t += step) out.push([t, v]); return out; };
-  const raw = {'agg:5G:tx': pts(N - 359, N - 1, 2, 1000), 'agg:5G:rx': pts(N - 359, N - 1, 2, 100)};
-  const tiers = {
-    '1m': {'agg:5G:tx': pts(N - 330, N - 90, 60, 1000), 'agg:5G:rx': pts(N - 330, N - 90, 60, 100),
-      'agg:6G:tx': pts(N - 7170, N - 3630, 60, 200), 'agg:6G:rx': pts(N - 7170, N - 3630, 60, 20)},
-    '10m': {'agg:6G:tx': pts(N - 6900, N - 3900, 600, 200), 'agg:6G:rx': pts(N - 6900, N - 3900, 600, 20)},
-    '1h': {'agg:6G:tx': [[N - 5400, 200]], 'agg:6G:rx': [[N - 5400, 20]]},
-  };
+  const within = (a, b, v) => t => t > a && t <= b ? v : null;
+  const mac = '02:00:00:00:0a:01';
+  const {tiers, raw} = fx.recorded({
+    'agg:5G:tx': within(N - 390, N - 30, 1000), 'agg:5G:rx': within(N - 390, N - 30, 100),
+    'agg:6G:tx': within(N - 10800 + 420, N - 10800 + 780, 100), 'agg:6G:rx': within(N - 10800 + 420, N - 10800 + 780, 10),
+    [`sta:${mac}:tx`]: within(N - 18000 + 1500, N - 18000 + 2100, 400), [`sta:${mac}:rx`]: within(N - 18000 + 1500, N - 18000 + 2100, 40),
+    'chan:wlan0:5180:busy': () => 10,
+  }, N - 21000, N, 2, N);
   const got = await page.evaluate(({N, raw, tiers}) => {
     const saved = {hist, pollSec, srvNow, tiers: Object.keys(tierData).map(t => tierData[t].data)};
     const pane = document.getElementById('tab-history');
@@ -174,34 +176,43 @@ test('volumes count the time the points stand for, the same in every range', asy
     for (const t of Object.keys(tierData)) tierData[t].data = tiers[t] || {};
     const out = {};
     for (const v of views) {
-      const keep = v.ui.range;
-      v.ranges.forEach((r, i) => {
-        v.ui.range = i;
-        v.renderTraffic();
-        const cells = sel => [...v.host.querySelectorAll(sel)].map(tr => [...tr.cells].map(c => c.textContent));
-        out[r[0]] = {
-          series: cells('.pertable tr').slice(1).map(c => [c[0], c[1], c[4]]),
-          legend: [...v.legend.querySelectorAll('.val')].map(e => e.textContent),
-          shown: cells('.stats tr').slice(1).map(c => c[1]),
-        };
-      });
-      v.ui.range = keep;
+      const keep = [v.ui.range, v.ui.group];
+      for (const group of ['band', 'sta']) {
+        v.ui.group = group;
+        v.ranges.forEach((r, i) => {
+          v.ui.range = i;
+          v.renderTraffic();
+          const cells = sel => [...v.host.querySelectorAll(sel)].map(tr => [...tr.cells].map(c => c.textContent));
+          out[group + ' ' + r[0]] = {
+            series: cells('.pertable tr').slice(1).map(c => [c[0], c[1], c[4]]),
+            legend: [...v.legend.querySelectorAll('.val')].map(e => e.textContent),
+            shown: cells('.stats tr').slice(1).map(c => c[1]),
+          };
+        });
+      }
+      [v.ui.range, v.ui.group] = keep;
     }
     hist = saved.hist; pollSec = saved.pollSec; srvNow = saved.srvNow; pane.hidden = wasHidden;
     Object.keys(tierData).forEach((t, i) => { tierData[t].data = saved.tiers[i]; });
     for (const v of views) v.redraw();
     return out;
   }, {N, raw, tiers});
-  const recent = ['5 GHz', '45 GB', '4.5 GB'];   // 1000 and 100 Mbit/s for 360 s
-  const older = ['6 GHz', '90 GB', '9 GB'];      // 200 and 20 Mbit/s for 3600 s
+  const recent = ['5 GHz', '45 GB', '4.5 GB'];    // 1000 and 100 Mbit/s for 360 s
+  const older = ['6 GHz', '4.5 GB', '450 MB'];    // 100 and 10 Mbit/s for 360 s
+  const client = [mac, '30 GB', '3 GB'];          // 400 and 40 Mbit/s for 600 s
   const want = {
-    '10 min': [[recent], ['45 GB', '4.5 GB']],
-    '1 h': [[recent, ['6 GHz', '0', '0']], ['45 GB', '4.5 GB']],
+    'band 10 min': [[recent], ['45 GB', '4.5 GB']],
+    'band 1 h': [[recent, ['6 GHz', '0', '0']], ['45 GB', '4.5 GB']],
+    'sta 10 min': [[], ['0', '0']],
+    'sta 1 h': [[['Other (1)', '0', '0']], ['0', '0']],
   };
-  for (const r of ['6 h', '24 h', '7 days', '30 days', '1 year']) want[r] = [[recent, older], ['135 GB', '13.5 GB']];
+  for (const r of ['6 h', '24 h', '7 days', '30 days', '1 year']) {
+    want['band ' + r] = [[recent, older], ['49.5 GB', '4.95 GB']];
+    want['sta ' + r] = [[client], ['30 GB', '3 GB']];
+  }
   for (const [range, [series, shown]] of Object.entries(want)) {
-    assert.deepEqual(got[range].series, series, `per-series volumes over ${range}`);
-    assert.deepEqual(got[range].legend, series.map(s => `\u2193 ${s[1]}  \u2191 ${s[2]}`), `legend over ${range}`);
-    assert.deepEqual(got[range].shown, shown, `shown period over ${range}`);
+    assert.deepEqual(got[range].series, series, `per-series volumes, ${range}`);
+    assert.deepEqual(got[range].legend, series.map(s => `\u2193 ${s[1]}  \u2191 ${s[2]}`), `legend, ${range}`);
+    assert.deepEqual(got[range].shown, shown, `shown period, ${range}`);
   }
 });

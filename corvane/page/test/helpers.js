@@ -92,24 +92,58 @@ function sendJSON(route, obj, status) {
     body: typeof obj === 'string' ? obj : JSON.stringify(obj)});
 }
 
-// The series of a history map whose key starts with one of the prefixes of a
-// "keys" item (comma-separated; an empty item selects nothing), or the whole
-// map when the query has no such item.
+// The series of a history map that one of the selectors of a "keys" item
+// picks (comma-separated; an empty item selects nothing), or the whole map
+// when the query has no such item. As the daemon does: a selector is a key
+// prefix, unless one of its ':'-separated fields is "*", which makes it the
+// shape of whole keys with "*" for any one non-empty field.
+function picks(sel, key) {
+  const want = sel.split(':');
+  if (!want.includes('*')) return key.startsWith(sel);
+  const got = key.split(':');
+  return got.length === want.length && want.every((w, i) => w === '*' ? got[i] !== '' : got[i] === w);
+}
 function filterKeys(map, keys) {
   if (keys === null) return map;
-  const prefixes = keys.split(',').filter(p => p !== '');
+  const selectors = keys.split(',').filter(p => p !== '');
   const out = {};
-  for (const k of Object.keys(map)) if (prefixes.some(p => k.startsWith(p))) out[k] = map[k];
+  for (const k of Object.keys(map)) if (selectors.some(p => picks(p, k))) out[k] = map[k];
+  return out;
+}
+
+// As the daemon answers "since": each series' newest points back to the
+// first one at or before that time.
+function newerThan(map, since) {
+  if (since === null) return map;
+  const out = {};
+  for (const [k, pts] of Object.entries(map)) {
+    let i = pts.length;
+    while (i > 0 && pts[i - 1][0] > since) i--;
+    out[k] = pts.slice(i);
+  }
+  return out;
+}
+
+// Tier points without the seconds they stand for, as the daemon answers a
+// client that does not ask for them.
+function withoutCover(map) {
+  const out = {};
+  for (const [k, pts] of Object.entries(map)) out[k] = pts.map(p => Array.isArray(p) && p.length > 2 ? p.slice(0, 2) : p);
   return out;
 }
 
 // Intercepts the API of a page. `fx` holds the current answers and may be
-// changed by the test between cycles: state, history (raw), tiers {name: map},
-// events (array), control (function(request) -> [status, body]), and for
-// large fixtures historyText, the raw history already rendered. The history
-// routes honour "keys" as the daemon does, unless `fx.ignoreKeys` plays an
-// older daemon that sends every series. Each request is recorded with the
-// size of its answer body.
+// changed by the test between cycles: state, history (raw), tiers {name: map,
+// points [t, v] or [t, v, seconds]},
+// events (array), control (function(request) -> [status, body]), tick (run
+// before each state document is sent), and for large fixtures historyText,
+// the raw history already rendered. The history
+// routes honour "keys" and "since" as the daemon does, unless
+// `fx.ignoreKeys` plays an older daemon that sends every point of every
+// series, or `fx.ignoreSince` one that sends every point of the series
+// asked for (the tests that change points the page already holds, which a
+// daemon never does, need that). Each request is recorded with the size of
+// its answer body.
 async function routeApi(page, fx) {
   fx.requests = [];
   await page.route(/\/api\//, async route => {
@@ -123,13 +157,18 @@ async function routeApi(page, fx) {
       rec.bytes = Buffer.byteLength(body);
       return sendJSON(route, body, status);
     };
-    if (u.pathname.endsWith('/api/state')) return send(fx.state);
+    if (u.pathname.endsWith('/api/state')) {
+      if (fx.tick) fx.tick();
+      return send(fx.state);
+    }
     if (u.pathname.endsWith('/api/history')) {
       const tier = u.searchParams.get('tier');
       const map = tier === null ? fx.history || {} : (fx.tiers && fx.tiers[tier]) || {};
       const keys = fx.ignoreKeys ? null : u.searchParams.get('keys');
-      if (keys === null && fx.historyText && map === fx.history) return send(fx.historyText);
-      return send(filterKeys(map, keys));
+      const since = fx.ignoreKeys || fx.ignoreSince ? null : u.searchParams.get('since');
+      if (keys === null && since === null && fx.historyText && map === fx.history) return send(fx.historyText);
+      const got = newerThan(filterKeys(map, keys), since === null ? null : Number(since));
+      return send(u.searchParams.get('cover') === '1' ? got : withoutCover(got));
     }
     if (u.pathname.endsWith('/api/events')) {
       const since = Number(u.searchParams.get('since') || 0);
@@ -146,8 +185,8 @@ async function routeApi(page, fx) {
 // The real daemon in demo mode on a free port (or the given one); null only
 // when no daemon binary is named, and an error when the named one does not
 // come up serving the page, so that a broken start never passes unnoticed.
-// `kill` ends it at once, as a power cut would; `exited` resolves when it
-// has gone.
+// `kill` ends it at once, as a power cut would; `signal` sends it another
+// signal (SIGSTOP, SIGCONT); `exited` resolves when it has gone.
 async function startDaemon(extraArgs, env, fixedPort) {
   const bin = process.env.CORVANE_BIN;
   if (!bin || !fs.existsSync(bin)) return null;
@@ -161,6 +200,7 @@ async function startDaemon(extraArgs, env, fixedPort) {
   const url = `http://127.0.0.1:${port}/`;
   const stop = () => { if (child.exitCode === null) child.kill('SIGTERM'); };
   const kill = () => { if (child.exitCode === null) child.kill('SIGKILL'); };
+  const signal = sig => { if (child.exitCode === null) child.kill(sig); };
   const exited = new Promise(r => { if (child.exitCode !== null) r(); else child.on('exit', () => r()); });
   let why = 'no answer within 20 s';
   for (let i = 0; i < 200; i++) {
@@ -173,7 +213,7 @@ async function startDaemon(extraArgs, env, fixedPort) {
       const page = await fetch(url);
       const text = await page.text();
       if (r.ok && page.ok && text.includes('mt7996 Monitor') && text.includes('ChartView')) {
-        return {url, port, stop, kill, exited, stderr: () => stderr, real: true};
+        return {url, port, stop, kill, signal, exited, stderr: () => stderr, real: true};
       }
       why = `it answered ${r.status}/${page.status} without the page`;
       break;

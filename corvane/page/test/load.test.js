@@ -1,9 +1,9 @@
 'use strict';
 // The page on a busy access point (200 MLO clients, about 12 MB of raw
-// history): it asks the daemon only for the series it draws, and still works
-// with a daemon that ignores the question and sends every series. The answer
-// sizes and the main-thread time per cycle are printed as diagnostics; they
-// are measurements, not pass criteria.
+// history): it asks the daemon only for the series it draws and only for
+// their new points, and still works with a daemon that ignores the question
+// and sends every point of every series. The answer sizes and the
+// main-thread time per cycle are printed as diagnostics.
 
 const {test, before, after} = require('node:test');
 const assert = require('node:assert/strict');
@@ -35,24 +35,49 @@ async function cycles(page, f, n) {
 }
 const rawHistory = reqs => reqs.filter(r => r.path.endsWith('/api/history') && !r.search.includes('tier='));
 
-// Main-thread task time, raw-history bytes and period per cycle over `n`
-// cycles, from Chromium's own counters.
+// Per cycle, from one state request to the next: the main-thread task time
+// from Chromium's own counters (in the thread's CPU time, which a loaded
+// machine does not stretch), the bytes of every API answer and those of
+// the raw history; over `n` cycles, with the queries of the raw history and
+// the mean period.
 async function perCycle(page, cdp, f, n) {
   const task = async () => (await cdp.send('Performance.getMetrics')).metrics.find(m => m.name === 'TaskDuration').value;
-  await cycles(page, f, 1);
-  const s0 = states(f).length, r0 = f.requests.length, t0 = await task();
-  await cycles(page, f, n);
-  const t1 = await task();
-  const st = states(f), done = st.length - s0;
-  const got = rawHistory(f.requests.slice(r0));
-  const periods = st.slice(s0 - 1).map((r, i, a) => i ? r.at - a[i - 1].at : 0).slice(1);
+  const boundary = async () => {
+    const k = states(f).length;
+    const deadline = Date.now() + 60000;
+    while (states(f).length === k) {
+      if (Date.now() > deadline) throw new Error('no new cycle');
+      await page.waitForTimeout(20);
+    }
+    const t = await task();
+    return {t, at: f.requests.indexOf(states(f).pop())};
+  };
+  let prev = await boundary();
+  const out = [];
+  const queries = new Set();
+  for (let i = 0; i < n; i++) {
+    const next = await boundary();
+    const reqs = f.requests.slice(prev.at, next.at);
+    for (const r of rawHistory(reqs)) queries.add(r.search.replace(/since=[0-9.]+/, 'since=T'));
+    out.push({ms: Math.round((next.t - prev.t) * 1000), bytes: reqs.reduce((a, r) => a + r.bytes, 0),
+      hist: rawHistory(reqs).reduce((a, r) => a + r.bytes, 0), period: f.requests[next.at].at - f.requests[prev.at].at});
+    prev = next;
+  }
+  const sorted = out.map(c => c.ms).sort((a, b) => a - b);
+  const heap = (await cdp.send('Performance.getMetrics')).metrics.find(m => m.name === 'JSHeapUsedSize').value;
   return {
-    taskMs: Math.round((t1 - t0) * 1000 / done),
-    bytes: Math.round(got.reduce((a, r) => a + r.bytes, 0) / Math.max(1, got.length)),
-    periodMs: Math.round(periods.reduce((a, b) => a + b, 0) / periods.length),
-    queries: [...new Set(got.map(r => r.search))],
+    heapMB: Math.round(heap / 1e5) / 10,
+    cycles: out,
+    medianMs: sorted[Math.floor(sorted.length / 2)],
+    maxBytes: Math.max(...out.map(c => c.bytes)),
+    maxHist: Math.max(...out.map(c => c.hist)),
+    periodMs: Math.round(out.reduce((a, c) => a + c.period, 0) / out.length),
+    queries: [...queries],
   };
 }
+const figures = r => `main thread per cycle ${r.cycles.map(c => c.ms).join(', ')} ms (median ${r.medianMs}), ` +
+  `answers per cycle ${r.cycles.map(c => c.bytes).join(', ')} bytes (raw history ${r.cycles.map(c => c.hist).join(', ')}), ` +
+  `cycle period ${r.periodMs} ms, script heap ${r.heapMB} MB`;
 
 // JSON parsing of one answer in the page, the median of three.
 async function parseMs(page, url) {
@@ -64,53 +89,68 @@ async function parseMs(page, url) {
   }, url);
 }
 
-test('200 clients: each cycle fetches the band totals and channel series, client series only when shown', async t => {
+// 200 clients with the daemon's 300 raw points per series, one new point per
+// series every poll of 2 s. "By station" draws each client's transmit and
+// receive totals: the page asks for those only (not their signal and link
+// series), whole once and then only the points of each new poll.
+test('200 clients: each cycle fetches what is drawn and only what is new, within 3 MB and 300 ms per cycle', async t => {
   const big = fx.bigAp(200);
-  const f = {state: big.state, history: big.history, historyText: JSON.stringify(big.history)};
+  const f = {state: big.state, history: big.history, tick: big.advance};
   const {page, problems} = await open(f);
   const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Performance.enable');
+  await cdp.send('Performance.enable', {timeDomain: 'threadTicks'});
+  const since = q => q.endsWith('&since=T');
 
-  const band = await perCycle(page, cdp, f, 4);
-  t.diagnostic(`by band, no row open: raw history ${band.bytes} bytes per cycle, main thread ${band.taskMs} ms per cycle, ` +
-    `cycle period ${band.periodMs} ms (poll 2000 ms), queries ${band.queries.join(' ')}`);
+  const band = await perCycle(page, cdp, f, 3);
+  t.diagnostic(`by band, no row open: ${figures(band)}; queries ${band.queries.join(' ')}`);
   t.diagnostic(`JSON parse in the page: whole history ${await parseMs(page, 'api/history')} ms, ` +
-    `band totals and channels ${await parseMs(page, 'api/history?keys=agg:,chan:')} ms (whole answer ${f.historyText.length} bytes)`);
-  assert.deepEqual(band.queries, ['?keys=agg:,chan:']);
+    `band totals and channels ${await parseMs(page, 'api/history?keys=agg:,chan:')} ms`);
+  assert.ok(band.queries.every(q => q.startsWith('?keys=agg:,chan:') && since(q)), band.queries.join(' '));
   assert.equal(await page.$$eval('#liveCharts .legend button', b => b.length), 3, 'band totals drawn');
   assert.equal(await page.$$eval('#radios canvas', c => c.length), 3);
 
-  // an opened client row asks for that client's series at once, for its sparklines
+  // an opened client row asks for all of that client's series at once, for its sparklines
   const mac = big.state.stations[5].mac;
   const r0 = f.requests.length;
   await page.click(`#stas tr.sta[data-mac="${mac}"]`);
   await page.waitForFunction(k => Array.isArray(hist[k]) && hist[k].length === 300, `sta:${mac}:l2:tx`);
-  assert.deepEqual([...new Set(rawHistory(f.requests.slice(r0)).map(r => r.search))], [`?keys=agg:,chan:,sta:${mac}:`]);
+  assert.equal(rawHistory(f.requests.slice(r0))[0].search, `?keys=agg:,chan:,sta:${mac}:`);
   const painted = await page.$eval(`canvas.spark[data-key="sta:${mac}:sig"]`, cv => {
     const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height - 2).data;
     let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i]) n++;
     return n;
   });
   assert.ok(painted > 50, 'the opened client\'s sparkline is drawn');
-  const row = await perCycle(page, cdp, f, 2);
-  t.diagnostic(`by band, one row open: raw history ${row.bytes} bytes per cycle, main thread ${row.taskMs} ms per cycle`);
-  assert.deepEqual(row.queries, [`?keys=agg:,chan:,sta:${mac}:`]);
 
   // "By station" needs every client's totals
+  const r1 = f.requests.length;
   await page.click('#liveCharts .seg button:text("By station")');
   await page.waitForFunction(() => document.querySelectorAll('#liveCharts .legend button').length === 8);
   assert.equal(await page.$eval('#liveCharts .legend button:last-child', b => b.childNodes[1].textContent), 'Other (193)');
-  const sta = await perCycle(page, cdp, f, 2);
-  t.diagnostic(`by station: raw history ${sta.bytes} bytes per cycle, main thread ${sta.taskMs} ms per cycle, ` +
-    `cycle period ${sta.periodMs} ms`);
-  assert.deepEqual(sta.queries, ['?keys=agg:,chan:,sta:']);
+  const whole = rawHistory(f.requests.slice(r1))[0];
+  const totals = 'sta:*:*:*:*:*:*:tx,sta:*:*:*:*:*:*:rx';
+  assert.equal(whole.search, `?keys=agg:,chan:,${totals},sta:${mac}:`);
+  const sta = await perCycle(page, cdp, f, 5);
+  t.diagnostic(`by station, one row open: whole answer once ${whole.bytes} bytes, then ${figures(sta)}`);
+  assert.deepEqual(sta.queries, [`?keys=agg:,chan:,${totals},sta:${mac}:&since=T`]);
+  assert.ok(sta.maxBytes <= 3e6, `at most 3 MB per cycle: ${sta.maxBytes}`);
+  assert.ok(sta.medianMs < 300, `median main-thread time per cycle under 300 ms: ${sta.medianMs}`);
+
+  // what the page holds is what a whole answer would hold
+  f.tick = null;
+  await cycles(page, f, 1);
+  const byKey = (a, b) => a[0] < b[0] ? -1 : 1;
+  const held = await page.evaluate(() => JSON.stringify(Object.entries(hist).sort((a, b) => a[0] < b[0] ? -1 : 1)));
+  const want = JSON.stringify(Object.entries(h.filterKeys(big.history, `agg:,chan:,${totals},sta:${mac}:`)).sort(byKey));
+  assert.ok(held === want, 'the points held are those of a whole answer');
 
   // back to bands and the row closed: the small answer again
+  f.tick = big.advance;
   await page.click('#liveCharts .seg button:text("By band")');
   await page.click(`#stas tr.sta[data-mac="${mac}"]`);
   await page.waitForFunction(() => !document.querySelector('#stas tr.detail'));
   await cycles(page, f, 1);
-  assert.equal(rawHistory(f.requests).pop().search, '?keys=agg:,chan:');
+  assert.match(rawHistory(f.requests).pop().search, /^\?keys=agg:,chan:&since=[0-9.]+$/);
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -131,7 +171,7 @@ test('a daemon that ignores keys sends every series; the page draws the same', a
   for (const [k, v] of Object.entries(hist)) tier[k] = v.filter((p, i) => i % 30 === 0).map(p => [p[0] - 3600, p[1]]);
   const seen = [];
   for (const ignoreKeys of [false, true]) {
-    const f = {state: fx.fullState({interval: 2}), history: hist, tiers: {'1m': tier}, ignoreKeys};
+    const f = {state: fx.fullState({interval: 1}), history: hist, tiers: {'1m': tier}, ignoreKeys};
     const {page, problems} = await open(f);
     // sparklines are redrawn here: a cycle rebuilds the station rows before
     // it draws them again, and a look must not fall in between
@@ -154,7 +194,7 @@ test('a daemon that ignores keys sends every series; the page draws the same', a
     await cycles(page, f, 1);
     shots.push(await look());
     const tiers = f.requests.filter(r => r.search.includes('tier=')).map(r => r.search);
-    assert.deepEqual([...new Set(tiers)], ['?tier=1m&keys=agg:,chan:,sta:']);
+    assert.deepEqual([...new Set(tiers)], ['?tier=1m&cover=1&keys=agg:,chan:,sta:*:*:*:*:*:*:tx,sta:*:*:*:*:*:*:rx']);
     assert.ok(shots[1].sparks.filter(n => n > 0).length >= 3, 'sparklines drawn');
     assert.equal(shots[2].legend.length, 2);
     assert.deepEqual(problems, []);

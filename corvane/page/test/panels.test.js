@@ -262,6 +262,56 @@ test('airtime and steering rows with their buttons', async () => {
   await page.close();
 });
 
+// The panels are rewritten whenever a number in them changes; a control
+// button with the keyboard focus keeps it (the same action for the same
+// client or link), so Enter acts on it and Tab goes on from there.
+test('control buttons keep the keyboard focus across table rewrites', async () => {
+  const f = {state: fx.fullState({interval: 0.5, control: {enabled: true, dry_run: true, airtime_auto: false, steer_auto: false}})};
+  const {page, problems} = await open(f);
+  const dialogs = [];
+  page.on('dialog', d => { dialogs.push(d.message()); d.dismiss(); });
+  const focused = () => page.evaluate(() => {
+    const a = document.activeElement;
+    return a && a.dataset.act ? [a.closest('table, #plan').id, a.textContent, JSON.parse(a.dataset.act)] : null;
+  });
+  const cases = [
+    ['air', 'Throttle to 128 (dry-run)', {action: 'set_airtime', iface: 'wlan0', mac: 'aa:bb:cc:00:00:02', weight: 128},
+      k => { f.state.airtime[0].share_pct = 60 + k; }, 'Restore 256 (dry-run)'],
+    ['steer', 'Send BTM request (dry-run)', {action: 'btm', iface: 'wlan0', mac: 'aa:bb:cc:00:00:02', neighbor: '02:00:00:00:01:02,0x0000,137,1,15'},
+      k => { f.state.steering[0].reason = `5G link is ${72 + k}% busy`; }, null],
+    ['plan', 'Apply channel (dry-run)', {action: 'chan_switch', iface: 'wlan0', link: 1, freq: 5745, center1: 5775, bandwidth: 80},
+      k => { f.state.plan.scan_age_s = 43 + k; }, null],
+  ];
+  for (const [box, label, act, change, next] of cases) {
+    await page.evaluate(([box, label]) => {
+      const b = [...document.querySelectorAll(`#${box} button[data-act]`)].find(e => e.textContent === label);
+      b.focus();
+      window.__btn = b;
+    }, [box, label]);
+    assert.deepEqual(await focused(), [box, label, act]);
+    for (let k = 1; k <= 3; k++) {
+      change(k);
+      // the rewrite moves the focus in the same task: read both together
+      const seen = await page.waitForFunction(() => {
+        if (window.__btn.isConnected) return null;
+        const a = document.activeElement;
+        window.__btn = a;
+        return a && a.dataset.act ? [a.closest('table, #plan').id, a.textContent, JSON.parse(a.dataset.act)] : 'lost';
+      }, null, {timeout: 10000}).then(r => r.jsonValue());
+      assert.deepEqual(seen, [box, label, act], `focus kept in #${box} across rewrite ${k}`);
+    }
+    await page.keyboard.press('Enter');
+    assert.equal(dialogs.length, 1, 'Enter on the kept button asks for confirmation');
+    assert.ok(dialogs.pop().includes(JSON.stringify(act)), 'for the same action');
+    if (next) {
+      await page.keyboard.press('Tab');
+      assert.equal((await focused())[1], next, 'Tab goes on from the kept button');
+    }
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('hardware panels', async () => {
   const f = {state: fx.fullState()};
   const {page} = await open(f);
@@ -347,6 +397,32 @@ test('a failed cycle keeps the drawing, shows the error and retries after 2 s', 
   const at = f.requests.filter(r => r.path.endsWith('/api/state')).slice(-2).map(r => r.at);
   assert.ok(at[1] - at[0] >= 1800 && at[1] - at[0] < 6000, `retry gap ${at[1] - at[0]} ms`);
   assert.match(await page.textContent('#errors'), /^⚠ cannot reach daemon: /);
+  await page.close();
+});
+
+// A tier request that is never answered fails its cycle once its time is up
+// (two poll intervals, 2 s at least), naming the request; the live panels go
+// on being drawn meanwhile instead of waiting for it.
+test('a request without an answer fails its cycle when its time is up; the cycles go on', async () => {
+  const f = {state: fx.fullState({interval: 0.5}), tiers: {'1m': {}}};
+  const {page} = await open(f, '#history');
+  await cycles(page, f, 1);
+  const hung = [];
+  await page.route(/tier=1m/, () => { hung.push(Date.now()); });
+  // the tier's spacing has passed: the next cycle asks for it
+  await page.evaluate(() => { tierData['1m'].at = 0; });
+  const warned = await page.waitForFunction(() => {
+    const t = document.getElementById('errors').textContent;
+    return /timed out/.test(t) ? t : null;
+  }, null, {timeout: 15000}).then(r => r.jsonValue());
+  assert.match(warned, /^\u26a0 cannot reach daemon: api\/history\?tier=1m&\S+ timed out after 2 s$/);
+  // the tier is asked again only after its spacing: the next cycle succeeds
+  await page.waitForFunction(() => document.getElementById('errors').textContent === '', null, {timeout: 10000});
+  await cycles(page, f, 2);
+  assert.equal(hung.length, 1);
+  const at = f.requests.filter(r => r.path.endsWith('/api/state')).map(r => r.at);
+  const gaps = at.slice(1).map((a, i) => a - at[i]);
+  assert.ok(Math.max(...gaps) < 2000 + 500 + 1500, `state requests ${gaps} ms apart`);
   await page.close();
 });
 

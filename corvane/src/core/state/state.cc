@@ -20,7 +20,7 @@ std::shared_ptr<const std::string> Shared::published() {
 }
 
 std::optional<std::string> history_json(Shared& shared, std::optional<std::string_view> tier,
-                                        const KeyFilter& filter) {
+                                        const KeyFilter& filter, const PointSelection& points) {
   std::optional<size_t> index;
   if (tier) {
     index = tier_index(*tier);
@@ -28,7 +28,7 @@ std::optional<std::string> history_json(Shared& shared, std::optional<std::strin
   }
   try {
     HistoryCopy copy;
-    shared.with_state([&](const State& s) { copy_history(s.history, index, filter, copy); });
+    shared.with_state([&](const State& s) { copy_history(s.history, index, filter, copy, points); });
     return render_history(copy);
   } catch (const std::bad_alloc&) {
     // Only memory can fail a copy or a rendering; the request still gets a
@@ -45,13 +45,16 @@ void copy_tiers(Shared& shared, TierSnapshot& out) {
     }
     return n;
   });
-  if (out.points.capacity() < want) {
+  if (out.points.capacity() < want || out.covers.capacity() < want) {
     // Fresh pages are faulted in here, without the lock: megabytes of them
     // can take longer than the copy itself. A little room covers the
     // points that arrive before the lock is taken again.
     out.points.clear();
     out.points.resize(want + want / 16 + 64);
     out.points.clear();
+    out.covers.clear();
+    out.covers.resize(want + want / 16 + 64);
+    out.covers.clear();
   }
   // Copying the points is one pass of plain stores into a buffer that is
   // already there; converting and rendering the copy takes many times

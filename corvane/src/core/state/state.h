@@ -180,11 +180,12 @@ class Shared {
 using SharedHandle = std::shared_ptr<Shared>;
 
 // The "/api/history" body: the live series without a tier, else the named
-// tier's series, in both cases only those whose key passes `filter`;
-// nothing when `tier` names no tier. The series are copied under the state
-// mutex and rendered after it is released.
+// tier's series, in both cases only those whose key passes `filter`, with
+// the points that `points` selects; nothing when `tier` names no tier. The
+// series are copied under the state mutex and rendered after it is
+// released.
 std::optional<std::string> history_json(Shared& shared, std::optional<std::string_view> tier,
-                                        const KeyFilter& filter = {});
+                                        const KeyFilter& filter = {}, const PointSelection& points = {});
 
 // Copies the tier series and open buckets into `out`, reusing its buffers.
 // The mutex is held only for the copy itself: the buffer is sized (and its

@@ -30,6 +30,11 @@ class JsonWriter;
 struct Dense {
   int64_t start = 0;
   std::vector<std::optional<double>> v;
+  // The seconds each slot's mean stands for (TierSeries), beside v, with
+  // nothing where that is not known. Written as "cover" only when some
+  // slot's is known, and optional when read, so that files written before
+  // and after it was kept are read by either reader.
+  std::vector<std::optional<double>> cover = {};
 };
 
 struct Tier {
@@ -39,6 +44,9 @@ struct Tier {
   std::map<std::string, Dense, std::less<>> series;
   // Written as [bucket, sum, count]; only buckets with a count.
   std::map<std::string, OpenBucket, std::less<>> open;
+  // The seconds of the open buckets whose seconds are known, by key;
+  // optional like Dense::cover (the three values of "open" are fixed).
+  std::map<std::string, double, std::less<>> open_cover = {};
 };
 
 struct File {
@@ -60,6 +68,8 @@ void write_json(JsonWriter& w, const File& f);
 // restored, and keeping them would let one clock jump of years fill the
 // file with millions of empty slots.
 Dense to_dense(std::span<const TierPoint> points, uint64_t capacity);
+// The same with the seconds of each point (`covers` beside `points`).
+Dense to_dense(std::span<const TierPoint> points, std::span<const Cover> covers, uint64_t capacity);
 Dense to_dense(const TierSeries& ring, uint64_t capacity);
 
 // The three tiers in TIERS order, open-bucket sums rounded to 0.001.
@@ -80,7 +90,8 @@ std::expected<File, std::string> read_history_file(std::string_view text);
 // Restores `f`'s tiers into `h` as of wall-clock time `now`: tiers whose
 // name and step match no TIERS row are skipped, points older than their
 // tier's span are left out, series without a point are not restored, open
-// buckets are restored as read. Returns the number of series restored.
+// buckets are restored as read (their seconds unknown where the file has
+// none). Returns the number of series restored.
 size_t restore_tiers(HistoryState& h, const File& f, double now);
 
 }  // namespace corvane

@@ -45,12 +45,13 @@ class FileReader {
   }
 
   // A record written as an object (members in any order, unknown ones
-  // skipped, none twice, none missing) or as an array of its values in
-  // key order. `field(i, first)` reads the value of key i.
+  // skipped, none twice, none of the first `required` missing) or as an
+  // array of its values in key order. `field(i, first)` reads the value of
+  // key i.
   template <size_t N, typename Field>
   Result read_record(JsonEvent first, std::string_view name, const std::array<std::string_view, N>& keys,
-                     Field field) {
-    if (first == JsonEvent::BeginArray) return read_record_array<N>(name, field);
+                     Field field, size_t required = N) {
+    if (first == JsonEvent::BeginArray) return read_record_array<N>(name, field, required);
     if (first != JsonEvent::BeginObject) return wrong_type(first, "struct " + std::string(name));
     std::array<bool, N> seen{};
     for (;;) {
@@ -70,17 +71,17 @@ class FileReader {
       seen[i] = true;
       if (auto ok = field(i, *value); !ok) return ok;
     }
-    for (size_t i = 0; i < N; ++i) {
+    for (size_t i = 0; i < required; ++i) {
       if (!seen[i]) return fail("missing field `" + std::string(keys[i]) + "`");
     }
     return {};
   }
 
   template <size_t N, typename Field>
-  Result read_record_array(std::string_view name, Field field) {
+  Result read_record_array(std::string_view name, Field field, size_t required) {
     auto given = read_array_record(r_, N, field);
     if (!given) return std::unexpected(given.error());
-    if (*given != N) {
+    if (*given < required || *given > N) {
       return fail("invalid length " + std::to_string(*given) + ", expected struct " + std::string(name) + " with " +
                   std::to_string(N) + " elements");
     }
@@ -157,42 +158,64 @@ class FileReader {
   // `capacity` is the most slots a series of its tier can have. A longer
   // one (a file written across a jump of the wall clock) keeps its newest
   // `capacity` slots: the older ones could never be restored, and holding
-  // them would let one series take any amount of memory.
+  // them would let one series take any amount of memory. The seconds of
+  // the slots ("cover", beside "v") are optional and pair with "v" by index.
   Result read_dense(JsonEvent first, Dense& d, uint64_t capacity) {
-    static constexpr std::array<std::string_view, 2> keys{"start", "v"};
-    uint64_t dropped = 0;
+    static constexpr std::array<std::string_view, 3> keys{"start", "v", "cover"};
+    uint64_t dropped_v = 0;
+    uint64_t dropped_cover = 0;
     auto ok = read_record(first, "Dense", keys, [&](size_t i, JsonEvent ev) -> Result {
       if (i == 0) return read_i64(ev, d.start);
-      d.v.clear();
+      std::vector<std::optional<double>>& slots = i == 1 ? d.v : d.cover;
+      uint64_t& dropped = i == 1 ? dropped_v : dropped_cover;
+      slots.clear();
       dropped = 0;
       return read_seq(ev, [&](JsonEvent e) -> Result {
         // Cut in blocks of `capacity`, so that each slot is moved at most
         // once.
-        if (d.v.size() >= 2 * capacity) drop_oldest(d, capacity, dropped);
+        if (slots.size() >= 2 * capacity) drop_oldest(slots, capacity, dropped);
         if (e == JsonEvent::Null) {
-          d.v.emplace_back();
+          slots.emplace_back();
           return {};
         }
         double x = 0.0;
         if (auto ok = read_f64(e, x); !ok) return wrong_type(e, "f64 or null");
-        d.v.emplace_back(x);
+        slots.emplace_back(x);
         return {};
       });
-    });
+    }, 2);
     if (!ok) return ok;
-    if (d.v.size() > capacity) drop_oldest(d, d.v.size() - capacity, dropped);
+    if (d.v.size() > capacity) drop_oldest(d.v, d.v.size() - capacity, dropped_v);
+    if (d.cover.size() > capacity) drop_oldest(d.cover, d.cover.size() - capacity, dropped_cover);
+    align_cover(d, dropped_v, dropped_cover);
     // The members may come in any order: the start moves once both are read.
-    if (dropped > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
-        __builtin_add_overflow(d.start, static_cast<int64_t>(dropped), &d.start)) {
+    if (dropped_v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+        __builtin_add_overflow(d.start, static_cast<int64_t>(dropped_v), &d.start)) {
       // The newest slots lie beyond the 64-bit range and have no time.
       d.v.clear();
+      d.cover.clear();
     }
     return {};
   }
 
-  static void drop_oldest(Dense& d, uint64_t n, uint64_t& dropped) {
-    d.v.erase(d.v.begin(), d.v.begin() + static_cast<ptrdiff_t>(n));
+  static void drop_oldest(std::vector<std::optional<double>>& slots, uint64_t n, uint64_t& dropped) {
+    slots.erase(slots.begin(), slots.begin() + static_cast<ptrdiff_t>(n));
     dropped += n;
+  }
+
+  // Lines the seconds up with the slots that were kept: the first of
+  // "cover" stands for the first kept slot. Seconds lost to their own cut
+  // (a "cover" longer than "v") become unknown; those past the last slot go.
+  static void align_cover(Dense& d, uint64_t dropped_v, uint64_t dropped_cover) {
+    if (d.cover.empty()) return;
+    if (dropped_cover < dropped_v) {
+      const uint64_t extra = std::min<uint64_t>(dropped_v - dropped_cover, d.cover.size());
+      d.cover.erase(d.cover.begin(), d.cover.begin() + static_cast<ptrdiff_t>(extra));
+    } else if (dropped_cover > dropped_v) {
+      const uint64_t missing = std::min<uint64_t>(dropped_cover - dropped_v, d.v.size());
+      d.cover.insert(d.cover.begin(), static_cast<size_t>(missing), std::nullopt);
+    }
+    if (d.cover.size() > d.v.size()) d.cover.resize(d.v.size());
   }
 
   // [bucket, sum, count], exactly three values.
@@ -232,8 +255,9 @@ class FileReader {
     return most;
   }
 
+  // The seconds of the open buckets ("open_cover") are optional.
   Result read_tier(JsonEvent first, Tier& t) {
-    static constexpr std::array<std::string_view, 4> keys{"name", "secs", "series", "open"};
+    static constexpr std::array<std::string_view, 5> keys{"name", "secs", "series", "open", "open_cover"};
     bool have_name = false;
     bool have_secs = false;
     return read_record(first, "Tier", keys, [&](size_t i, JsonEvent ev) -> Result {
@@ -253,7 +277,7 @@ class FileReader {
             t.series.insert_or_assign(std::move(key), std::move(d));
             return {};
           });
-        default:
+        case 3:
           t.open.clear();
           return read_map(ev, [&](std::string key, JsonEvent e) -> Result {
             OpenBucket b;
@@ -261,8 +285,16 @@ class FileReader {
             t.open.insert_or_assign(std::move(key), b);
             return {};
           });
+        default:
+          t.open_cover.clear();
+          return read_map(ev, [&](std::string key, JsonEvent e) -> Result {
+            double secs = 0.0;
+            if (auto ok = read_f64(e, secs); !ok) return ok;
+            t.open_cover.insert_or_assign(std::move(key), secs);
+            return {};
+          });
       }
-    });
+    }, 4);
   }
 
   Result read_file(JsonEvent first, File& f) {

@@ -55,6 +55,28 @@ void write_points(JsonWriter& w, std::span<const Point> points, std::string& scr
   w.raw(scratch);
 }
 
+// As write_points, each point followed by the seconds it stands for where
+// that is known.
+void write_covered_points(JsonWriter& w, std::span<const TierPoint> points, std::span<const Cover> covers,
+                          double step, std::string& scratch) {
+  scratch.clear();
+  scratch.push_back('[');
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (i) scratch.push_back(',');
+    scratch.push_back('[');
+    json_number_into(scratch, tier_point_time(points[i].slot, step));
+    scratch.push_back(',');
+    json_number_into(scratch, points[i].v);
+    if (std::optional<double> secs = cover_secs(covers[i])) {
+      scratch.push_back(',');
+      json_number_into(scratch, *secs);
+    }
+    scratch.push_back(']');
+  }
+  scratch.push_back(']');
+  w.raw(scratch);
+}
+
 template <typename Point, typename TimeOf>
 std::string render_copy(const HistoryCopy& copy, const std::vector<Point>& all, TimeOf time_of) {
   // About 30 bytes of text per point.
@@ -64,29 +86,56 @@ std::string render_copy(const HistoryCopy& copy, const std::vector<Point>& all, 
   w.begin_object();
   for (const auto& series : copy.series) {
     w.key(series.key);
+    if constexpr (std::is_same_v<Point, TierPoint>) {
+      if (!copy.covers.empty()) {
+        write_covered_points(w, points.subspan(series.offset, series.size),
+                             std::span<const Cover>(copy.covers).subspan(series.offset, series.size),
+                             TIERS[*copy.tier].step, scratch);
+        continue;
+      }
+    }
     write_points(w, points.subspan(series.offset, series.size), scratch, time_of);
   }
   w.end_object();
   return w.take();
 }
 
-// Appends the points of every admitted series of `m` to `points`.
-template <typename Map, typename Point>
-void copy_series(const Map& m, const KeyFilter& filter, HistoryCopy& out, std::vector<Point>& points) {
+// How many of the newest points of `ring` are after `since` (all of them
+// without it): counted from the newest back to the first that is not.
+template <typename Ring, typename TimeOf>
+size_t newer_than(const Ring& ring, std::optional<double> since, TimeOf time_of) {
+  if (!since) return ring.size();
+  size_t n = 0;
+  while (n < ring.size() && time_of(ring[ring.size() - 1 - n]) > *since) ++n;
+  return n;
+}
+
+// Appends the selected points of every admitted series of `m` to `points`,
+// and with `covers` the seconds each of them stands for.
+template <typename Map, typename Point, typename TimeOf>
+void copy_series(const Map& m, const KeyFilter& filter, const PointSelection& selection, TimeOf time_of,
+                 HistoryCopy& out, std::vector<Point>& points, std::vector<Cover>* covers = nullptr) {
   size_t total = 0;
   size_t count = 0;
   for (const auto& [key, ring] : m) {
     if (!filter.admits(key)) continue;
-    total += ring.size();
+    total += newer_than(ring, selection.since, time_of);
     ++count;
   }
   // One allocation each, so the copy is a single pass of stores.
   points.reserve(total);
+  if (covers) covers->reserve(total);
   out.series.reserve(count);
   for (const auto& [key, ring] : m) {
     if (!filter.admits(key)) continue;
-    out.series.push_back({key, points.size(), ring.size()});
-    for (const Point& p : ring) points.push_back(p);
+    const size_t n = newer_than(ring, selection.since, time_of);
+    out.series.push_back({key, points.size(), n});
+    for (size_t i = ring.size() - n; i < ring.size(); ++i) points.push_back(ring[i]);
+    if constexpr (std::is_same_v<Point, TierPoint>) {
+      if (covers) {
+        for (size_t i = ring.size() - n; i < ring.size(); ++i) covers->push_back(ring.cover(i));
+      }
+    }
   }
 }
 
@@ -142,6 +191,34 @@ void live_push_hashed(HistoryState& h, const HashedKey& key, double value, doubl
 
 double tier_point_time(int64_t slot, double step) { return round_to(step * (static_cast<double>(slot) + 0.5), 1); }
 
+Cover cover_of(double secs) {
+  if (std::isnan(secs)) return NO_COVER;
+  const double tenths = std::round(secs * 10.0);
+  if (tenths <= 0.0) return 0;
+  return tenths >= NO_COVER - 1 ? Cover{NO_COVER - 1} : static_cast<Cover>(tenths);
+}
+
+std::optional<double> cover_secs(Cover c) {
+  if (c == NO_COVER) return std::nullopt;
+  return static_cast<double>(c) / 10.0;
+}
+
+void TierSeries::start_covers() {
+  for (size_t i = 0; i < points_.size(); ++i) covers_.push_back(NO_COVER);
+}
+
+void TierSeries::push_back(const TierPoint& p, Cover c) {
+  if (c != NO_COVER && covers_.empty()) start_covers();
+  points_.push_back(p);
+  if (!covers_.empty() || c != NO_COVER) covers_.push_back(c);
+}
+
+void TierSeries::push_bounded(const TierPoint& p, size_t limit, Cover c) {
+  if (c != NO_COVER && covers_.empty()) start_covers();
+  points_.push_bounded(p, limit);
+  if (!covers_.empty() || c != NO_COVER) covers_.push_bounded(c, limit);
+}
+
 void live_push(HistoryState& h, std::string_view key, std::optional<double> value, double t) {
   if (!value) return;
   live_push_hashed(h, HashedKey(key), *value, t);
@@ -150,6 +227,12 @@ void live_push(HistoryState& h, std::string_view key, std::optional<double> valu
 void history_record(HistoryState& h, std::string_view key, std::optional<double> value, double t) {
   if (!value) return;
   double v = *value;
+  if (!(t == h.tick)) {
+    h.tick_before = h.tick;
+    h.tick = t;
+  }
+  const double since_before = t - h.tick_before;  // not a number on the first tick
+  const double secs = since_before > 0.0 ? since_before : 0.0;
   const HashedKey hk(key);
   live_push_hashed(h, hk, v, t);
   if (std::string_view client = client_of(key); !client.empty()) {
@@ -163,14 +246,15 @@ void history_record(HistoryState& h, std::string_view key, std::optional<double>
     int64_t b = slot_of(t, TIERS[i].step);
     OpenBucketMap& open = h.tier_open[i];
     auto it = open.find(hk);
-    if (it == open.end()) it = open.emplace(std::string(key), OpenBucket{b, 0.0, 0}).first;
+    if (it == open.end()) it = open.emplace(std::string(key), OpenBucket{b, 0.0, 0, 0.0}).first;
     OpenBucket& bucket = it->second;
     if (bucket.bucket == b) {
       bucket.count += 1;
       bucket.sum = v + bucket.sum;
+      bucket.secs += secs;
     } else {
       flush_bucket(h.tier_series[i], key, bucket, i);
-      bucket = OpenBucket{b, v, 1};
+      bucket = OpenBucket{b, v, 1, secs};
     }
   }
 }
@@ -180,7 +264,7 @@ void flush_bucket(TierSeriesMap& series, std::string_view key, const OpenBucket&
   const TierSpec& tdef = TIERS[tier];
   double mean = round_to(bucket.sum / static_cast<double>(bucket.count), 2);
   auto it = find_or_add(series, key);
-  it->second.push_bounded(TierPoint{bucket.bucket, mean}, tdef.capacity);
+  it->second.push_bounded(TierPoint{bucket.bucket, mean}, tdef.capacity, cover_of(bucket.secs));
 }
 
 void retire_series(HistoryState& h, std::string_view key) {
@@ -280,23 +364,63 @@ std::optional<size_t> tier_index(std::string_view name) {
   return std::nullopt;
 }
 
-bool KeyFilter::admits(std::string_view key) const {
-  if (!prefixes) return true;
-  for (const std::string& p : *prefixes) {
-    if (key.starts_with(p)) return true;
+namespace {
+
+// The text up to the next ':' (all of it when there is none), taken off `s`
+// with that ':'; `more` tells whether a ':' followed.
+std::string_view next_field(std::string_view& s, bool& more) {
+  const size_t colon = s.find(':');
+  const std::string_view field = s.substr(0, colon);
+  more = colon != std::string_view::npos;
+  s.remove_prefix(more ? colon + 1 : s.size());
+  return field;
+}
+
+bool is_shape(std::string_view selector) {
+  for (bool more = true; more;) {
+    if (next_field(selector, more) == "*") return true;
   }
   return false;
 }
 
-void copy_history(const HistoryState& h, std::optional<size_t> tier, const KeyFilter& filter, HistoryCopy& out) {
+// Whether `key` has the fields of `shape`, a "*" field taking any non-empty
+// field.
+bool has_shape(std::string_view key, std::string_view shape) {
+  bool key_more = true;
+  bool shape_more = true;
+  while (shape_more) {
+    if (!key_more) return false;
+    const std::string_view want = next_field(shape, shape_more);
+    const std::string_view got = next_field(key, key_more);
+    if (want == "*" ? got.empty() : got != want) return false;
+  }
+  return !key_more;
+}
+
+}  // namespace
+
+bool KeyFilter::admits(std::string_view key) const {
+  if (!selectors) return true;
+  for (const std::string& s : *selectors) {
+    if (is_shape(s) ? has_shape(key, s) : key.starts_with(s)) return true;
+  }
+  return false;
+}
+
+void copy_history(const HistoryState& h, std::optional<size_t> tier, const KeyFilter& filter, HistoryCopy& out,
+                  const PointSelection& points) {
   out.tier = tier;
   out.series.clear();
   out.live.clear();
   out.points.clear();
+  out.covers.clear();
   if (!tier) {
-    copy_series(h.live_series, filter, out, out.live);
+    copy_series(h.live_series, filter, points, [](const LivePoint& p) { return p.t; }, out, out.live);
   } else if (*tier < TIERS.size()) {
-    copy_series(h.tier_series[*tier], filter, out, out.points);
+    const double step = TIERS[*tier].step;
+    copy_series(h.tier_series[*tier], filter, points,
+                [step](const TierPoint& p) { return tier_point_time(p.slot, step); }, out, out.points,
+                points.cover ? &out.covers : nullptr);
   }
 }
 
@@ -311,14 +435,14 @@ std::string render_history(HistoryCopy& copy) {
 }
 
 std::optional<std::string> render_history(const HistoryState& h, std::optional<std::string_view> tier,
-                                          const KeyFilter& filter) {
+                                          const KeyFilter& filter, const PointSelection& points) {
   std::optional<size_t> i;
   if (tier) {
     i = tier_index(*tier);
     if (!i) return std::nullopt;
   }
   HistoryCopy copy;
-  copy_history(h, i, filter, copy);
+  copy_history(h, i, filter, copy, points);
   return render_history(copy);
 }
 
@@ -328,13 +452,16 @@ void snapshot_tiers(const HistoryState& h, TierSnapshot& out) {
     for (const auto& entry : tier) total += entry.second.size();
   }
   out.points.clear();
+  out.covers.clear();
   out.series.clear();
   out.open.clear();
   out.points.reserve(total);
+  out.covers.reserve(total);
   for (size_t i = 0; i < TIERS.size(); ++i) {
     for (const auto& [key, ring] : h.tier_series[i]) {
       out.series.push_back({i, key, out.points.size(), ring.size()});
       for (const TierPoint& p : ring) out.points.push_back(p);
+      for (size_t k = 0; k < ring.size(); ++k) out.covers.push_back(ring.cover(k));
     }
     for (const auto& [key, b] : h.tier_open[i]) {
       if (b.count != 0) out.open.push_back({i, key, b});

@@ -39,6 +39,10 @@ struct OpenBucket {
   int64_t bucket = 0;  // floor(t / step)
   double sum = 0.0;
   uint32_t count = 0;
+  // The seconds the values recorded so far stand for (see history_record);
+  // not a number where that is not known (a bucket restored from a file
+  // written without it).
+  double secs = std::numeric_limits<double>::quiet_NaN();
 };
 
 // A live point: the tick time rounded to 0.1 s, and the value as recorded.
@@ -170,7 +174,56 @@ class Ring {
 };
 
 using LiveSeries = Ring<LivePoint>;
-using TierSeries = Ring<TierPoint>;
+
+// The seconds a tier point stands for, in tenths: the time its slot's values
+// cover, which is less than the slot when values were missing for part of
+// it (a client connected for a few minutes, a band without traffic, the
+// daemon starting or stopping). NO_COVER where that is not known (points
+// restored from a file written without it); a longer time saturates below.
+using Cover = uint16_t;
+inline constexpr Cover NO_COVER = 0xFFFF;
+Cover cover_of(double secs);
+std::optional<double> cover_secs(Cover c);
+
+// The points of one tier series, and beside them the time each stands for.
+// The times are kept apart so that a point stays at 16 bytes, and not at
+// all while no point's time is known.
+class TierSeries {
+ public:
+  size_t size() const { return points_.size(); }
+  bool empty() const { return points_.empty(); }
+  // Heap bytes held by the buffers.
+  size_t buffer_bytes() const { return points_.buffer_bytes() + covers_.buffer_bytes(); }
+
+  // i = 0 is the oldest point.
+  const TierPoint& operator[](size_t i) const { return points_[i]; }
+  const TierPoint& front() const { return points_.front(); }
+  const TierPoint& back() const { return points_.back(); }
+  Cover cover(size_t i) const { return covers_.empty() ? NO_COVER : covers_[i]; }
+
+  void pop_front() {
+    points_.pop_front();
+    covers_.pop_front();
+  }
+  void push_back(const TierPoint& p, Cover c = NO_COVER);
+  // As Ring::push_bounded.
+  void push_bounded(const TierPoint& p, size_t limit, Cover c = NO_COVER);
+  void clear() {
+    points_.clear();
+    covers_.clear();
+  }
+
+  Ring<TierPoint>::const_iterator begin() const { return points_.begin(); }
+  Ring<TierPoint>::const_iterator end() const { return points_.end(); }
+
+ private:
+  // Gives every point held so far an unknown time, before the first known
+  // one is added.
+  void start_covers();
+
+  Ring<TierPoint> points_;
+  Ring<Cover> covers_;  // empty, or one per point
+};
 
 // A key with its hash worked out once, so that the live map, the live times
 // and the three open-bucket maps, searched for the same key on every value
@@ -224,6 +277,10 @@ struct HistoryState {
   // cheaply): while it is within CLIENT_IDLE_S, every tracked client is
   // active and a new one gets no tier data.
   double client_floor = -std::numeric_limits<double>::infinity();
+  // The time of the tick being recorded (every value of a tick is recorded
+  // with the same time) and of the tick before it; not numbers before.
+  double tick = std::numeric_limits<double>::quiet_NaN();
+  double tick_before = std::numeric_limits<double>::quiet_NaN();
 
   HistoryState();
 };
@@ -263,7 +320,11 @@ void live_push(HistoryState& h, std::string_view key, std::optional<double> valu
 // Records a value into the live series and into the open slot of each tier,
 // finishing a slot when the value belongs to another one. A client's value
 // goes to the tiers only when the client holds tier data or can be given
-// some (see MAX_CLIENT_HISTORY and CLIENT_IDLE_S).
+// some (see MAX_CLIENT_HISTORY and CLIENT_IDLE_S). A rate is measured over
+// the time since the previous sample, so a value adds the time since the
+// tick before to its slot's seconds: nothing on the first tick, nor when
+// the clock stepped back; a value measured over a longer time (a client
+// missing from a few samples) counts for the last tick only.
 void history_record(HistoryState& h, std::string_view key, std::optional<double> value, double t);
 
 // Appends the mean of a finished bucket to `key`'s series of tier `tier`
@@ -281,11 +342,29 @@ void prune_tier_series(HistoryState& h, size_t tier, double now);
 // Index into TIERS of a tier name; nothing for any other text.
 std::optional<size_t> tier_index(std::string_view name);
 
-// Which series a history answer lists: all of them, or only those whose key
-// starts with one of `prefixes` (an empty list admits none).
+// Which series a history answer lists: all of them, or only those that one
+// of `selectors` picks (an empty list picks none). A selector is a key
+// prefix, unless one of its ':'-separated fields is "*": then it describes
+// whole keys field by field, each "*" standing for any one non-empty field.
+// So "sta:*:*:*:*:*:*:tx" picks the transmit series of every client
+// ("sta:" and the six fields of its address) but not those of its links
+// ("sta:<mac>:l1:tx"), which "sta:" and "sta:<mac>:" would pick as well.
 struct KeyFilter {
-  std::optional<std::vector<std::string>> prefixes;
+  std::optional<std::vector<std::string>> selectors;
   bool admits(std::string_view key) const;
+};
+
+// Which points of the selected series a history answer lists.
+struct PointSelection {
+  // Only the newest points, back to (not including) the first one whose
+  // time is at or before this: what a client that holds the points up to
+  // `since` is missing. Every selected series is still listed, with no
+  // point when it has none that new, so that the client also learns which
+  // series are gone.
+  std::optional<double> since = std::nullopt;
+  // Tier points as [t, v, c] with c the seconds they stand for (TierSeries),
+  // where that is known; [t, v] where not, and always for live points.
+  bool cover = false;
 };
 
 // The series one history answer lists, copied out of a HistoryState so that
@@ -301,12 +380,14 @@ struct HistoryCopy {
   std::vector<Series> series;  // in no particular order
   std::vector<LivePoint> live;
   std::vector<TierPoint> points;
+  std::vector<Cover> covers;  // one per point when asked for, else empty
 };
 
 // Fills `out` with the series of the live view (no tier) or of tier `tier`
-// (an index into TIERS) that `filter` admits. Only copies: ordering and
-// rendering are left to render_history.
-void copy_history(const HistoryState& h, std::optional<size_t> tier, const KeyFilter& filter, HistoryCopy& out);
+// (an index into TIERS) that `filter` admits, with the points that `points`
+// selects. Only copies: ordering and rendering are left to render_history.
+void copy_history(const HistoryState& h, std::optional<size_t> tier, const KeyFilter& filter, HistoryCopy& out,
+                  const PointSelection& points = {});
 
 // The "/api/history" body of a copy: one array of [time, value] pairs per
 // series, the series in byte order of their keys.
@@ -315,7 +396,7 @@ std::string render_history(HistoryCopy& copy);
 // The "/api/history" body straight from a history: the live series without a
 // tier, else the named tier's series; nothing when `tier` names no tier.
 std::optional<std::string> render_history(const HistoryState& h, std::optional<std::string_view> tier,
-                                          const KeyFilter& filter = {});
+                                          const KeyFilter& filter = {}, const PointSelection& points = {});
 
 // A flat copy of the tier data: what the saver takes under the state mutex
 // and converts after releasing it. Kept between saves, its buffer is only
@@ -333,6 +414,7 @@ struct TierSnapshot {
     OpenBucket bucket;
   };
   std::vector<TierPoint> points;
+  std::vector<Cover> covers;   // one per point
   std::vector<Series> series;  // by tier, then by key
   std::vector<Open> open;      // by tier; only buckets with a count
 };

@@ -59,10 +59,15 @@ uint64_t query_u64(std::string_view target, std::string_view name);
 // The value of the first query item that begins with "tier=".
 std::optional<std::string_view> tier_param(std::string_view query);
 
-// The key prefixes of the first query item that begins with "keys=": its
-// value with %XX escapes decoded, split at commas, empty prefixes dropped
-// (so "keys=" is an empty list). Nothing without such an item.
+// The key selectors (KeyFilter) of the first query item that begins with
+// "keys=": its value with %XX escapes decoded, split at commas, empty ones
+// dropped (so "keys=" is an empty list). Nothing without such an item.
 std::optional<std::vector<std::string>> keys_param(std::string_view query);
+
+// The point choices of a history query: the first "since=" item's decimal
+// time (ignored when it is not a finite number), and the seconds of each
+// tier point when the first "cover=" item is "cover=1".
+PointSelection points_param(std::string_view query);
 
 // POST "/api/control": control switch, token, body, action, executor. The
 // pause after a wrong token is a timer and the command runs on a thread of

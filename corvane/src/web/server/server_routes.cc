@@ -1,4 +1,5 @@
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,21 @@ std::optional<std::vector<std::string>> keys_param(std::string_view query) {
   return keys;
 }
 
+PointSelection points_param(std::string_view query) {
+  PointSelection points;
+  for_each_item(query, [&](std::string_view item) {
+    if (!item.starts_with("since=")) return false;
+    // An unusable time asks for nothing less than every point.
+    if (auto t = parse_decimal(item.substr(6)); t && std::isfinite(*t)) points.since = *t;
+    return true;
+  });
+  for_each_item(query, [&](std::string_view item) {
+    points.cover = item == "cover=1";
+    return item.starts_with("cover=");
+  });
+  return points;
+}
+
 std::optional<std::string_view> tier_param(std::string_view query) {
   std::optional<std::string_view> tier;
   for_each_item(query, [&](std::string_view item) {
@@ -181,7 +197,7 @@ void handle_request(HttpRequest req, SharedHandle shared, EventLogHandle events)
       // I/O thread, where every other connection would wait for it.
       std::move(req).offload([shared](HttpRequest req) {
         const std::string_view query = query_of(req.target());
-        auto body = history_json(*shared, tier_param(query), KeyFilter{keys_param(query)});
+        auto body = history_json(*shared, tier_param(query), KeyFilter{keys_param(query)}, points_param(query));
         if (!body) {
           respond(std::move(req), 400, std::string("unknown tier (use 1m, 10m or 1h)\n"), "text/plain");
         } else {

@@ -179,6 +179,109 @@ TEST(RestoreTiers, NeverHoldsMoreThanTheTierCapacity) {
   EXPECT_EQ(h.tier_series[2]["overflow"].size(), 2u);
 }
 
+// ---- the seconds of tier points ------------------------------------------
+
+std::vector<std::optional<double>> covers_of(const TierSeries& r) {
+  std::vector<std::optional<double>> out;
+  for (size_t i = 0; i < r.size(); ++i) out.push_back(cover_secs(r.cover(i)));
+  return out;
+}
+
+// The seconds each point and open bucket stands for survive a save and a
+// restart; where they are not known (a series or bucket from a file written
+// without them) nothing is written, and the file reads as before.
+TEST(HistoryFileRoundTrip, SecondsOfPointsAndOpenBucketsReadBack) {
+  HistoryState h;
+  // Five minutes of ticks from a slot border; "agg" only from the third
+  // minute, so that its first minute point covers 40 s.
+  for (double t = 60000.0; t < 60300.0; t += 2.0) {
+    history_record(h, "chan:c:busy", 50.0, t);
+    if (t >= 60140.0) history_record(h, "agg:5G:tx", 100.0, t);
+  }
+  // a series restored from an older file, with one new point after it
+  h.tier_series[0]["old"] = ring_of({{990, 1.0}, {991, 2.0}});
+  h.tier_series[0]["old"].push_back({999, 3.0}, cover_of(30.0));
+  h.tier_series[0]["older"] = ring_of({{990, 1.0}});
+  h.tier_open[0]["older"] = OpenBucket{1000, 2.0, 1};
+
+  File f;
+  f.tiers = tiers_for_file(h);
+  const std::string text = render_history_file(f);
+  EXPECT_NE(text.find(R"("old":{"start":990,"v":[1.0,2.0,null,null,null,null,null,null,null,3.0],)"
+                      R"("cover":[null,null,null,null,null,null,null,null,null,30.0]})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("older":{"start":990,"v":[1.0]})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("open":{"agg:5G:tx":[1004,3000.0,30],"chan:c:busy":[1004,1500.0,30],"older":[1000,2.0,1]},)"
+                      R"("open_cover":{"agg:5G:tx":60.0,"chan:c:busy":60.0}})"),
+            std::string::npos)
+      << text;
+
+  auto back = read_history_file(text);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  HistoryState r;
+  restore_tiers(r, *back, 60300.0);
+  for (size_t t = 0; t < TIERS.size(); ++t) {
+    SCOPED_TRACE(TIERS[t].name);
+    for (const auto& [key, ring] : h.tier_series[t]) {
+      ASSERT_TRUE(r.tier_series[t].contains(key)) << key;
+      EXPECT_EQ(covers_of(r.tier_series[t].at(key)), covers_of(ring)) << key;
+    }
+    for (const auto& [key, b] : h.tier_open[t]) {
+      ASSERT_TRUE(r.tier_open[t].contains(key)) << key;
+      const double secs = r.tier_open[t].at(key).secs;
+      if (std::isnan(b.secs)) {
+        EXPECT_TRUE(std::isnan(secs)) << key;
+      } else {
+        EXPECT_DOUBLE_EQ(secs, b.secs) << key;
+      }
+    }
+  }
+  EXPECT_EQ(covers_of(r.tier_series[0].at("agg:5G:tx")), (std::vector<std::optional<double>>{40.0, 60.0}));
+  EXPECT_DOUBLE_EQ(r.tier_open[2].at("agg:5G:tx").secs, 160.0);
+  // After the restart the open slot goes on adding its seconds, from the
+  // second tick on (the first has no tick before it).
+  history_record(r, "agg:5G:tx", 100.0, 60300.0);
+  history_record(r, "agg:5G:tx", 100.0, 60302.0);
+  EXPECT_DOUBLE_EQ(r.tier_open[2].at("agg:5G:tx").secs, 162.0);
+}
+
+TEST(ReadHistoryFile, SecondsAreOptionalInEveryForm) {
+  struct Case {
+    const char* name;
+    const char* tier;
+    std::optional<double> point;  // the seconds of the restored point of slot 1000
+    std::optional<double> open;   // those of the open bucket
+  } cases[] = {
+      {"written before they were kept", R"({"name":"1m","secs":60.0,"series":{"k":{"start":1000,"v":[2.0]}},"open":{"k":[1001,4.0,2]}})",
+       std::nullopt, std::nullopt},
+      {"members", R"({"open_cover":{"k":3.5},"name":"1m","secs":60.0,"series":{"k":{"cover":[42.0],"start":1000,"v":[2.0]}},"open":{"k":[1001,4.0,2]}})",
+       42.0, 3.5},
+      {"positional", R"(["1m",60.0,{"k":[1000,[2.0],[42.0]]},{"k":[1001,4.0,2]},{"k":3.5}])", 42.0, 3.5},
+      {"positional without", R"(["1m",60.0,{"k":[1000,[2.0]]},{"k":[1001,4.0,2]}])", std::nullopt, std::nullopt},
+      {"null seconds", R"({"name":"1m","secs":60.0,"series":{"k":{"start":1000,"v":[2.0],"cover":[null]}},"open":{}})",
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = read_history_file(std::string(R"({"version":1,"saved":0.0,"tiers":[)") + c.tier + "]}");
+    ASSERT_TRUE(f.has_value()) << f.error();
+    HistoryState h;
+    EXPECT_EQ(restore_tiers(h, *f, 60000.0), 1u);
+    EXPECT_EQ(covers_of(h.tier_series[0].at("k")), (std::vector<std::optional<double>>{c.point}));
+    if (h.tier_open[0].contains("k")) {
+      const double secs = h.tier_open[0].at("k").secs;
+      EXPECT_EQ(std::isnan(secs) ? std::nullopt : std::optional<double>(secs), c.open);
+    }
+  }
+  // seconds are numbers, and there is no room for more than the values
+  for (const char* bad : {R"({"name":"1m","secs":60.0,"series":{"k":{"start":1,"v":[],"cover":["x"]}},"open":{}})",
+                          R"({"name":"1m","secs":60.0,"series":{},"open":{},"open_cover":{"k":null}})",
+                          R"(["1m",60.0,{"k":[1,[],[],0]},{}])"}) {
+    EXPECT_FALSE(read_history_file(std::string(R"({"version":1,"saved":0.0,"tiers":[)") + bad + "]}").has_value()) << bad;
+  }
+}
+
 // ---- limits while reading -----------------------------------------------
 
 // n slots: 1.0, 2.0, ... n, so that a slot's value tells which one it is.
@@ -238,6 +341,42 @@ TEST(ReadHistoryFile, KeepsTheNewestSlotsOfASeriesLongerThanItsTier) {
                              std::to_string(INT64_MAX - 10) + R"(,"v":)" + values(1500) + R"(}},"open":{}}]})");
   ASSERT_TRUE(f.has_value()) << f.error();
   EXPECT_TRUE(f->tiers[0].series.at("k").v.empty());
+}
+
+// The seconds of an over-long series stay paired with the slots they
+// belong to, whatever their own length and order.
+TEST(ReadHistoryFile, SecondsOfAnOverlongSeriesStayWithTheirSlots) {
+  const std::string v = values(1500);  // slot i holds i + 1
+  struct Case {
+    const char* name;
+    std::string series;
+    size_t cover_kept;
+  } cases[] = {
+      {"same length", R"({"start":1,"v":)" + v + R"(,"cover":)" + values(1500) + "}", 1440},
+      {"cover first", R"({"cover":)" + values(1500) + R"(,"start":1,"v":)" + v + "}", 1440},
+      {"cover shorter", R"({"start":1,"v":)" + v + R"(,"cover":)" + values(100) + "}", 40},
+      {"cover ends inside the kept slots", R"({"start":1,"v":)" + v + R"(,"cover":)" + values(1000) + "}", 940},
+      // Only a damaged file has more seconds than slots: the newest of them
+      // belong to no slot, and those that did were cut with the rest.
+      {"cover longer", R"({"start":1,"v":)" + v + R"(,"cover":)" + values(5000) + "}", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = read_history_file(R"({"version":1,"saved":0.0,"tiers":[{"name":"1m","secs":60.0,"series":{"k":)" +
+                               c.series + R"(},"open":{}}]})");
+    ASSERT_TRUE(f.has_value()) << f.error();
+    const Dense& d = f->tiers[0].series.at("k");
+    ASSERT_EQ(d.v.size(), 1440u);
+    EXPECT_EQ(d.start, 61);
+    ASSERT_LE(d.cover.size(), d.v.size());
+    size_t known = 0;
+    for (size_t i = 0; i < d.cover.size(); ++i) {
+      if (!d.cover[i]) continue;
+      ++known;
+      ASSERT_EQ(d.cover[i], d.v[i]) << "slot " << i;
+    }
+    EXPECT_EQ(known, c.cover_kept);
+  }
 }
 
 // What the daemon writes, it reads back: random tiers, with the extremes a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,107 @@ TEST(Ring, PointCostsAtMostSixteenBytes) {
   for (uint64_t i = 0; i < TIERS[2].capacity + 10; ++i) full.push_bounded({static_cast<int64_t>(i), 1.0}, TIERS[2].capacity);
   EXPECT_EQ(full.size(), TIERS[2].capacity);
   EXPECT_EQ(full.buffer_bytes(), TIERS[2].capacity * sizeof(TierPoint));
+}
+
+// The seconds of each tier point of `key`, oldest first (nothing where not
+// known).
+std::vector<std::optional<double>> tier_covers(const HistoryState& h, size_t tier, const std::string& key) {
+  std::vector<std::optional<double>> out;
+  auto it = h.tier_series[tier].find(key);
+  if (it == h.tier_series[tier].end()) return out;
+  for (size_t i = 0; i < it->second.size(); ++i) out.push_back(cover_secs(it->second.cover(i)));
+  return out;
+}
+
+// What the points of a tier say was carried, in megabytes: each point's mean
+// rate (Mbit/s) over the seconds it stands for.
+double tier_megabytes(const HistoryState& h, size_t tier, const std::string& key) {
+  double mb = 0.0;
+  auto it = h.tier_series[tier].find(key);
+  if (it == h.tier_series[tier].end()) return mb;
+  for (size_t i = 0; i < it->second.size(); ++i) mb += it->second[i].v * cover_secs(it->second.cover(i)).value_or(-1e9) / 8;
+  return mb;
+}
+
+TEST(TierSeries, SecondsBesideThePointsOnlyOnceOneIsKnown) {
+  TierSeries s;
+  s.push_bounded({1, 1.0}, 3);
+  s.push_bounded({2, 2.0}, 3);
+  EXPECT_EQ(s.buffer_bytes(), 2 * sizeof(TierPoint));
+  EXPECT_EQ(s.cover(1), NO_COVER);
+  s.push_bounded({3, 3.0}, 3, cover_of(59.96));
+  s.push_bounded({4, 4.0}, 3);  // drops the oldest point and its seconds
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s.front().slot, 2);
+  EXPECT_EQ(s.cover(0), NO_COVER);
+  EXPECT_EQ(cover_secs(s.cover(1)), 60.0);
+  EXPECT_EQ(s.cover(2), NO_COVER);
+  s.push_back({5, 5.0}, cover_of(1.0));
+  s.pop_front();
+  EXPECT_EQ(s.front().slot, 3);
+  EXPECT_EQ(cover_secs(s.cover(2)), 1.0);
+  // tenths, saturating below the mark of "unknown"
+  EXPECT_EQ(cover_of(-1.0), 0);
+  EXPECT_EQ(cover_of(std::nan("")), NO_COVER);
+  EXPECT_EQ(cover_of(3600.04), 36000);
+  EXPECT_EQ(cover_of(1e9), NO_COVER - 1);
+}
+
+TEST(HistoryRecord, SlotSecondsAreTheTimeItsValuesStandFor) {
+  HistoryState h;
+  // A tick every 2 s from t = 1000: the channel has a value at each, the
+  // band only from 1030 to 1088; the clock then steps back by 30 s once.
+  for (double t = 1000.0; t <= 1200.0; t += 2.0) {
+    history_record(h, "chan:c:busy", 10.0, t);
+    if (t >= 1030.0 && t < 1090.0) history_record(h, "agg:5G:tx", 100.0, t);
+  }
+  history_record(h, "chan:c:busy", 10.0, 1170.0);
+  retire_series(h, "chan:c:busy");
+  retire_series(h, "agg:5G:tx");
+  // "1m": nothing before the first tick; each later value its 2 s; the
+  // value after the step back finishes the last slot and counts nothing.
+  EXPECT_EQ(tier_covers(h, 0, "chan:c:busy"),
+            (std::vector<std::optional<double>>{18.0, 60.0, 60.0, 60.0, 2.0, 0.0}));
+  EXPECT_EQ(tier_covers(h, 0, "agg:5G:tx"), (std::vector<std::optional<double>>{50.0, 10.0}));
+  // "10m" and "1h": one slot each; the step back adds nothing.
+  EXPECT_EQ(tier_covers(h, 1, "agg:5G:tx"), (std::vector<std::optional<double>>{60.0}));
+  EXPECT_EQ(tier_covers(h, 2, "chan:c:busy"), (std::vector<std::optional<double>>{200.0}));
+  // An open bucket holds the seconds so far; values of one tick all count
+  // the time since the tick before.
+  HistoryState o;
+  for (double t : {10.0, 12.0, 15.0}) {
+    history_record(o, "a", 1.0, t);
+    history_record(o, "b", 1.0, t);
+  }
+  EXPECT_DOUBLE_EQ(o.tier_open[0].at("a").secs, 5.0);
+  EXPECT_DOUBLE_EQ(o.tier_open[0].at("b").secs, 5.0);
+}
+
+// What the tiers say was carried is what was carried, on every tier: a band
+// at 100 Mbit/s for six minutes (4.5 GB), and a client present for ten
+// minutes of an hour (at 40 Mbit/s: 3 GB), each across slot borders.
+TEST(HistoryRecord, TierVolumesOfAPartlyPresentSeries) {
+  struct Case {
+    const char* key;
+    double from, to, mbps, megabytes;
+  } cases[] = {
+      {"agg:5G:tx", 3600.0 * 10 + 450.0, 3600.0 * 10 + 810.0, 100.0, 4500.0},
+      {"sta:02:00:00:00:00:01:tx", 3600.0 * 20 + 1500.0, 3600.0 * 20 + 2100.0, 40.0, 3000.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    HistoryState h;
+    const double begin = c.from - 3600.0;
+    for (double t = begin; t <= c.to + 3600.0; t += 2.0) {
+      history_record(h, "chan:c:busy", 10.0, t);
+      // a rate needs two samples: the first value comes a tick after the start
+      if (t > c.from && t <= c.to) history_record(h, c.key, c.mbps, t);
+    }
+    retire_series(h, c.key);
+    for (size_t i = 0; i < TIERS.size(); ++i) {
+      EXPECT_NEAR(tier_megabytes(h, i, c.key), c.megabytes, 1e-6) << TIERS[i].name;
+    }
+  }
 }
 
 TEST(HistoryRecord, NextSlotFinishesOnlyTheMinuteBucket) {
@@ -256,6 +359,91 @@ TEST(RenderHistory, NumbersMatchTheWriterExactly) {
   w.end_array();
   w.end_object();
   EXPECT_EQ(render_history(h, "1m"), w.str());
+}
+
+TEST(RenderHistory, SinceListsOnlyTheNewerPointsOfEverySelectedSeries) {
+  HistoryState h;
+  for (double t : {100.0, 102.0, 104.0}) history_record(h, "agg:5G:tx", t / 10, t);
+  history_record(h, "agg:6G:tx", 7.0, 100.0);
+  // a clock that stepped back: only the newest run after `since` counts
+  live_push(h, "back", 1.0, 200.0);
+  live_push(h, "back", 2.0, 50.0);
+  live_push(h, "back", 3.0, 60.0);
+  struct Case {
+    std::optional<double> since;
+    const char* want;
+  } cases[] = {
+      {std::nullopt,
+       R"({"agg:5G:tx":[[100.0,10.0],[102.0,10.2],[104.0,10.4]],"agg:6G:tx":[[100.0,7.0]],"back":[[200.0,1.0],[50.0,2.0],[60.0,3.0]]})"},
+      {101.9, R"({"agg:5G:tx":[[102.0,10.2],[104.0,10.4]],"agg:6G:tx":[],"back":[]})"},
+      {102.0, R"({"agg:5G:tx":[[104.0,10.4]],"agg:6G:tx":[],"back":[]})"},
+      {55.0, R"({"agg:5G:tx":[[100.0,10.0],[102.0,10.2],[104.0,10.4]],"agg:6G:tx":[[100.0,7.0]],"back":[[60.0,3.0]]})"},
+      {104.0, R"({"agg:5G:tx":[],"agg:6G:tx":[],"back":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.since ? std::to_string(*c.since) : "no since");
+    EXPECT_EQ(render_history(h, std::nullopt, {}, PointSelection{c.since}), c.want);
+  }
+  // Tier points by their slot's centre time; with the key filter.
+  h.tier_series[0]["agg:5G:tx"].push_back({1, 1.0});
+  h.tier_series[0]["agg:5G:tx"].push_back({2, 2.0});
+  h.tier_series[0]["chan:x"].push_back({2, 3.0});
+  EXPECT_EQ(render_history(h, "1m", {}, PointSelection{90.0}), R"({"agg:5G:tx":[[150.0,2.0]],"chan:x":[[150.0,3.0]]})");
+  EXPECT_EQ(render_history(h, "1m", KeyFilter{std::vector<std::string>{"agg:"}}, PointSelection{150.0}),
+            R"({"agg:5G:tx":[]})");
+}
+
+TEST(RenderHistory, CoverAddsTheSecondsOfTierPointsWhereKnown) {
+  HistoryState h;
+  h.tier_series[0]["a"].push_back({1, 2.5});
+  h.tier_series[0]["a"].push_back({2, 3.0}, cover_of(42.0));
+  h.tier_series[0]["b"].push_back({2, 1.0});
+  live_push(h, "a", 1.0, 100.0);
+  const std::string plain = R"({"a":[[90.0,2.5],[150.0,3.0]],"b":[[150.0,1.0]]})";
+  EXPECT_EQ(render_history(h, "1m"), plain);
+  EXPECT_EQ(render_history(h, "1m", {}, PointSelection{.cover = true}),
+            R"({"a":[[90.0,2.5],[150.0,3.0,42.0]],"b":[[150.0,1.0]]})");
+  EXPECT_EQ(render_history(h, "1m", {}, PointSelection{.since = 100.0, .cover = true}),
+            R"({"a":[[150.0,3.0,42.0]],"b":[[150.0,1.0]]})");
+  // live points have no seconds of their own
+  EXPECT_EQ(render_history(h, std::nullopt, {}, PointSelection{.cover = true}), R"({"a":[[100.0,1.0]]})");
+}
+
+TEST(KeyFilter, PrefixesAndShapesOfWholeKeys) {
+  const std::vector<std::string> keys = {
+      "agg:5G:tx",     "chan:wlan0:5180:busy", "sta:aa:bb:cc:dd:ee:01:tx", "sta:aa:bb:cc:dd:ee:01:rx",
+      "sta:aa:bb:cc:dd:ee:01:sig", "sta:aa:bb:cc:dd:ee:01:l1:tx", "sta:aa:bb:cc:dd:ee:01:l12:rx", "sta::::::tx",
+      "sta:a*:bb:cc:dd:ee:01:tx"};
+  using Selectors = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    Selectors selectors;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no selectors", std::nullopt, keys},
+      {"empty list", Selectors{std::vector<std::string>{}}, {}},
+      {"prefixes", Selectors{{"agg:", "sta:aa:bb:cc:dd:ee:01:l"}},
+       {"agg:5G:tx", "sta:aa:bb:cc:dd:ee:01:l1:tx", "sta:aa:bb:cc:dd:ee:01:l12:rx"}},
+      {"client totals, not their links",
+       Selectors{{"sta:*:*:*:*:*:*:tx", "sta:*:*:*:*:*:*:rx"}},
+       {"sta:aa:bb:cc:dd:ee:01:tx", "sta:aa:bb:cc:dd:ee:01:rx", "sta:a*:bb:cc:dd:ee:01:tx"}},
+      {"link series of every client", Selectors{{"sta:*:*:*:*:*:*:*:tx"}}, {"sta:aa:bb:cc:dd:ee:01:l1:tx"}},
+      {"a shape is not a prefix", Selectors{{"sta:*:*", "agg:*"}}, {}},
+      {"a star inside a field is a plain character", Selectors{{"sta:a*:bb"}}, {"sta:a*:bb:cc:dd:ee:01:tx"}},
+      {"a star field takes no empty field", Selectors{{"sta:*:*:*:*:*:*:tx", "*:5G:tx"}},
+       {"agg:5G:tx", "sta:aa:bb:cc:dd:ee:01:tx", "sta:a*:bb:cc:dd:ee:01:tx"}},
+      {"one field", Selectors{{"*"}}, {}},
+      {"shapes and prefixes together", Selectors{{"chan:", "*:*:tx"}}, {"agg:5G:tx", "chan:wlan0:5180:busy"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KeyFilter filter{c.selectors};
+    std::vector<std::string> got;
+    for (const std::string& k : keys) {
+      if (filter.admits(k)) got.push_back(k);
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace

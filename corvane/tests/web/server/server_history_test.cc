@@ -39,6 +39,34 @@ TEST(KeysParam, SplitsTheFirstKeysItemAtCommas) {
   for (const auto& c : cases) EXPECT_EQ(keys_param(c.query), c.want) << c.query;
 }
 
+TEST(PointsParam, TakesTheFirstSinceItemWhenItIsAFiniteNumber) {
+  struct Case {
+    const char* query;
+    std::optional<double> since;
+  } cases[] = {
+      {"", std::nullopt},
+      {"since", std::nullopt},
+      {"since=", std::nullopt},
+      {"since=abc", std::nullopt},
+      {"since=nan", std::nullopt},
+      {"since=inf", std::nullopt},
+      {"Since=5", std::nullopt},
+      {"since=1767225599.3", 1767225599.3},
+      {"keys=agg:&since=-2.5e1&since=7", -25.0},
+      {"tier=1m&since=0", 0.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(points_param(c.query).since, c.since) << c.query;
+  struct CoverCase {
+    const char* query;
+    bool cover;
+  } covers[] = {
+      {"", false},        {"cover", false},          {"cover=0", false},         {"cover=true", false},
+      {"Cover=1", false}, {"cover=1", true},         {"tier=1m&cover=1", true}, {"cover=1&cover=0", true},
+      {"cover=0&cover=1", false},
+  };
+  for (const auto& c : covers) EXPECT_EQ(points_param(c.query).cover, c.cover) << c.query;
+}
+
 class HistoryRoute : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,6 +101,8 @@ TEST_F(HistoryRoute, ListsOnlyTheSeriesUnderTheGivenPrefixes) {
   EXPECT_EQ(keys_of("/api/history?tier=1h&keys=sta:"),
             (std::vector<std::string>{"sta:02:00:00:00:00:01:tx", "sta:02:00:00:00:00:02:tx"}));
   EXPECT_EQ(keys_of("/api/history?keys=agg%3A&tier=10m"), (std::vector<std::string>{"agg:5G:tx"}));
+  EXPECT_EQ(keys_of("/api/history?tier=1m&keys=agg:,sta:*:*:*:*:*:%2A:tx"),
+            (std::vector<std::string>{"agg:5G:tx", "sta:02:00:00:00:00:01:tx", "sta:02:00:00:00:00:02:tx"}));
   EXPECT_TRUE(keys_of("/api/history?keys=").empty());
   EXPECT_TRUE(keys_of("/api/history?tier=1m&keys=nothing").empty());
 
@@ -82,6 +112,18 @@ TEST_F(HistoryRoute, ListsOnlyTheSeriesUnderTheGivenPrefixes) {
   std::string direct;
   server_.shared->with_state([&](const State& s) { direct = *render_history(s.history, "1h"); });
   EXPECT_EQ(plain->body, direct);
+  // The seconds of tier points only when asked for: the first value of a
+  // series after the start stands for none, the next for the 3970 s since.
+  auto covered = server_.request("GET", "/api/history?tier=1m&keys=agg:&cover=1");
+  ASSERT_TRUE(covered);
+  EXPECT_EQ(covered->body, R"({"agg:5G:tx":[[30.0,1.0,0.0]]})");
+  auto uncovered = server_.request("GET", "/api/history?tier=1m&keys=agg:");
+  ASSERT_TRUE(uncovered);
+  EXPECT_EQ(uncovered->body, R"({"agg:5G:tx":[[30.0,1.0]]})");
+  // Only what is newer than "since", every selected series still listed.
+  auto newer = server_.request("GET", "/api/history?keys=agg:,chan:&since=3999.9");
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->body, R"({"agg:5G:tx":[[4000.0,2.0]],"chan:wlan0:5180:busy":[[4000.0,2.0]]})");
   auto empty = server_.request("GET", "/api/history?keys=");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->body, "{}");
