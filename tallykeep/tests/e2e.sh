@@ -48,9 +48,10 @@ expect_file() { # NAME FILE EXPECTED-CONTENT (exact bytes)
 # $W/out, $W/err. NOW (clock) and extra variables come from the caller; a
 # run that hangs is killed after LIMIT seconds (rc 137).
 run() {
-  env TK_SEM_KEY="$KEY" TK_FAKE_STATE="$W/state" TK_FAKE_LOG="$W/log" \
-      TK_FAKE_NOW="${NOW:-1700000000}" LD_PRELOAD="$PRELOAD" \
-      timeout -s KILL "${LIMIT:-120}" "${EMU[@]}" "$TK" "$@" >"$W/out" 2>"$W/err"
+  # timeout comes first: preloaded into it, the fake module of a foreign
+  # build would only make the host's loader complain.
+  timeout -s KILL "${LIMIT:-120}" env TK_SEM_KEY="$KEY" TK_FAKE_STATE="$W/state" TK_FAKE_LOG="$W/log" \
+      TK_FAKE_NOW="${NOW:-1700000000}" LD_PRELOAD="$PRELOAD" "${EMU[@]}" "$TK" "$@" >"$W/out" 2>"$W/err"
   echo $? >"$W/rc"
 }
 # run_bg ARGS...: the same in the background; $BG is tallykeep's own pid.
