@@ -1,0 +1,33 @@
+// What escapes a thread: reported per cycle, or the end of the process
+// with a message, never std::terminate.
+#include "guard.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+
+#include "named_thread.h"
+
+namespace corvane {
+namespace {
+
+TEST(EscapedFrom, GivesTheTextOfWhatEscaped) {
+  EXPECT_EQ(escaped_from([] {}), std::nullopt);
+  EXPECT_EQ(escaped_from([] { throw std::runtime_error("disk on fire"); }), "disk on fire");
+  EXPECT_EQ(escaped_from([] { throw std::bad_alloc(); }), "std::bad_alloc");
+  EXPECT_EQ(escaped_from([] { throw 42; }), "unknown exception");
+}
+
+TEST(SpawnThreadDeathTest, WhatEscapesABodyEndsTheProcessWithAMessage) {
+  auto run = [] {
+    auto t = spawn_thread("tester", [] { throw std::runtime_error("boom"); });
+    if (t) t->join();
+    // Not reached: the thread ends the process first.
+    _exit(0);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(STATUS_THREAD_FAILED), "corvane: thread tester failed: boom");
+}
+
+}  // namespace
+}  // namespace corvane
