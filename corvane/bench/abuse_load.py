@@ -9,8 +9,9 @@ Scenarios (one per run):
              GET /api/state and GET /api/events, one fresh connection per
              request; their latencies are printed for requests started
              during the flood and after it.
-  hold       --clients connections each send GET --target and never read;
-             the daemon's peak resident memory is sampled for --seconds.
+  hold       --clients connections each send GET --target (with --distinct,
+             each with a query of its own) and never read; the daemon's
+             peak resident memory is sampled for --seconds.
   keepalive  --clients kept-alive connections, each sending GET /api/state
              every --every seconds and reading the reply; once all are open,
              fresh clients time GET /api/state (--samples of them).
@@ -162,7 +163,10 @@ def hold(args):
         # A small receive window, so that little of the answer leaves the
         # daemon's memory for the kernel's.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.sendall(request(args.target, close=False))
+        target = args.target
+        if args.distinct:
+            target += ("&" if "?" in target else "?") + "n=%d" % i
+        s.sendall(request(target, close=False))
         socks.append(s)
         if args.spread:
             time.sleep(args.spread)
@@ -182,8 +186,9 @@ def hold(args):
         except OSError:
             pass
         s.close()
-    print("hold: %d clients of GET %s that never read, from %s; %d still open after %.0f s"
-          % (args.clients, args.target, args.source or "any", held, args.seconds))
+    print("hold: %d clients of GET %s%s that never read, from %s; %d still open after %.0f s"
+          % (args.clients, args.target, " (each its own query)" if args.distinct else "", args.source or "any",
+             held, args.seconds))
     if args.pid:
         print("  daemon resident memory: %.1f MiB before, peak %.1f MiB" % (before / 1024.0, peak / 1024.0))
 
@@ -292,6 +297,7 @@ def main():
     ap.add_argument("--attackers", type=int, default=2)
     ap.add_argument("--clients", type=int, default=64)
     ap.add_argument("--spread", type=float, default=0.0, help="pause between hold connections")
+    ap.add_argument("--distinct", action="store_true", help="hold: a different query for each connection")
     ap.add_argument("--every", type=float, default=9.0)
     ap.add_argument("--settle", type=float, default=3.0)
     ap.add_argument("--samples", type=int, default=50)

@@ -357,7 +357,10 @@ void HttpConnection::send_own(unsigned status, std::string_view body) {
 
 void HttpConnection::write(std::unique_ptr<Outgoing> out) {
   out_ = std::move(out);
-  taken_ = bytes_taken();
+  // Counted from here: what the client takes of this reply. (Asking the
+  // kernel would cost a system call on every reply; the earlier replies
+  // on the connection were taken before this one was asked for.)
+  taken_ = written_;
   out_->serializer.emplace(out_->res);
   // A reply to HEAD stops after the head.
   out_->serializer->split(out_->head_only);
