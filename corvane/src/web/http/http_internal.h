@@ -21,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +101,8 @@ class HttpServer::Core {
   // longest-idle kept-alive connection, if there is one.
   void make_room();
   void fail(int err);
+  // Takes a connection off the idle list; with conn_mu_ held.
+  void unlink_idle(HttpConnection& conn);
 
   const HttpReport report_;
   uint16_t port_ = 0;
@@ -123,9 +124,11 @@ class HttpServer::Core {
   // A connection waits to be accepted but none was idle: the next one to
   // fall idle makes room.
   bool room_wanted_ = false;
-  // Oldest first; a connection on it knows its own place (idle_pos_) and
-  // takes itself off before it is destroyed.
-  std::list<HttpConnection*> idle_;
+  // The idle connections, oldest first, linked through the connections
+  // themselves (idle_prev_, idle_next_), so that a request costs no
+  // allocation; a connection takes itself off before it is destroyed.
+  HttpConnection* idle_head_ = nullptr;
+  HttpConnection* idle_tail_ = nullptr;
 
   std::mutex req_mu_;
   std::condition_variable req_cv_;
@@ -176,7 +179,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // Where the connection stands in the core's idle list; guarded by the
   // core's conn_mu_.
-  std::list<HttpConnection*>::iterator idle_pos_;
+  HttpConnection* idle_prev_ = nullptr;
+  HttpConnection* idle_next_ = nullptr;
   bool idle_listed_ = false;
 
  private:

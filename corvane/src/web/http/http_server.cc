@@ -141,7 +141,7 @@ void HttpServer::Core::run_loop(size_t index) {
   for (;;) {
     auto escaped = escaped_from([&] { loops_[index]->ioc.run(); });
     if (!escaped || stopping_) return;
-    report("HTTP event loop: " + *escaped);
+    report("HTTP event loop failed: " + *escaped);
   }
 }
 
@@ -281,8 +281,7 @@ void HttpServer::Core::wait_for_connections() {
 // backlog makes an idle one go, one at a time: its end resumes accepting.
 void HttpServer::Core::make_room() {
   if (stopping_) return;
-  HttpConnection* victim = nullptr;
-  std::shared_ptr<HttpConnection> held;
+  std::shared_ptr<HttpConnection> victim;
   {
     std::lock_guard<std::mutex> lock(conn_mu_);
     if (!accept_paused_) {
@@ -296,22 +295,19 @@ void HttpServer::Core::make_room() {
       net::post(loops_[0]->ioc, [this] { wait_for_connections(); });
       return;
     }
-    while (!idle_.empty() && !held) {
-      victim = idle_.front();
-      idle_.pop_front();
-      victim->idle_listed_ = false;
-      // Empty for a connection whose last owner is letting it go; its end
-      // makes room by itself.
-      held = victim->weak_from_this().lock();
-    }
-    if (!held) {
+    if (idle_head_ == nullptr) {
       // Every connection is busy: the next one to fall idle goes.
       room_wanted_ = true;
       return;
     }
+    HttpConnection& oldest = *idle_head_;
+    unlink_idle(oldest);
     evicting_ = true;
+    // Empty for a connection whose last owner is letting it go: its end
+    // makes the room by itself.
+    victim = oldest.weak_from_this().lock();
   }
-  held->post_evict();
+  if (victim) victim->post_evict();
 }
 
 void HttpServer::Core::eviction_missed() {
@@ -326,7 +322,10 @@ void HttpServer::Core::idle_began(HttpConnection& conn) {
   bool wanted = false;
   {
     std::lock_guard<std::mutex> lock(conn_mu_);
-    conn.idle_pos_ = idle_.insert(idle_.end(), &conn);
+    conn.idle_prev_ = idle_tail_;
+    conn.idle_next_ = nullptr;
+    (idle_tail_ != nullptr ? idle_tail_->idle_next_ : idle_head_) = &conn;
+    idle_tail_ = &conn;
     conn.idle_listed_ = true;
     wanted = room_wanted_;
     room_wanted_ = false;
@@ -336,8 +335,13 @@ void HttpServer::Core::idle_began(HttpConnection& conn) {
 
 void HttpServer::Core::idle_ended(HttpConnection& conn) {
   std::lock_guard<std::mutex> lock(conn_mu_);
-  if (!conn.idle_listed_) return;
-  idle_.erase(conn.idle_pos_);
+  if (conn.idle_listed_) unlink_idle(conn);
+}
+
+void HttpServer::Core::unlink_idle(HttpConnection& conn) {
+  (conn.idle_prev_ != nullptr ? conn.idle_prev_->idle_next_ : idle_head_) = conn.idle_next_;
+  (conn.idle_next_ != nullptr ? conn.idle_next_->idle_prev_ : idle_tail_) = conn.idle_prev_;
+  conn.idle_prev_ = conn.idle_next_ = nullptr;
   conn.idle_listed_ = false;
 }
 

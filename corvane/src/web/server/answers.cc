@@ -349,7 +349,7 @@ void Answers::worker() {
       if (job) run(job);
     });
     if (stop) return;
-    if (escaped && report_) (void)escaped_from([&] { report_("HTTP render worker: " + *escaped); });
+    if (escaped && report_) (void)escaped_from([&] { report_("HTTP render worker failed: " + *escaped); });
   }
 }
 
