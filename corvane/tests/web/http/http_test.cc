@@ -255,9 +255,14 @@ TEST(HttpServer, HandlerThatDoesNotReplyGetsEmpty500) {
     EXPECT_EQ(r->body, "");
     EXPECT_EQ(r->header("Content-Length"), "0");
   }
-  // What escaped is told, once, and the loop serves on.
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(reported, std::vector<std::string>{"HTTP handler failed: boom"});
+  // What escaped is told, once (right after the 500 went out), and the
+  // loop serves on.
+  auto told = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return reported;
+  };
+  EXPECT_TRUE(testing::RunningProgram::wait_until([&] { return !told().empty(); }, 5.0));
+  EXPECT_EQ(told(), std::vector<std::string>{"HTTP handler failed: boom"});
 }
 
 TEST(HttpServer, HeaderLookupIgnoresCaseAndTakesTheFirst) {
