@@ -41,11 +41,10 @@ void BM_StateRequestRoundTrip(benchmark::State& state) {
     state.SkipWithError("cannot listen");
     return;
   }
-  HttpServer server(std::move(*listener), [shared](HttpRequest req) {
-    handle_request(std::move(req), shared, shared->events);
-  });
+  auto site = std::make_shared<Site>(shared, shared->events);
+  HttpServer server(std::move(*listener), [site](HttpRequest req) { handle_request(std::move(req), *site); });
   const uint16_t port = server.local_port();
-  std::thread t([&] { server.run(); });
+  std::thread t([&] { (void)server.run(); });
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -20,6 +20,7 @@
 #include "kmsg.h"
 #include "model.h"
 #include "named_thread.h"
+#include "process_settings.h"
 #include "saver.h"
 #include "server.h"
 #include "sources.h"
@@ -151,6 +152,10 @@ int app_main(int argc, char** argv) {
     return fail(STATUS_RUNTIME_ERROR, "spawn collector: " + collector.error());
   }
 
+  raise_descriptor_limit(SERVE_DESCRIPTORS);
+  keep_answer_memory();
+  // serve returns only with an error: the listener could not be set up,
+  // or accepting connections failed for good.
   auto served = serve(shared, events, cfg.bind, cfg.port, cfg.unix_path, cfg.demo);
   if (!served) return fail(STATUS_RUNTIME_ERROR, served.error());
   return 0;

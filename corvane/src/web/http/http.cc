@@ -1,13 +1,21 @@
 #include "http.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 
+#include "guard.h"
 #include "http_internal.h"
 #include "util.h"
 
@@ -141,14 +149,18 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
   return std::nullopt;
 }
 
-void HttpRequest::read_body(size_t limit, HttpBodyContinuation done) && {
-  conn_->read_body(limit, std::move(done));
+std::string_view HttpRequest::peer() const { return conn_->peer(); }
+
+bool HttpRequest::client_gone() const { return conn_->client_gone(); }
+
+void HttpRequest::drop() && {
+  conn_->drop();
   release();
 }
 
-void HttpRequest::offload(HttpContinuation fn) && {
-  HttpServer::Core& core = conn_->core();
-  core.offload([req = std::move(*this), fn = std::move(fn)]() mutable { fn(std::move(req)); });
+void HttpRequest::read_body(size_t limit, HttpBodyContinuation done) && {
+  conn_->read_body(limit, std::move(done));
+  release();
 }
 
 void HttpRequest::resume_after(std::chrono::milliseconds delay, HttpContinuation fn) && {
@@ -175,7 +187,10 @@ HttpConnection::HttpConnection(HttpServer::Core& core, http_internal::Socket soc
       timer_(socket_.get_executor()),
       buf_(core.limits.max_head_bytes + READ_AHEAD_BYTES) {}
 
-HttpConnection::~HttpConnection() { core_.connection_ended(peer_); }
+HttpConnection::~HttpConnection() {
+  core_.idle_ended(*this);
+  core_.connection_ended(peer_);
+}
 
 void HttpConnection::set_deadline(std::chrono::milliseconds d) {
   deadline_ = Clock::now() + d;
@@ -201,9 +216,28 @@ void HttpConnection::on_timer(error_code ec) {
     arm_timer();
     return;
   }
+  if (out_) {
+    // The kernel takes a reply in large steps as the client drains its
+    // buffers, so the last write may lie long back while the client reads
+    // steadily; what the client has taken decides.
+    const uint64_t taken = bytes_taken();
+    if (taken > taken_) {
+      taken_ = taken;
+      set_deadline(core_.limits.write_timeout);
+      return;
+    }
+  }
   timed_out_ = true;
   error_code ignored;
   socket_.cancel(ignored);
+}
+
+uint64_t HttpConnection::bytes_taken() {
+  // Bytes written that the peer has not acknowledged (TCP) or read (a Unix
+  // socket) yet.
+  int queued = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return written_;
+  return written_ - std::min<uint64_t>(written_, static_cast<uint64_t>(queued));
 }
 
 error_code HttpConnection::timed(error_code ec) const {
@@ -221,11 +255,19 @@ void HttpConnection::read_head() {
   expect_continue_ = false;
   body_failed_ = false;
   set_deadline(core_.limits.head_timeout);
+  if (!first_ && !had_buffered_) {
+    idle_ = true;
+    core_.idle_began(*this);
+  }
   bhttp::async_read_header(socket_, buf_, *parser_,
                            [self = shared_from_this()](error_code ec, size_t) { self->on_head(ec); });
 }
 
 void HttpConnection::on_head(error_code ec) {
+  if (idle_) {
+    idle_ = false;
+    core_.idle_ended(*this);
+  }
   ec = timed(ec);
   if (ec) {
     if (ec == net::error::timed_out) {
@@ -267,7 +309,9 @@ void HttpConnection::on_head(error_code ec) {
       unsupported_expect = true;
     }
   }
-  if (transfer_encoding && !parser_->chunked()) {
+  // HTTP/1.0 has no chunked framing: a Transfer-Encoding there leaves the
+  // body's end to guesswork just the same.
+  if (transfer_encoding && (!parser_->chunked() || version == 10)) {
     send_own(400);
     return;
   }
@@ -278,13 +322,17 @@ void HttpConnection::on_head(error_code ec) {
   dispatch_request();
 }
 
+template <typename F>
+void HttpConnection::hand_over(F&& call) {
+  // The request is built inside, so that whatever escapes leaves it behind
+  // dropped, which sends the 500.
+  auto escaped = escaped_from([&] { call(HttpRequest(shared_from_this())); });
+  if (escaped) core_.report("HTTP handler failed: " + *escaped);
+}
+
 void HttpConnection::dispatch_request() {
   clear_deadline();
-  try {
-    core_.handler(HttpRequest(shared_from_this()));
-  } catch (...) {
-    // The request was dropped on the way out, which sent the 500.
-  }
+  hand_over([this](HttpRequest req) { core_.handler(std::move(req)); });
 }
 
 void HttpConnection::send_reply(unsigned status, std::span<const HttpHeader> headers,
@@ -309,14 +357,31 @@ void HttpConnection::send_own(unsigned status, std::string_view body) {
 
 void HttpConnection::write(std::unique_ptr<Outgoing> out) {
   out_ = std::move(out);
+  // Counted from here: what the client takes of this reply. (Asking the
+  // kernel would cost a system call on every reply; the earlier replies
+  // on the connection were taken before this one was asked for.)
+  taken_ = written_;
   out_->serializer.emplace(out_->res);
+  // A reply to HEAD stops after the head.
+  out_->serializer->split(out_->head_only);
+  write_more();
+}
+
+// One piece at a time, so that the write limit counts from the last piece
+// the client took, not from the start of the reply: a slow reader of a
+// large answer gets all of it, a stalled one is cut.
+void HttpConnection::write_more() {
   set_deadline(core_.limits.write_timeout);
-  auto done = [self = shared_from_this()](error_code ec, size_t) { self->on_written(ec); };
-  if (out_->head_only) {
-    bhttp::async_write_header(socket_, *out_->serializer, std::move(done));
-  } else {
-    bhttp::async_write(socket_, *out_->serializer, std::move(done));
-  }
+  bhttp::async_write_some(socket_, *out_->serializer, [self = shared_from_this()](error_code ec, size_t n) {
+    self->written_ += n;
+    ec = self->timed(ec);
+    auto& sr = *self->out_->serializer;
+    if (!ec && !(self->out_->head_only ? sr.is_header_done() : sr.is_done())) {
+      self->write_more();
+      return;
+    }
+    self->on_written(ec);
+  });
 }
 
 void HttpConnection::on_written(error_code ec) {
@@ -348,7 +413,8 @@ void HttpConnection::read_body(size_t limit, HttpBodyContinuation done) {
     self->expect_continue_ = false;
     self->set_deadline(self->core_.limits.write_timeout);
     net::async_write(self->socket_, net::buffer(CONTINUE_REPLY.data(), CONTINUE_REPLY.size()),
-                     [self, limit, done = std::move(done)](error_code ec, size_t) mutable {
+                     [self, limit, done = std::move(done)](error_code ec, size_t n) mutable {
+                       self->written_ += n;
                        ec = self->timed(ec);
                        if (ec) {
                          self->body_failed_ = true;
@@ -383,11 +449,7 @@ void HttpConnection::read_body_now(size_t limit, HttpBodyContinuation done) {
 
 void HttpConnection::finish_body(std::expected<std::string, std::string> body, HttpBodyContinuation done) {
   clear_deadline();
-  try {
-    done(HttpRequest(shared_from_this()), std::move(body));
-  } catch (...) {
-    // As for the handler: the dropped request sent the 500.
-  }
+  hand_over([&](HttpRequest req) { done(std::move(req), std::move(body)); });
 }
 
 void HttpConnection::resume_after(std::chrono::milliseconds delay, HttpContinuation fn) {
@@ -395,13 +457,45 @@ void HttpConnection::resume_after(std::chrono::milliseconds delay, HttpContinuat
     auto timer = std::make_unique<net::steady_timer>(self->socket_.get_executor(), delay);
     auto& t = *timer;
     t.async_wait([self, timer = std::move(timer), fn = std::move(fn)](error_code) mutable {
-      try {
-        fn(HttpRequest(self));
-      } catch (...) {
-        // As for the handler.
-      }
+      self->hand_over([&](HttpRequest req) { fn(std::move(req)); });
     });
   });
+}
+
+void HttpConnection::drop() {
+  net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+}
+
+bool HttpConnection::client_gone() {
+  // The socket is only looked at, never read: a byte waiting (the next
+  // pipelined request) means the client is still there.
+  char byte;
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+void HttpConnection::post_evict() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] { self->evict(); });
+}
+
+void HttpConnection::evict() {
+  // A request that began arriving since the connection was chosen is
+  // served; the core then looks for another one to close.
+  if (!idle_ || buf_.size() > 0 || parser_->got_some() || !socket_.is_open()) {
+    core_.eviction_missed();
+    return;
+  }
+  char byte;
+  if (::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+    core_.eviction_missed();
+    return;
+  }
+  close();
 }
 
 // After a reply sent without reading what the client was sending, the

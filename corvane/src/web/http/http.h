@@ -6,6 +6,8 @@
 // event-loop threads, so nothing that runs on them may block.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,17 +52,25 @@ class HttpListener {
 // resolver's or the system's text, without the address.
 std::expected<HttpListener, std::string> http_listen_tcp(const std::string& host, uint16_t port);
 
-// Removes a socket left at `path` by an earlier run (anything else there is
-// left alone, so the bind then fails) and listens there.
+// Listens on a Unix socket at `path`. A socket left there by a process that
+// ended (connecting to it is refused) is removed first; a socket that
+// another process still listens on, and anything that is not a socket, is
+// left alone, and the start fails with "Address already in use".
 std::expected<HttpListener, std::string> http_listen_unix(const std::string& path);
 
+// Connections held at once unless the server is told otherwise.
+inline constexpr size_t HTTP_MAX_CONNECTIONS = 4096;
+
 struct HttpLimits {
-  // Connections held at once; further ones wait in the listen backlog until
-  // one ends.
-  size_t max_connections = 4096;
-  // Connections one peer address may hold (0: no limit); further ones from
-  // it are closed as soon as they are accepted. Peers of a Unix socket have
-  // no address and count only toward max_connections.
+  // Connections held at once. At the cap, the kept-alive connection idle
+  // the longest (between two requests, no reply in flight) is closed to
+  // let a waiting one in; without one, further connections wait in the
+  // listen backlog until a connection ends.
+  size_t max_connections = HTTP_MAX_CONNECTIONS;
+  // Connections one peer may hold (0: no limit); further ones from it are
+  // closed as soon as they are accepted. A peer is an IPv4 address or an
+  // IPv6 /64, the block one host can pick its addresses from. Peers of a
+  // Unix socket have no address and count only toward max_connections.
   size_t max_per_peer = 64;
   // Whether max_per_peer also holds for loopback peers. Off by default: on
   // loopback the address tells no clients apart (a local reverse proxy, an
@@ -71,17 +81,21 @@ struct HttpLimits {
   // and call the handler; 0 is one per CPU the process may run on, at
   // most 4.
   size_t io_threads = 0;
-  // Threads for work handed over with HttpRequest::offload.
-  size_t workers = 2;
   // Time a client has to send a complete request head.
   std::chrono::milliseconds head_timeout{10000};
   // Time a client has to send a body the handler asked for.
   std::chrono::milliseconds body_timeout{10000};
-  // Time a client has to take a reply.
+  // Time a reply may go without the client taking a single byte of it; a
+  // slow reader that keeps taking some may take as long as it needs.
   std::chrono::milliseconds write_timeout{10000};
   size_t max_head_bytes = 16384;
   std::string server_name = "corvane";
 };
+
+// Told what escaped a handler or an event loop; the loop then goes on.
+// Called on the thread it escaped on, so it must be short and must not
+// throw.
+using HttpReport = std::function<void(const std::string&)>;
 
 struct HttpHeader {
   std::string_view name;
@@ -91,8 +105,8 @@ struct HttpHeader {
 class HttpConnection;
 class HttpRequest;
 
-// What runs once a request has waited for a timer, reached a worker or had
-// its body read; it gets the request back.
+// What runs once a request has waited for a timer or had its body read; it
+// gets the request back.
 using HttpContinuation = std::move_only_function<void(HttpRequest)>;
 using HttpBodyContinuation = std::move_only_function<void(HttpRequest, std::expected<std::string, std::string>)>;
 
@@ -120,6 +134,20 @@ class HttpRequest {
   // ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
 
+  // The key the peer's connections are counted under (see http_peer_key);
+  // empty for a peer that counts only toward the total.
+  std::string_view peer() const;
+
+  // True when the client has closed the connection (or it failed) while
+  // its reply was still owed: nothing it sent is waiting to be read and
+  // the end of its stream has arrived. A client that only closed its
+  // sending side looks the same, and is taken as gone too. Cheap: one
+  // non-blocking look at the socket, from any thread.
+  bool client_gone() const;
+
+  // Ends the connection without a reply, for a client that is gone.
+  void drop() &&;
+
   // Reads the whole body, sending the interim 100 reply first when the
   // client waits for one, and then calls `done` on the connection's I/O
   // thread with the request and the body. The body fails on a read error,
@@ -127,18 +155,14 @@ class HttpRequest {
   // after the reply.
   void read_body(size_t limit, HttpBodyContinuation done) &&;
 
-  // Calls `fn` on one of the server's few worker threads, for work that
-  // would hold an I/O thread too long (rendering a large document). Work
-  // that blocks for seconds belongs on a thread of its own.
-  void offload(HttpContinuation fn) &&;
-
   // Calls `fn` on the connection's I/O thread once `delay` has passed;
   // nothing waits meanwhile.
   void resume_after(std::chrono::milliseconds delay, HttpContinuation fn) &&;
 
   // Sends the single reply: status, the given headers in order, then
   // "Server", "Date" and the framing. Safe from any thread; a client that
-  // went away is ignored.
+  // went away is ignored. The body is shared, never copied: every reply
+  // of one rendered answer holds the same buffer until it is sent.
   void reply(unsigned status, std::span<const HttpHeader> headers, std::shared_ptr<const std::string> body);
   void reply(unsigned status, std::span<const HttpHeader> headers, std::string body);
 
@@ -150,24 +174,27 @@ class HttpRequest {
 };
 
 // Runs on an I/O thread, once per request, and must not block: anything
-// slow goes through offload, resume_after or a thread of its own.
+// slow goes to a thread of the caller's own (the request may be moved
+// there and answered from it) or waits through resume_after.
 using HttpHandler = std::function<void(HttpRequest)>;
 
 // Serves the listener on a few event-loop threads, so that an idle or slow
 // connection costs memory but no thread. Holds at most max_connections at
-// once and max_per_peer from one address.
+// once and max_per_peer from one peer.
 class HttpServer {
  public:
-  HttpServer(HttpListener listener, HttpHandler handler, HttpLimits limits = {});
+  HttpServer(HttpListener listener, HttpHandler handler, HttpLimits limits = {}, HttpReport report = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Runs the first event loop on this thread and the others on threads of
-  // their own until accepting fails for good or stop() is called; returns
+  // their own until stop() is called or accepting fails for good; returns
   // once every request that left the I/O threads has been answered or
-  // dropped.
-  void run();
+  // dropped. The error names what ended accepting; errors that pass
+  // (a connection that failed before it was taken, a lack of descriptors
+  // or memory) are retried.
+  std::expected<void, std::string> run();
   // Makes run() return; for tests, the daemon never stops its listener.
   void stop();
   uint16_t local_port() const;
@@ -177,6 +204,13 @@ class HttpServer {
  private:
   std::unique_ptr<Core> core_;
 };
+
+// The key a peer's connections are counted under: the bytes of its IPv4
+// address (also when it comes as an IPv4-mapped IPv6 address), the first
+// eight bytes of an IPv6 address (its /64), or nothing for a peer that
+// counts only toward the total: one without an address, and a loopback
+// peer unless `cap_loopback`.
+std::string http_peer_key(const sockaddr_storage& address, bool cap_loopback);
 
 // IMF-fixdate, the form of the "Date" header: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::time_t t);

@@ -18,6 +18,18 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 1024;
 
+// True when connecting to the socket is refused: no process listens on it.
+// A listener with a full backlog (EAGAIN) or one we may not reach is not
+// stale.
+bool unix_socket_is_stale(const sockaddr_un& addr) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::close(fd);
+  return rc != 0 && err == ECONNREFUSED;
+}
+
 }  // namespace
 
 HttpListener& HttpListener::operator=(HttpListener&& o) noexcept {
@@ -77,14 +89,16 @@ std::expected<HttpListener, std::string> http_listen_tcp(const std::string& host
 }
 
 std::expected<HttpListener, std::string> http_listen_unix(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty()) return std::unexpected(os_error_text(ENOENT));
   if (path.size() >= sizeof addr.sun_path) return std::unexpected(os_error_text(ENAMETOOLONG));
   std::memcpy(addr.sun_path, path.data(), path.size());
+
+  // Only a socket nobody listens on is left over from an earlier run; the
+  // bind below then fails for anything else that is there.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && unix_socket_is_stale(addr)) ::unlink(path.c_str());
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error_text(errno));

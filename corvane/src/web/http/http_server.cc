@@ -1,7 +1,8 @@
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,9 +11,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "guard.h"
 #include "http.h"
 #include "http_internal.h"
 #include "named_thread.h"
+#include "util.h"
 
 namespace corvane {
 
@@ -22,27 +25,11 @@ using http_internal::Loop;
 
 namespace {
 
-// While the process is out of descriptors or memory, accepting waits this
-// long before it tries again.
+// While the process is out of descriptors or memory, or a run of failed
+// connections goes on, accepting waits this long before it tries again.
 constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
-
-// The key a peer's connections are counted under: its address bytes, or
-// nothing for a peer without an address to tell it apart (a Unix-socket
-// peer, and a loopback peer unless loopback is capped too).
-std::string peer_key(const sockaddr_storage& ss, bool cap_loopback) {
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
-    if (!cap_loopback && (ntohl(a.s_addr) >> 24) == 127) return {};
-    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
-    const bool loopback = IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-    if (!cap_loopback && loopback) return {};
-    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
-  }
-  return {};
-}
+// Failed connections in a row that are retried at once.
+constexpr size_t TRANSIENT_ERRORS_IN_A_ROW = 64;
 
 // A loop per CPU keeps every CPU busy under load; beyond four, more loops
 // mostly add contention on a router's few cores.
@@ -54,10 +41,68 @@ size_t default_io_threads() {
   return std::clamp<size_t>(cpus, 1, 4);
 }
 
+// accept4 reports errors of the connection it was about to return, which
+// is then gone (accept(2) asks TCP servers to treat the network errors
+// like EAGAIN and try again), and errors of the moment; anything else is a
+// fault of the listening socket itself.
+enum class AcceptError { kRetry, kPause, kFatal };
+
+AcceptError classify_accept_error(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPERM:  // a firewall refused the connection
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENONET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EOPNOTSUPP:
+      return AcceptError::kRetry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      // Connections ending elsewhere free descriptors and memory again.
+      return AcceptError::kPause;
+    default:
+      return AcceptError::kFatal;
+  }
+}
+
+bool listener_has_pending(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 }  // namespace
 
-HttpServer::Core::Core(HttpListener listener, HttpHandler h, HttpLimits l)
-    : limits(std::move(l)), handler(std::move(h)) {
+std::string http_peer_key(const sockaddr_storage& ss, bool cap_loopback) {
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
+    if (!cap_loopback && (ntohl(a.s_addr) >> 24) == 127) return {};
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      // An IPv4 client of a dual-stack listener is the same peer as over
+      // an IPv4 listener.
+      if (!cap_loopback && a.s6_addr[12] == 127) return {};
+      return std::string(reinterpret_cast<const char*>(a.s6_addr + 12), 4);
+    }
+    if (!cap_loopback && IN6_IS_ADDR_LOOPBACK(&a)) return {};
+    // A host may take any number of addresses from its /64 (privacy
+    // addresses do so all the time), so the /64 is what tells hosts apart.
+    return std::string(reinterpret_cast<const char*>(a.s6_addr), 8);
+  }
+  return {};
+}
+
+HttpServer::Core::Core(HttpListener listener, HttpHandler h, HttpLimits l, HttpReport r)
+    : limits(std::move(l)), handler(std::move(h)), report_(std::move(r)) {
   port_ = listener.local_port();
   const size_t loops = limits.io_threads > 0 ? limits.io_threads : default_io_threads();
   for (size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
@@ -84,20 +129,27 @@ HttpServer::Core::~Core() {
   loops_.clear();
 }
 
-void HttpServer::Core::run() {
-  if (!acceptor_->is_open()) return;
-  {
-    std::lock_guard<std::mutex> lock(work_mu_);
-    for (size_t i = 0; i < std::max<size_t>(1, limits.workers); ++i) {
-      auto worker = spawn_thread(nullptr, [this] { worker_main(); });
-      // Fewer workers; with none, offloaded work runs where it is offered.
-      if (!worker) break;
-      workers_.push_back(std::move(*worker));
-    }
+void HttpServer::Core::report(const std::string& what) noexcept {
+  if (!report_) return;
+  // A report that fails itself has nowhere left to go.
+  (void)escaped_from([&] { report_(what); });
+}
+
+// What escapes a handler comes out of run(); the loop reports it and runs
+// on, since the other connections it serves are unharmed.
+void HttpServer::Core::run_loop(size_t index) {
+  for (;;) {
+    auto escaped = escaped_from([&] { loops_[index]->ioc.run(); });
+    if (!escaped || stopping_) return;
+    report("HTTP event loop failed: " + *escaped);
   }
+}
+
+std::expected<void, std::string> HttpServer::Core::run() {
+  if (!acceptor_->is_open()) return std::unexpected(std::string("no listening socket"));
   std::vector<std::thread> io;
   for (size_t i = 1; i < loops_.size(); ++i) {
-    auto loop = spawn_thread(nullptr, [this, i] { loops_[i]->ioc.run(); });
+    auto loop = spawn_thread("http-loop", [this, i] { run_loop(i); });
     // Connections go only to loops that run.
     if (!loop) break;
     io.push_back(std::move(*loop));
@@ -105,28 +157,28 @@ void HttpServer::Core::run() {
   active_loops_ = 1 + io.size();
 
   net::post(loops_[0]->ioc, [this] { accept_ready(); });
-  loops_[0]->ioc.run();
+  run_loop(0);
   begin_stop();
   for (auto& t : io) t.join();
 
-  // Requests that left the loops (on workers or threads of their own) still
+  // Requests that left the loops (on threads of the handler's own) still
   // reach their connections; let them finish before anything goes away.
   {
     std::unique_lock<std::mutex> lock(req_mu_);
     req_cv_.wait(lock, [&] { return requests_held_ == 0; });
   }
-  {
-    std::lock_guard<std::mutex> lock(work_mu_);
-    workers_done_ = true;
-  }
-  work_cv_.notify_all();
-  for (auto& t : workers_) t.join();
-  workers_.clear();
+  if (!failure_.empty()) return std::unexpected(failure_);
+  return {};
 }
 
 void HttpServer::Core::begin_stop() {
   stopping_ = true;
   for (auto& loop : loops_) loop->ioc.stop();
+}
+
+void HttpServer::Core::fail(int err) {
+  failure_ = os_error_text(err);
+  begin_stop();
 }
 
 // Runs on the first loop only. It takes every waiting connection before it
@@ -136,46 +188,44 @@ void HttpServer::Core::accept_ready() {
   const size_t max_connections = std::max<size_t>(1, limits.max_connections);
   for (;;) {
     if (stopping_) return;
+    bool at_cap;
     {
       std::lock_guard<std::mutex> lock(conn_mu_);
-      if (connections_ >= max_connections) {
-        // The rest wait in the listen backlog until a connection ends.
-        accept_paused_ = true;
-        return;
-      }
+      at_cap = connections_ >= max_connections;
+      if (at_cap) accept_paused_ = true;
+    }
+    if (at_cap) {
+      // Room is made once a connection is actually waiting.
+      wait_for_connections();
+      return;
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     const int fd =
         ::accept4(acceptor_->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      switch (errno) {
-        case EAGAIN:
-          wait_for_connections();
-          return;
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-          continue;
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-          // Out of descriptors or memory for a moment: connections ending
-          // elsewhere free them again.
-          retry_->expires_after(ACCEPT_RETRY);
-          retry_->async_wait([this](error_code ec) {
-            if (!ec) accept_ready();
-          });
-          return;
-        default:
-          begin_stop();
-          return;
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        transient_errors_ = 0;
+        wait_for_connections();
+        return;
       }
+      const AcceptError kind = classify_accept_error(err);
+      if (kind == AcceptError::kFatal) {
+        fail(err);
+        return;
+      }
+      if (kind == AcceptError::kRetry && ++transient_errors_ < TRANSIENT_ERRORS_IN_A_ROW) continue;
+      transient_errors_ = 0;
+      retry_->expires_after(ACCEPT_RETRY);
+      retry_->async_wait([this](error_code ec) {
+        if (!ec) accept_ready();
+      });
+      return;
     }
+    transient_errors_ = 0;
 
-    std::string peer = peer_key(ss, limits.cap_loopback);
+    std::string peer = http_peer_key(ss, limits.cap_loopback);
     bool admitted = true;
     {
       std::lock_guard<std::mutex> lock(conn_mu_);
@@ -209,10 +259,90 @@ void HttpServer::Core::accept_ready() {
 }
 
 void HttpServer::Core::wait_for_connections() {
+  if (waiting_readable_) return;
+  waiting_readable_ = true;
   acceptor_->async_wait(net::socket_base::wait_read, [this](error_code ec) {
-    if (ec == net::error::operation_aborted) return;
-    accept_ready();
+    waiting_readable_ = false;
+    if (ec == net::error::operation_aborted || stopping_) return;
+    bool paused;
+    {
+      std::lock_guard<std::mutex> lock(conn_mu_);
+      paused = accept_paused_;
+    }
+    if (paused) {
+      make_room();
+    } else {
+      accept_ready();
+    }
   });
+}
+
+// Runs on the first loop. Only a connection actually waiting in the
+// backlog makes an idle one go, one at a time: its end resumes accepting.
+void HttpServer::Core::make_room() {
+  if (stopping_) return;
+  std::shared_ptr<HttpConnection> victim;
+  {
+    std::lock_guard<std::mutex> lock(conn_mu_);
+    if (!accept_paused_) {
+      net::post(loops_[0]->ioc, [this] { accept_ready(); });
+      return;
+    }
+    if (evicting_) return;
+    if (!listener_has_pending(acceptor_->native_handle())) {
+      // Whoever was waiting gave up; wait for the next one.
+      room_wanted_ = false;
+      net::post(loops_[0]->ioc, [this] { wait_for_connections(); });
+      return;
+    }
+    if (idle_head_ == nullptr) {
+      // Every connection is busy: the next one to fall idle goes.
+      room_wanted_ = true;
+      return;
+    }
+    HttpConnection& oldest = *idle_head_;
+    unlink_idle(oldest);
+    evicting_ = true;
+    // Empty for a connection whose last owner is letting it go: its end
+    // makes the room by itself.
+    victim = oldest.weak_from_this().lock();
+  }
+  if (victim) victim->post_evict();
+}
+
+void HttpServer::Core::eviction_missed() {
+  {
+    std::lock_guard<std::mutex> lock(conn_mu_);
+    evicting_ = false;
+  }
+  if (!stopping_) net::post(loops_[0]->ioc, [this] { make_room(); });
+}
+
+void HttpServer::Core::idle_began(HttpConnection& conn) {
+  bool wanted = false;
+  {
+    std::lock_guard<std::mutex> lock(conn_mu_);
+    conn.idle_prev_ = idle_tail_;
+    conn.idle_next_ = nullptr;
+    (idle_tail_ != nullptr ? idle_tail_->idle_next_ : idle_head_) = &conn;
+    idle_tail_ = &conn;
+    conn.idle_listed_ = true;
+    wanted = room_wanted_;
+    room_wanted_ = false;
+  }
+  if (wanted && !stopping_) net::post(loops_[0]->ioc, [this] { make_room(); });
+}
+
+void HttpServer::Core::idle_ended(HttpConnection& conn) {
+  std::lock_guard<std::mutex> lock(conn_mu_);
+  if (conn.idle_listed_) unlink_idle(conn);
+}
+
+void HttpServer::Core::unlink_idle(HttpConnection& conn) {
+  (conn.idle_prev_ != nullptr ? conn.idle_prev_->idle_next_ : idle_head_) = conn.idle_next_;
+  (conn.idle_next_ != nullptr ? conn.idle_next_->idle_prev_ : idle_tail_) = conn.idle_prev_;
+  conn.idle_prev_ = conn.idle_next_ = nullptr;
+  conn.idle_listed_ = false;
 }
 
 void HttpServer::Core::connection_ended(const std::string& peer) {
@@ -220,12 +350,15 @@ void HttpServer::Core::connection_ended(const std::string& peer) {
   {
     std::lock_guard<std::mutex> lock(conn_mu_);
     --connections_;
+    // Whichever connection ended, its slot is the room an eviction was for.
+    evicting_ = false;
     if (!peer.empty()) {
       auto it = per_peer_.find(peer);
       if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
     }
     if (accept_paused_ && connections_ < std::max<size_t>(1, limits.max_connections)) {
       accept_paused_ = false;
+      room_wanted_ = false;
       resume = true;
     }
   }
@@ -242,45 +375,12 @@ void HttpServer::Core::request_returned() {
   if (--requests_held_ == 0) req_cv_.notify_all();
 }
 
-void HttpServer::Core::offload(std::move_only_function<void()> work) {
-  {
-    std::lock_guard<std::mutex> lock(work_mu_);
-    if (!workers_.empty()) {
-      work_.push_back(std::move(work));
-      work = nullptr;
-    }
-  }
-  if (work) {
-    work();
-  } else {
-    work_cv_.notify_one();
-  }
-}
-
-void HttpServer::Core::worker_main() {
-  for (;;) {
-    std::move_only_function<void()> work;
-    {
-      std::unique_lock<std::mutex> lock(work_mu_);
-      work_cv_.wait(lock, [&] { return workers_done_ || !work_.empty(); });
-      if (work_.empty()) return;
-      work = std::move(work_.front());
-      work_.pop_front();
-    }
-    try {
-      work();
-    } catch (...) {
-      // The request inside was dropped, which answered it.
-    }
-  }
-}
-
-HttpServer::HttpServer(HttpListener listener, HttpHandler handler, HttpLimits limits)
-    : core_(std::make_unique<Core>(std::move(listener), std::move(handler), std::move(limits))) {}
+HttpServer::HttpServer(HttpListener listener, HttpHandler handler, HttpLimits limits, HttpReport report)
+    : core_(std::make_unique<Core>(std::move(listener), std::move(handler), std::move(limits), std::move(report))) {}
 
 HttpServer::~HttpServer() = default;
 
-void HttpServer::run() { core_->run(); }
+std::expected<void, std::string> HttpServer::run() { return core_->run(); }
 
 void HttpServer::stop() { core_->begin_stop(); }
 

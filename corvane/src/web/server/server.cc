@@ -1,8 +1,8 @@
 #include "server.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -16,37 +16,6 @@ std::string_view product() {
   std::string_view v = VERSION_TEXT;
   while (!v.empty() && v.back() == '\n') v.remove_suffix(1);
   return v;
-}
-
-// Descriptors the process needs besides its connections: the listener,
-// the netlink socket, files, command pipes.
-constexpr rlim_t SPARE_DESCRIPTORS = 256;
-
-// The connection cap, not a soft descriptor limit meant for some other
-// program, decides how many clients are held. Raised only, never beyond the
-// hard limit; where that fails, accepting waits for descriptors to come
-// free instead.
-void allow_descriptors(size_t connections) {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  rlim_t want = static_cast<rlim_t>(connections) + SPARE_DESCRIPTORS;
-  if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max) want = lim.rlim_max;
-  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
-    lim.rlim_cur = want;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
-// Large answers ("/api/history", the event list) are rendered on a worker
-// and freed on an I/O thread once sent. With the allocator's default,
-// adaptive thresholds each such free hands the memory back to the kernel
-// and the next answer faults it in again, which costs more CPU than the
-// rendering; keeping up to this much free per arena costs a few hundred KiB.
-constexpr int RETAINED_FREE_BYTES = 512 * 1024;
-
-void keep_answer_memory() {
-  ::mallopt(M_MMAP_THRESHOLD, RETAINED_FREE_BYTES);
-  ::mallopt(M_TRIM_THRESHOLD, RETAINED_FREE_BYTES);
 }
 
 }  // namespace
@@ -73,31 +42,44 @@ std::string control_banner(const ControlContext& control) {
   return out + "\n";
 }
 
+size_t connection_cap(uint64_t descriptor_limit) {
+  if (descriptor_limit == RLIM_INFINITY) return HTTP_MAX_CONNECTIONS;
+  const uint64_t reserve = std::min<uint64_t>(DESCRIPTOR_RESERVE, descriptor_limit / 2);
+  return static_cast<size_t>(std::min<uint64_t>(HTTP_MAX_CONNECTIONS, descriptor_limit - reserve));
+}
+
 std::expected<void, std::string> serve(SharedHandle shared, EventLogHandle events, const std::string& bind,
                                        uint16_t port, const std::optional<std::string>& unix_path, bool demo) {
   std::expected<HttpListener, std::string> listener;
+  std::string where;
   if (unix_path) {
+    where = "unix:" + *unix_path;
     listener = http_listen_unix(*unix_path);
-    if (!listener) return std::unexpected("cannot listen on unix:" + *unix_path + ": " + listener.error());
   } else {
+    where = bind + ":" + std::to_string(port);
     listener = http_listen_tcp(bind, port);
-    if (!listener) {
-      return std::unexpected("cannot listen on " + bind + ":" + std::to_string(port) + ": " + listener.error());
-    }
   }
+  if (!listener) return std::unexpected("cannot listen on " + where + ": " + listener.error());
 
-  std::string banner = listen_banner(bind, port, unix_path, demo);
+  // With port 0 the system picked the port: the banner shows the one to
+  // connect to.
+  const uint16_t bound = unix_path ? port : listener->local_port();
+  std::string banner = listen_banner(bind, bound, unix_path, demo);
   if (shared->control) banner += control_banner(*shared->control);
   std::fputs(banner.c_str(), stderr);
   std::fflush(stderr);
 
-  const HttpLimits limits;
-  allow_descriptors(limits.max_connections);
-  keep_answer_memory();
+  // Whatever the clients do, the descriptors the rest of the daemon needs
+  // (the history save at a stop above all) stay free.
+  HttpLimits limits;
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) limits.max_connections = connection_cap(nofile.rlim_cur);
+  auto site = std::make_shared<Site>(shared, events);
   HttpServer server(
-      std::move(*listener), [shared, events](HttpRequest req) { handle_request(std::move(req), shared, events); },
-      limits);
-  server.run();
+      std::move(*listener), [site](HttpRequest req) { handle_request(std::move(req), *site); }, limits,
+      error_event_report(events));
+  auto ran = server.run();
+  if (!ran) return std::unexpected("cannot accept connections on " + where + ": " + ran.error());
   return {};
 }
 

@@ -1,7 +1,8 @@
 // The web interface of the daemon: where it listens, the route table of the
 // JSON API and the page, the fixed reply headers and the control endpoint.
-// It keeps no state of its own and never renders the state document for a
-// request: "/api/state" sends the text the collector published.
+// It keeps nothing of its own but rendered answers while they are fresh,
+// and never renders the state document for a request: "/api/state" sends
+// the text the collector published.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "answers.h"
 #include "events.h"
 #include "http.h"
 #include "state.h"
@@ -21,29 +24,59 @@
 namespace corvane {
 
 // Listens on bind:port, or on the Unix socket when unix_path is set, and
-// serves until receiving fails (then returns normally). Returns the error
-// text ("cannot listen on ...") when it cannot listen.
+// serves for the life of the process. Returns the error text when it
+// cannot listen ("cannot listen on ...") or when accepting connections
+// fails for good ("cannot accept connections on ...").
 std::expected<void, std::string> serve(SharedHandle shared, EventLogHandle events, const std::string& bind,
                                        uint16_t port, const std::optional<std::string>& unix_path, bool demo);
 
+// Descriptors kept free of client connections: the listener, the event
+// loops' own, the history saver's file and directory, the collector's
+// child programs and their pipes, the kmsg reader, the netlink socket,
+// and the commands of control requests.
+inline constexpr size_t DESCRIPTOR_RESERVE = 128;
+// What serving asks of the process's descriptor limit: the most
+// connections it holds and the reserve.
+inline constexpr size_t SERVE_DESCRIPTORS = HTTP_MAX_CONNECTIONS + DESCRIPTOR_RESERVE;
+
+// The connections held at once under a soft descriptor limit: the limit
+// less the reserve, at most HTTP_MAX_CONNECTIONS; under a limit too small
+// for the reserve, half of it.
+size_t connection_cap(uint64_t descriptor_limit);
+
 // The start banner for a TCP listener (host in brackets when it holds a
-// ':') or for a Unix socket, and the control line, or "" without control.
+// ':') with the port it is bound to, or for a Unix socket, and the control
+// line, or "" without control.
 std::string listen_banner(const std::string& bind, uint16_t port, const std::optional<std::string>& unix_path,
                           bool demo);
 std::string control_banner(const ControlContext& control);
 
+// What the routes answer from, one per listener: the shared block, the
+// event log, and the rendered answers shared between requests.
+struct Site {
+  Site(SharedHandle shared, EventLogHandle events, AnswerLimits limits = {});
+  SharedHandle shared;
+  EventLogHandle events;
+  Answers answers;
+};
+
+// Logs what escaped a handler, an event loop or a render as an error
+// event of kind "system".
+HttpReport error_event_report(EventLogHandle events);
+
 // Routes one request and sends exactly one reply. Runs on an I/O thread:
 // the page, the state document and the refusals are answered there, the
-// routes that render or wait hand the request on (a worker, a timer, a
-// thread of its own) and return at once.
-void handle_request(HttpRequest req, SharedHandle shared, EventLogHandle events);
+// routes that render or wait hand the request on (the answers' workers, a
+// timer, a thread of its own) and return at once.
+void handle_request(HttpRequest req, Site& site);
 
 // Every reply of the program goes through here: the body unchanged, then
 // Content-Type, Cache-Control, Content-Security-Policy and
-// X-Content-Type-Options in that order.
+// X-Content-Type-Options in that order, then `extra`.
 void respond(HttpRequest req, unsigned status, std::shared_ptr<const std::string> body,
-             std::string_view content_type);
-void respond(HttpRequest req, unsigned status, std::string body, std::string_view content_type);
+             std::string_view content_type, std::span<const HttpHeader> extra = {});
+void respond(HttpRequest req, unsigned status, std::string body, std::string_view content_type,
+             std::span<const HttpHeader> extra = {});
 
 // A flat JSON object; std::map keeps its keys in ascending byte order, the
 // order every control reply is written in.

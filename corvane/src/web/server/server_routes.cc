@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -78,18 +79,23 @@ void for_each_item(std::string_view query, F&& f) {
 }  // namespace
 
 void respond(HttpRequest req, unsigned status, std::shared_ptr<const std::string> body,
-             std::string_view content_type) {
-  const HttpHeader headers[] = {
+             std::string_view content_type, std::span<const HttpHeader> extra) {
+  constexpr size_t FIXED = 4;
+  constexpr size_t MAX_EXTRA = 4;
+  HttpHeader headers[FIXED + MAX_EXTRA] = {
       {"Content-Type", content_type},
       {"Cache-Control", "no-store"},
       {"Content-Security-Policy", CSP},
       {"X-Content-Type-Options", "nosniff"},
   };
-  req.reply(status, headers, std::move(body));
+  const size_t n = std::min(extra.size(), MAX_EXTRA);
+  std::copy_n(extra.begin(), n, headers + FIXED);
+  req.reply(status, std::span<const HttpHeader>(headers, FIXED + n), std::move(body));
 }
 
-void respond(HttpRequest req, unsigned status, std::string body, std::string_view content_type) {
-  respond(std::move(req), status, std::make_shared<const std::string>(std::move(body)), content_type);
+void respond(HttpRequest req, unsigned status, std::string body, std::string_view content_type,
+             std::span<const HttpHeader> extra) {
+  respond(std::move(req), status, std::make_shared<const std::string>(std::move(body)), content_type, extra);
 }
 
 std::string render_reply(const ReplyObject& object) {
@@ -170,7 +176,23 @@ std::optional<std::string_view> tier_param(std::string_view query) {
   return tier;
 }
 
-void handle_request(HttpRequest req, SharedHandle shared, EventLogHandle events) {
+Site::Site(SharedHandle sh, EventLogHandle ev, AnswerLimits limits)
+    : shared(std::move(sh)),
+      events(std::move(ev)),
+      // A rendered history is current until the collector publishes its
+      // next document: every tick that changes the history publishes one,
+      // and the published pointer is read before the history is copied.
+      answers(
+          limits, [s = shared.get()]() -> Answers::Version { return s->published(); },
+          error_event_report(events)) {}
+
+HttpReport error_event_report(EventLogHandle events) {
+  return [events = std::move(events)](const std::string& what) {
+    if (events) push_event(*events, "error", "system", what);
+  };
+}
+
+void handle_request(HttpRequest req, Site& site) {
   const std::string_view target = req.target();
   const std::string_view path = target.substr(0, target.find('?'));
   const RouteEntry* entry = nullptr;
@@ -190,29 +212,31 @@ void handle_request(HttpRequest req, SharedHandle shared, EventLogHandle events)
       respond(std::move(req), 200, page_body(), "text/html; charset=utf-8");
       return;
     case Route::kState:
-      respond(std::move(req), 200, shared->published(), "application/json");
+      respond(std::move(req), 200, site.shared->published(), "application/json");
       return;
-    case Route::kHistory:
+    case Route::kHistory: {
       // Copying and rendering a large history takes milliseconds: not on an
-      // I/O thread, where every other connection would wait for it.
-      std::move(req).offload([shared](HttpRequest req) {
-        const std::string_view query = query_of(req.target());
+      // I/O thread, where every other connection would wait for it. The
+      // answer is the whole query's, so the query is the key it is shared
+      // under.
+      std::string query(query_of(target));
+      std::string key = "history?" + query;
+      site.answers.serve(std::move(req), std::move(key), [shared = site.shared, query = std::move(query)] {
         auto body = history_json(*shared, tier_param(query), KeyFilter{keys_param(query)}, points_param(query));
-        if (!body) {
-          respond(std::move(req), 400, std::string("unknown tier (use 1m, 10m or 1h)\n"), "text/plain");
-        } else {
-          respond(std::move(req), 200, std::move(*body), "application/json");
-        }
+        if (!body) return Answer{400, "text/plain", "unknown tier (use 1m, 10m or 1h)\n"};
+        return Answer{200, "application/json", std::move(*body)};
       });
       return;
-    case Route::kEvents:
-      std::move(req).offload([events](HttpRequest req) {
-        const uint64_t since = query_u64(req.target(), "since");
-        respond(std::move(req), 200, events->events_json(since), "application/json");
+    }
+    case Route::kEvents: {
+      const uint64_t since = query_u64(target, "since");
+      site.answers.serve(std::move(req), std::string(), [events = site.events, since] {
+        return Answer{200, "application/json", events->events_json(since)};
       });
       return;
+    }
     case Route::kControl:
-      handle_control(std::move(req), *shared);
+      handle_control(std::move(req), *site.shared);
       return;
   }
 }

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -244,6 +247,104 @@ TEST(AppDaemon, ChildProgramsDoNotInheritTheToken) {
   EXPECT_NE(env.find("FRAME_ENV_OUT="), std::string::npos);  // the recording works
   EXPECT_EQ(env.find("CORVANE_TOKEN"), std::string::npos);
   EXPECT_EQ(env.find("frame-test-token"), std::string::npos);
+}
+
+#ifndef CORVANE_NET_PRELOAD
+#define CORVANE_NET_PRELOAD ""
+#endif
+
+// The daemon with the misbehaving-system stand-in preloaded and `env` set
+// for it. Skips where a preloaded library cannot reach the daemon: under
+// an emulator (it would be preloaded into the emulator too), or into a
+// static program.
+RunOptions misbehaving(std::vector<std::pair<std::string, std::string>> env) {
+  RunOptions opts;
+  opts.env = std::move(env);
+  opts.env.emplace_back("LD_PRELOAD", CORVANE_NET_PRELOAD);
+  // The stand-in comes before the sanitizer's runtime; that is fine here.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  opts.env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+  return opts;
+}
+
+#define SKIP_WITHOUT_PRELOAD(d)                                                                      \
+  do {                                                                                               \
+    auto maps = testing::read_file("/proc/" + std::to_string((d).proc().pid()) + "/maps");           \
+    if (testing::emulated() || !maps || maps->find("net_preload") == std::string::npos) {            \
+      GTEST_SKIP() << "the stand-in cannot be preloaded into this daemon";                           \
+    }                                                                                                \
+  } while (0)
+
+int open_connections(int port, int n, std::vector<int>& fds) {
+  int opened = 0;
+  for (int i = 0; i < n; ++i) {
+    int fd = connect_local(port);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    ++opened;
+  }
+  return opened;
+}
+
+TEST(AppDaemon, ClientsCannotTakeTheDescriptorsOfTheLastSave) {
+  TempDir dir;
+  const std::string path = dir.file("h.json");
+  // Room for 100 connections besides the reserve; far more come.
+  Daemon d({"--demo", "--interval", "0.2", "--history-file", path, "--history-save", "3600"},
+           misbehaving({{"CORVANE_TEST_NOFILE", "200"}}));
+  START_OR_SKIP(d);
+  SKIP_WITHOUT_PRELOAD(d);
+  std::vector<int> fds;
+  open_connections(d.port(), 300, fds);
+  // Every connection the daemon could take is taken.
+  ASSERT_TRUE(RunningProgram::wait_until(
+      [&] {
+        std::error_code ec;
+        auto n = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(d.proc().pid()) + "/fd", ec),
+                               std::filesystem::directory_iterator());
+        return n >= 100;
+      },
+      10));
+  d.proc().send_signal(SIGTERM);
+  RunResult r = d.proc().wait(30);
+  for (int fd : fds) close(fd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("cannot save"), std::string::npos) << r.err;
+  auto saved = testing::read_file(path);
+  ASSERT_TRUE(saved) << r.err;
+  EXPECT_EQ(saved->rfind("{\"version\":1,", 0), 0u);
+}
+
+TEST(AppDaemon, AcceptErrorsOfOneConnectionAreRetried) {
+  struct Case {
+    const char* name;
+    int err;
+  } cases[] = {{"ENETDOWN", ENETDOWN}, {"EHOSTUNREACH", EHOSTUNREACH}, {"ENETUNREACH", ENETUNREACH}, {"EPROTO", EPROTO}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Daemon d({"--demo", "--interval", "0.2"},
+             misbehaving({{"CORVANE_TEST_ACCEPT_ERRNO", std::to_string(tc.err)}, {"CORVANE_TEST_ACCEPT_FAILS", "5"}}));
+    START_OR_SKIP(d);
+    SKIP_WITHOUT_PRELOAD(d);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(http(d.port(), "GET", "/api/state").status, 200);
+    EXPECT_FALSE(d.proc().exited());
+  }
+}
+
+TEST(AppDaemon, AnAcceptErrorThatEndsTheListenerEndsTheProcessWithAMessage) {
+  if (testing::emulated()) GTEST_SKIP() << "the stand-in cannot be preloaded under an emulator";
+  // The listener fails as soon as it starts to accept.
+  Daemon d({"--demo", "--interval", "0.2"},
+           misbehaving({{"CORVANE_TEST_ACCEPT_ERRNO", std::to_string(EINVAL)}, {"CORVANE_TEST_ACCEPT_FAILS", "-1"}}));
+  if (!RunningProgram::wait_until([&] { return d.proc().exited(); }, 20)) {
+    SKIP_WITHOUT_PRELOAD(d);
+    FAIL() << "the daemon still runs without its listener";
+  }
+  RunResult r = d.proc().wait(1);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string want = "corvane: cannot accept connections on 127.0.0.1:" + std::to_string(d.port()) +
+                           ": Invalid argument (os error 22)\n";
+  EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
 }
 
 }  // namespace

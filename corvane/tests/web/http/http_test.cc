@@ -1,6 +1,8 @@
 #include "http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,12 +30,13 @@ using testing::RawConn;
 // when the fixture goes away.
 class TestServer {
  public:
-  explicit TestServer(HttpHandler handler, HttpLimits limits = {}) {
-    auto l = http_listen_tcp("127.0.0.1", 0);
+  explicit TestServer(HttpHandler handler, HttpLimits limits = {}, HttpReport report = {},
+                      const std::string& host = "127.0.0.1") {
+    auto l = http_listen_tcp(host, 0);
     EXPECT_TRUE(l.has_value()) << l.error();
-    server_ = std::make_unique<HttpServer>(std::move(*l), std::move(handler), std::move(limits));
+    server_ = std::make_unique<HttpServer>(std::move(*l), std::move(handler), std::move(limits), std::move(report));
     port_ = server_->local_port();
-    thread_ = std::thread([this] { server_->run(); });
+    thread_ = std::thread([this] { (void)server_->run(); });
   }
   ~TestServer() {
     server_->stop();
@@ -234,16 +237,32 @@ TEST(HttpServer, SlowHeadGets408ButAnIdleKeptConnectionJustCloses) {
 }
 
 TEST(HttpServer, HandlerThatDoesNotReplyGetsEmpty500) {
-  TestServer srv([](HttpRequest req) {
-    if (req.target() == "/throw") throw std::runtime_error("boom");
-  });
-  for (const char* target : {"/drop", "/throw"}) {
+  std::mutex mu;
+  std::vector<std::string> reported;
+  TestServer srv(
+      [](HttpRequest req) {
+        if (req.target() == "/throw") throw std::runtime_error("boom");
+      },
+      {},
+      [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(mu);
+        reported.push_back(what);
+      });
+  for (const char* target : {"/drop", "/throw", "/drop"}) {
     auto r = testing::http_request(srv.connect(), "GET", target);
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(r->body, "");
     EXPECT_EQ(r->header("Content-Length"), "0");
   }
+  // What escaped is told, once (right after the 500 went out), and the
+  // loop serves on.
+  auto told = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return reported;
+  };
+  EXPECT_TRUE(testing::RunningProgram::wait_until([&] { return !told().empty(); }, 5.0));
+  EXPECT_EQ(told(), std::vector<std::string>{"HTTP handler failed: boom"});
 }
 
 TEST(HttpServer, HeaderLookupIgnoresCaseAndTakesTheFirst) {
@@ -346,20 +365,118 @@ TEST(HttpServer, InterimContinueOnlyWhenTheHandlerReads) {
   }
 }
 
-TEST(HttpServer, ConnectionsBeyondTheCapWaitToBeAccepted) {
-  HttpLimits limits;
-  limits.max_connections = 1;
-  TestServer srv(echo_handler, limits);
-  RawConn a = srv.connect();
-  ASSERT_TRUE(a.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_TRUE(a.read_reply());  // a now holds the only slot, kept alive
-  RawConn b = srv.connect();
-  ASSERT_TRUE(b.send("GET /b HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_FALSE(b.readable_within(0.5));
-  a.reset();
-  auto r = b.read_reply();
+// A connection whose request is held by the handler until the test lets
+// it go: a reply in flight.
+class HeldRequests {
+ public:
+  HttpHandler handler() {
+    return [this](HttpRequest req) {
+      if (req.target() != "/hold") {
+        echo_handler(std::move(req));
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      held_.push_back(std::move(req));
+    };
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_.size();
+  }
+  void release_all() {
+    std::vector<HttpRequest> now;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      now.swap(held_);
+    }
+    for (auto& r : now) r.reply(200, kTextPlain, std::string("released"));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<HttpRequest> held_;
+};
+
+// A server holding at most `max_connections`, with the held requests of
+// "/hold" answered before it stops (which waits for them).
+struct CappedServer {
+  explicit CappedServer(size_t max_connections) : srv(held.handler(), limits_of(max_connections)) {}
+  ~CappedServer() { held.release_all(); }
+  static HttpLimits limits_of(size_t max_connections) {
+    HttpLimits limits;
+    limits.max_connections = max_connections;
+    return limits;
+  }
+  RawConn connect() const { return srv.connect(); }
+
+  HeldRequests held;
+  TestServer srv;
+};
+
+bool served_on(RawConn& c, const std::string& target, double timeout_s = 5.0) {
+  if (!c.send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
+  auto r = c.read_reply(timeout_s);
+  return r && r->body == "GET " + target + " 11";
+}
+
+TEST(HttpServer, AtTheCapTheLongestIdleKeptConnectionMakesRoom) {
+  CappedServer srv(4);
+  RawConn oldest = srv.connect();
+  ASSERT_TRUE(served_on(oldest, "/1"));
+  RawConn busy = srv.connect();
+  ASSERT_TRUE(busy.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  RawConn half = srv.connect();
+  ASSERT_TRUE(served_on(half, "/2"));
+  ASSERT_TRUE(half.send("GET /half-a-he"));  // the next request has begun
+  RawConn newer = srv.connect();
+  ASSERT_TRUE(served_on(newer, "/3"));
+
+  // Full: a newcomer is served at once, and only the connection that has
+  // waited longest between two requests is closed for it.
+  RawConn fresh = srv.connect();
+  ASSERT_TRUE(served_on(fresh, "/4", 2.0));
+  EXPECT_TRUE(oldest.wait_closed(2.0));
+  EXPECT_TRUE(newer.quiet());
+  EXPECT_TRUE(busy.quiet());
+  EXPECT_TRUE(half.quiet());
+
+  // The next newcomer takes the place of the next idle one, never that of
+  // a connection with a request under way.
+  RawConn another = srv.connect();
+  ASSERT_TRUE(served_on(another, "/5", 2.0));
+  EXPECT_TRUE(newer.wait_closed(2.0));
+  ASSERT_TRUE(half.send("ader HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = half.read_reply();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "GET /b 11");
+  EXPECT_EQ(r->body, "GET /half-a-header 11");
+  srv.held.release_all();
+  r = busy.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released");
+}
+
+TEST(HttpServer, WithNoConnectionIdleNewcomersWaitToBeAccepted) {
+  CappedServer srv(2);
+  RawConn silent = srv.connect();  // connected, never says a word
+  RawConn busy = srv.connect();
+  ASSERT_TRUE(busy.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // Accepted in the order they came, so both are in once the request is.
+  ASSERT_TRUE(testing::RunningProgram::wait_until([&] { return srv.held.size() == 1; }, 5.0));
+  RawConn waiting = srv.connect();
+  ASSERT_TRUE(waiting.send("GET /w HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(waiting.readable_within(0.5));
+  EXPECT_TRUE(silent.quiet());
+  // Once the held reply is out, that connection is idle between requests
+  // and goes for the one waiting.
+  srv.held.release_all();
+  auto r = busy.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released");
+  r = waiting.read_reply(5.0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /w 11");
+  EXPECT_TRUE(busy.wait_closed(2.0));
+  EXPECT_TRUE(silent.quiet());
 }
 
 TEST(HttpServer, TransferEncodingThatDoesNotEndInChunkedIs400AndCloses) {
@@ -393,6 +510,10 @@ TEST(HttpServer, TransferEncodingThatDoesNotEndInChunkedIs400AndCloses) {
       {"chunked line then gzip line", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
        "4\r\nabcd\r\n0\r\n\r\n"},
       {"HTTP/1.0 gzip", "Transfer-Encoding: gzip\r\n", ""},
+      // HTTP/1.0 has no chunked framing at all.
+      {"HTTP/1.0 chunked", "Transfer-Encoding: chunked\r\n", "4\r\nabcd\r\n0\r\n\r\n"},
+      {"HTTP/1.0 chunked with keep-alive", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n",
+       "4\r\nabcd\r\n0\r\n\r\n"},
   };
   for (const auto& tc : refused) {
     SCOPED_TRACE(tc.name);
@@ -533,7 +654,7 @@ TEST(HttpServer, PeersOfAUnixSocketShareOnlyTheTotal) {
   HttpLimits limits;
   limits.max_per_peer = 1;
   HttpServer server(std::move(*l), echo_handler, limits);
-  std::thread t([&] { server.run(); });
+  std::thread t([&] { (void)server.run(); });
   RawConn a = RawConn::unix_socket(path);
   RawConn b = RawConn::unix_socket(path);
   ASSERT_TRUE(a.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n") && b.send("GET /b HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -546,24 +667,24 @@ TEST(HttpServer, PeersOfAUnixSocketShareOnlyTheTotal) {
   EXPECT_EQ(rb->body, "GET /b 11");
 }
 
-// "/fast" answers at once; "/worker" waits on the only worker until the
-// test lets it go; "/later" answers after a timer; "/drop" is dropped by
-// the worker without a reply.
+// "/fast" answers at once; "/worker" is answered from a thread of the
+// handler's own once the test lets it go; "/later" answers after a timer;
+// "/drop" is dropped by that thread without a reply.
 TEST(HttpServer, HandedOffRequestsLeaveTheLoopFree) {
   HttpLimits limits;
   limits.io_threads = 1;
-  limits.workers = 1;
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   std::atomic<std::thread::id> loop_thread{};
   std::atomic<std::thread::id> worker_thread{};
+  std::vector<std::thread> handed;
   TestServer srv(
       [&](HttpRequest req) {
         loop_thread = std::this_thread::get_id();
         const std::string target(req.target());
         if (target == "/worker") {
-          std::move(req).offload([&](HttpRequest req) {
+          handed.emplace_back([&, req = std::move(req)]() mutable {
             worker_thread = std::this_thread::get_id();
             std::unique_lock<std::mutex> lock(mu);
             cv.wait(lock, [&] { return release; });
@@ -574,7 +695,7 @@ TEST(HttpServer, HandedOffRequestsLeaveTheLoopFree) {
             req.reply(200, kTextPlain, std::string("later"));
           });
         } else if (target == "/drop") {
-          std::move(req).offload([](HttpRequest) {});
+          handed.emplace_back([req = std::move(req)]() mutable { HttpRequest dropped(std::move(req)); });
         } else {
           req.reply(200, kTextPlain, std::string("fast"));
         }
@@ -611,6 +732,135 @@ TEST(HttpServer, HandedOffRequestsLeaveTheLoopFree) {
   ASSERT_TRUE(dropped);
   EXPECT_EQ(dropped->status, 500);
   EXPECT_EQ(dropped->body, "");
+  for (auto& t : handed) t.join();
+}
+
+TEST(HttpServer, WriteLimitCountsFromTheLastByteTaken) {
+  HttpLimits limits;
+  limits.write_timeout = std::chrono::milliseconds(200);
+  TestServer srv(echo_handler, limits);
+  // Far more than the kernel's buffers take in at once, read in small
+  // steps that never pause for long but take several times the limit in
+  // all.
+  const size_t size = 8u << 20;
+  auto small_window = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rcvbuf = 65536;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(srv.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  const std::string req = "GET /size/" + std::to_string(size) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  auto read_all = [&](int fd, std::chrono::milliseconds pause) {
+    size_t got = 0;
+    std::vector<char> buf(65536);
+    for (;;) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      std::this_thread::sleep_for(pause);
+    }
+    ::close(fd);
+    return got;
+  };
+
+  int slow = small_window();
+  ASSERT_EQ(::send(slow, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  const auto t0 = std::chrono::steady_clock::now();
+  const size_t got = read_all(slow, std::chrono::milliseconds(5));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GT(took, 0.4) << "the reader was not slow enough to show the limit";
+  EXPECT_GT(got, size);  // the head, the chunks and the last chunk
+  EXPECT_GE(got, size + 5);
+
+  // A client that takes nothing at all for longer than the limit is cut.
+  int stalled = small_window();
+  ASSERT_EQ(::send(stalled, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_LT(read_all(stalled, std::chrono::milliseconds(0)), size);
+}
+
+TEST(HttpPeerKey, Ipv4AddressesAndIpv6SlashSixtyFour) {
+  auto v4 = [](const char* text) {
+    sockaddr_storage ss{};
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, text, &a->sin_addr);
+    return ss;
+  };
+  auto v6 = [](const char* text) {
+    sockaddr_storage ss{};
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, text, &a->sin6_addr);
+    return ss;
+  };
+  auto key = [](const sockaddr_storage& ss, bool cap_loopback = false) { return http_peer_key(ss, cap_loopback); };
+  sockaddr_storage unix_peer{};
+  unix_peer.ss_family = AF_UNIX;
+
+  // One host's addresses of one /64 are one peer; the next /64 is another.
+  EXPECT_EQ(key(v6("2001:db8:1:2::1")), key(v6("2001:db8:1:2:ffff:ffff:ffff:fffe")));
+  EXPECT_EQ(key(v6("fd00::2")), key(v6("fd00::a:b:c:d")));
+  EXPECT_NE(key(v6("2001:db8:1:2::1")), key(v6("2001:db8:1:3::1")));
+  EXPECT_FALSE(key(v6("2001:db8:1:2::1")).empty());
+  // IPv4 addresses stay apart, also as IPv4-mapped addresses, and match
+  // their plain IPv4 selves.
+  EXPECT_NE(key(v4("192.0.2.1")), key(v4("192.0.2.2")));
+  EXPECT_EQ(key(v6("::ffff:192.0.2.1")), key(v4("192.0.2.1")));
+  EXPECT_NE(key(v6("::ffff:192.0.2.1")), key(v6("::ffff:192.0.2.2")));
+  // Loopback and Unix peers count only toward the total, unless loopback
+  // is capped too.
+  EXPECT_EQ(key(v4("127.0.0.1")), "");
+  EXPECT_EQ(key(v4("127.1.2.3")), "");
+  EXPECT_EQ(key(v6("::1")), "");
+  EXPECT_EQ(key(v6("::ffff:127.0.0.1")), "");
+  EXPECT_EQ(key(unix_peer), "");
+  EXPECT_NE(key(v4("127.0.0.2"), true), key(v4("127.0.0.3"), true));
+  EXPECT_EQ(key(v6("::ffff:127.0.0.2"), true), key(v4("127.0.0.2"), true));
+  EXPECT_FALSE(key(v6("::1"), true).empty());
+}
+
+TEST(HttpServer, DualStackListenerCountsIpv4PeersByAddress) {
+  auto probe = http_listen_tcp("::", 0);
+  if (!probe) GTEST_SKIP() << "no IPv6: " << probe.error();
+  probe = HttpListener();
+  HttpLimits limits;
+  limits.max_per_peer = 2;
+  limits.cap_loopback = true;
+  TestServer srv(echo_handler, limits, {}, "::");
+  std::vector<RawConn> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+    held.push_back(RawConn::tcp_from(srv.port(), from));
+    ASSERT_TRUE(served_on(held.back(), "/in")) << from;
+  }
+  RawConn third = RawConn::tcp_from(srv.port(), "127.0.0.2");
+  third.send("GET /out HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(third.wait_closed(5.0));
+  EXPECT_EQ(third.buffered(), "");
+}
+
+TEST(HttpListen, UnixSocketSomeoneListensOnIsLeftAlone) {
+  testing::TempDir dir;
+  const std::string path = dir.file("live.sock");
+  auto first = http_listen_unix(path);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  HttpServer server(std::move(*first), echo_handler);
+  std::thread t([&] { (void)server.run(); });
+
+  auto second = http_listen_unix(path);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "Address already in use (os error 98)");
+  // The first listener is still the one at the path.
+  auto r = testing::http_request(RawConn::unix_socket(path), "GET", "/still-here");
+  server.stop();
+  t.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /still-here 11");
 }
 
 TEST(HttpListen, UnixSocketReplacesAStaleSocketButNothingElse) {
@@ -627,7 +877,7 @@ TEST(HttpListen, UnixSocketReplacesAStaleSocketButNothingElse) {
   auto l = http_listen_unix(stale);
   ASSERT_TRUE(l.has_value()) << l.error();
   HttpServer server(std::move(*l), echo_handler);
-  std::thread t([&] { server.run(); });
+  std::thread t([&] { (void)server.run(); });
   auto r = testing::http_request(RawConn::unix_socket(stale), "GET", "/over-unix");
   server.stop();
   t.join();

@@ -96,8 +96,9 @@ TEST(ControlEndpoint, PausesAndRunningCommandsHoldUpNoOtherRequest) {
   // either would delay everything behind it.
   HttpLimits limits;
   limits.io_threads = 1;
-  limits.workers = 1;
-  ServerUnderTest srv(enabled(false), limits);
+  AnswerLimits answers;
+  answers.workers = 1;
+  ServerUnderTest srv(enabled(false), limits, answers);
   const auto gets = {"/api/state", "/api/history", "/api/events", "/"};
   // A first request pays for what a run under an emulator translates once;
   // only the hold-up is measured below.

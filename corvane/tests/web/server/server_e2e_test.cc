@@ -1,7 +1,9 @@
 // The real daemon (corvane --demo) on a loopback port and on a Unix socket,
 // spoken to over raw sockets: every route, the listener's errors, the
 // banner and the control endpoint with fake tools.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http.h"
@@ -212,6 +216,108 @@ TEST(DaemonOverUnixSocket, ReplacesAStaleSocketAndServes) {
   auto page = testing::http_request(RawConn::unix_socket(path), "GET", "/");
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->chunked);
+}
+
+TEST(DaemonOverUnixSocket, ASecondDaemonLeavesTheFirstOnesSocketAlone) {
+  testing::TempDir dir;
+  const std::string path = dir.file("corvane.sock");
+  Daemon first({"--listen", "unix:" + path});
+  ASSERT_TRUE(first.ready()) << first.prog().err();
+  testing::RunOptions opts;
+  opts.time_limit_s = 20.0;
+  auto second = testing::run_program(testing::corvane_bin(), {"--demo", "--listen", "unix:" + path}, opts);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "corvane: cannot listen on unix:" + path + ": Address already in use (os error 98)\n");
+  auto r = testing::http_request(RawConn::unix_socket(path), "GET", "/api/state");
+  ASSERT_TRUE(r) << "the first daemon lost its socket";
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(DaemonOverTcp, PortZeroShowsThePortBound) {
+  Daemon d({"--port", "0"});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  const std::string err = d.prog().err();
+  const std::string prefix = "corvane 0.1.0 listening on http://127.0.0.1:";
+  ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
+  const int port = std::atoi(err.c_str() + prefix.size());
+  EXPECT_NE(port, 0) << err;
+  EXPECT_EQ(err, prefix + std::to_string(port) + "/  (demo data)\n");
+  auto r = get(port, "/api/state");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// A history file with a year of hourly points in 60 series, whose "1h"
+// answer is about 12 MB.
+std::string year_of_history() {
+  const int64_t now_slot = static_cast<int64_t>(std::time(nullptr)) / 3600;
+  std::string v;
+  for (int64_t i = 0; i < 8760; ++i) v += (i ? "," : "") + std::to_string(1000 + i % 977) + ".125";
+  std::string series;
+  for (int i = 0; i < 60; ++i) {
+    if (i) series += ",";
+    series += "\"sta:02:00:00:00:00:" + std::to_string(10 + i) + ":tx\":{\"start\":" + std::to_string(now_slot - 8759) +
+              ",\"v\":[" + v + "]}";
+  }
+  return R"({"version":1,"saved":0.0,"tiers":[{"name":"1m","secs":60.0,"series":{},"open":{}},)"
+         R"({"name":"10m","secs":600.0,"series":{},"open":{}},{"name":"1h","secs":3600.0,"series":{)" +
+         series + "},\"open\":{}}]}";
+}
+
+long resident_kib(int pid) {
+  auto status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return 0;
+  size_t at = status->find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atol(status->c_str() + at + 6);
+}
+
+TEST(DaemonOverTcp, ClientsThatNeverReadHoldBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory says little under the address sanitizer";
+#endif
+  if (testing::emulated()) GTEST_SKIP() << "resident memory is the emulator's";
+  testing::TempDir dir;
+  const std::string file = dir.write("h.json", year_of_history());
+  const int port = testing::free_tcp_port();
+  Daemon d({"--port", std::to_string(port), "--history-file", file, "--history-save", "3600"});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  auto one = get(port, "/api/history?tier=1h");
+  ASSERT_TRUE(one);
+  ASSERT_GT(one->body.size(), size_t{11} << 20);
+  const long before = resident_kib(d.prog().pid());
+
+  // Each asks a different question, so no answer is shared, and none
+  // takes a byte of its answer.
+  std::vector<int> fds;
+  for (int i = 0; i < 30; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /api/history?tier=1h&n=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    fds.push_back(fd);
+  }
+  // Thirty answers would be some 360 MB; the budget for answers not yet
+  // taken is 48 MiB, and a render or two may run past it. Two seconds are
+  // time for several renders more than that.
+  const long bound = before + 100 * 1024;
+  long peak = before;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end && peak < bound) {
+    peak = std::max(peak, resident_kib(d.prog().pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Meanwhile the state is answered as ever.
+  auto state = get(port, "/api/state");
+  for (int fd : fds) ::close(fd);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_LT(peak, bound) << "before " << before << " KiB, peak " << peak << " KiB";
 }
 
 TEST(DaemonListen, CannotListenEndsWithStatus1) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,6 +132,42 @@ TEST_F(HistoryRoute, ListsOnlyTheSeriesUnderTheGivenPrefixes) {
   auto bad = server_.request("GET", "/api/history?tier=2h&keys=agg:");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+}
+
+// A year of hourly points in 60 series: an answer of about 12 MB, which
+// takes tens of milliseconds to render.
+void fill_a_year(Shared& shared) {
+  shared.with_state([](State& s) {
+    const int64_t now_slot = 500000;
+    for (int i = 0; i < 60; ++i) {
+      TierSeries& series = s.history.tier_series[2]["sta:02:00:00:00:00:" + std::to_string(10 + i) + ":tx"];
+      for (int64_t slot = now_slot - 8760; slot < now_slot; ++slot) {
+        series.push_bounded(TierPoint{slot, 1234.567 + static_cast<double>(slot % 97)}, 8760);
+      }
+    }
+  });
+}
+
+TEST(HistoryFlood, AbandonedRequestsHoldUpNoOtherClient) {
+  testing::ServerUnderTest server;
+  fill_a_year(*server.shared);
+  // Each asks a different question and is gone at once.
+  for (int i = 0; i < 200; ++i) {
+    testing::RawConn c = server.connect();
+    ASSERT_TRUE(c.send("GET /api/history?tier=1h&n=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto events = server.request("GET", "/api/events");
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->status, 200);
+  // At most the render a worker had begun before its client left is
+  // waited for, not two hundred of them.
+  EXPECT_LT(took, 1.5);
+  auto history = server.request("GET", "/api/history?tier=1h");
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->status, 200);
+  EXPECT_GT(history->body.size(), size_t{10} << 20);
 }
 
 }  // namespace
