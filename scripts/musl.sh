@@ -2,6 +2,9 @@
 # Builds the command runner (with the helpers it uses) and its tests against
 # musl, the C library of most access-point systems, links them statically
 # and runs the tests: the module must need nothing that only glibc has.
+# Then compiles the rest of the daemon's own sources against musl's headers,
+# so that no call only glibc has creeps in elsewhere (see `excluded` below
+# for the few that this toolchain cannot compile, and why).
 #
 # Debian ships musl for C only (musl-tools). For C++ this uses clang with the
 # headers of libc++, which supports musl, and Debian's static libc++, which
@@ -9,7 +12,8 @@
 # glibc-only functions it calls. That libc++ reads glibc's locale layout, so
 # stream number parsing (istream >> int) does not work in this build; the
 # code under test does not use it. g++ 12's std::expected needs a newer
-# clang, so the minimal stand-in of corvane/fuzz/shim is used.
+# clang, so the minimal stand-ins of corvane/fuzz/shim are used (it also has
+# std::move_only_function, which libc++ 14 lacks).
 #
 # Usage: scripts/musl.sh [build directory [test options]]
 # (default build directory: build-musl; test options go to the test program,
@@ -73,3 +77,39 @@ if ldd "$out/command_test" >/dev/null 2>&1; then
   exit 1
 fi
 CORVANE_FAKES="$PWD/$tests/fakes" "$out/command_test" "$@"
+
+# The other sources: compiled, not linked. musl's headers declare only what
+# musl has, so a glibc-only call fails here. The kernel's own headers
+# (netlink) are the same for every C library and come from the system.
+excluded=(
+  # RE2: its library is built against glibc here.
+  sources/iw/iwparse.cc sources/iw/iwparse_dev.cc sources/iw/iwparse_scan.cc sources/iw/iwparse_station.cc
+  sources/debugfs/debugfs_parse.cc
+  # Boost.Asio: built against glibc here.
+  web/http/http.cc web/http/http_server.cc
+  # libc++ 14 has no std::from_chars for floating point (libstdc++ has).
+  base/util/numbers.cc
+)
+for f in "${excluded[@]}"; do
+  [ -f "$src/$f" ] || { echo "musl.sh: $src/$f is listed as excluded but does not exist" >&2; exit 1; }
+done
+kernel="$out/kernel-headers"
+mkdir -p "$kernel" "$out/generated"
+ln -sfn /usr/include/linux "$kernel/linux"
+ln -sfn /usr/include/asm-generic "$kernel/asm-generic"
+ln -sfn "/usr/include/$(gcc -dumpmachine)/asm" "$kernel/asm"
+sed 's/@PROJECT_VERSION@/musl-check/' "$src/app/config/version.h.in" >"$out/generated/version.h"
+module_dirs=()
+while IFS= read -r d; do module_dirs+=("-I$d"); done < <(find "$src" -type d | sort)
+checked=()
+while IFS= read -r f; do
+  rel=${f#"$src/"}
+  skip=0
+  for e in "${excluded[@]}"; do [ "$rel" = "$e" ] && skip=1; done
+  [ "$skip" -eq 0 ] && checked+=("$f")
+done < <(find "$src" -name '*.cc' | sort)
+printf '%s\n' "${checked[@]}" |
+  xargs -P "$(nproc)" -I{} "${cxx[@]}" -Wall -Wextra -Werror -idirafter "$kernel" "${module_dirs[@]}" \
+    -I"$out/generated" -fsyntax-only {} ||
+  { echo "musl.sh: a daemon source does not compile against musl" >&2; exit 1; }
+echo "musl.sh: ${#checked[@]} daemon sources compile against musl (${#excluded[@]} left out, listed in the script)"
