@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "files.h"
+#include "guard.h"
 #include "history_file.h"
 #include "stop.h"
 #include "util.h"
@@ -296,6 +297,10 @@ bool HistorySaver::save() {
     // A copy of full tiers is the largest allocation of the daemon; running
     // out of memory is a failed save, not the end of the saver.
     written = std::unexpected(os_error_text(ENOMEM));
+  } catch (...) {
+    // Anything else is a failed save too: the saver still owes the save
+    // at the stop.
+    written = std::unexpected(current_exception_text());
   }
   if (!written) {
     std::fprintf(stderr, "corvane: cannot save history to %s: %s\n", path_.c_str(), written.error().c_str());
