@@ -84,7 +84,10 @@ async function pageServer(api) {
     res.end('not found\n');
   });
   await new Promise(r => srv.listen(0, '127.0.0.1', r));
-  return {url: `http://127.0.0.1:${srv.address().port}/`, close: () => new Promise(r => srv.close(r))};
+  // Closing ends the connections the browser keeps open, rather than waiting
+  // for them to go idle.
+  return {url: `http://127.0.0.1:${srv.address().port}/`,
+    close: () => new Promise(r => { srv.close(r); srv.closeAllConnections(); })};
 }
 
 function sendJSON(route, obj, status) {

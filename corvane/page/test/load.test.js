@@ -182,6 +182,8 @@ test('a daemon that ignores keys sends every series; the page draws the same', a
       return {legend: txt('#liveCharts .legend button'), stats: txt('#liveCharts .stats td'), cover: txt('#liveCharts .ctlrow > span.muted'),
         radios: [...document.querySelectorAll('#radios canvas')].map(ink), sparks: [...document.querySelectorAll('canvas.spark')].map(ink)};
     });
+    // the host is drawn before the charts: one whole cycle first
+    await cycles(page, f, 1);
     const shots = [await look()];
     await page.click(`#stas tr.sta[data-mac="${mac}"]`);
     await page.waitForSelector('#stas tr.detail');

@@ -426,6 +426,47 @@ test('a request without an answer fails its cycle when its time is up; the cycle
   await page.close();
 });
 
+// The time limit counts progress: an answer that keeps arriving, slower in
+// all than the limit (a large answer on a slow link), is read to its end.
+test('an answer that keeps arriving is read whole, however long it takes in all', async () => {
+  const first = fx.fullState({interval: 0.5});
+  const state = JSON.stringify(fx.fullState({interval: 0.5, ts: first.ts + 3600}));
+  const pieces = 12;
+  const step = Math.ceil(state.length / pieces);
+  let trickled = 0;
+  const slow = await h.pageServer((req, res) => {
+    const p = req.url.split('?')[0];
+    const json = body => { res.writeHead(200, {'Content-Type': 'application/json', ...h.FIXED_HEADERS}); res.end(body); };
+    if (p === '/api/history') { json('{}'); return true; }
+    if (p === '/api/events') { json('[]'); return true; }
+    if (p !== '/api/state') return false;
+    // the first document whole, the next in pieces 300 ms apart: 3.6 s in
+    // all, where the limit is 2 s
+    if (trickled++ === 0) { json(JSON.stringify(first)); return true; }
+    res.writeHead(200, {'Content-Type': 'application/json', ...h.FIXED_HEADERS});
+    let i = 0;
+    const more = () => {
+      res.write(state.slice(i * step, (i + 1) * step));
+      if (++i < pieces) setTimeout(more, 300); else res.end();
+    };
+    more();
+    return true;
+  });
+  const page = await browser.ctx.newPage();
+  try {
+    await page.goto(slow.url);
+    await page.waitForFunction(() => document.getElementById('host').textContent !== '', null, {timeout: 10000});
+    const seen = await page.evaluate(() => document.getElementById('upd').textContent);
+    // the slow document arrives and is drawn: "updated" moves on, no fault
+    await page.waitForFunction(u => document.getElementById('upd').textContent !== u, seen, {timeout: 15000});
+    assert.equal(await page.textContent('#errors'), '');
+    assert.ok(trickled >= 2);
+  } finally {
+    await page.close();
+    await slow.close();
+  }
+});
+
 test('the poll interval sets the pause: 0.2 s gives 500 ms, 10 s gives 10 s', async () => {
   const f = {state: fx.fullState({interval: 0.2})};
   const {page} = await open(f);
