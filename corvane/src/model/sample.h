@@ -90,6 +90,9 @@ struct Sample {
   std::vector<Station> stations;
   std::vector<HwStats> hw;
   std::vector<std::string> errors;
+  // Faults of the source's own code caught in its background threads; each
+  // is logged once as an error event and is not a standing sample error.
+  std::vector<std::string> failures;
   std::vector<IwEvent> scan_events;
   // interface -> (status key -> value), keys ascending
   std::unordered_map<std::string, std::map<std::string, std::string>> hostapd;

@@ -151,6 +151,7 @@ IngestResult ingest_sample(const IngestContext& ctx, State& state, Sample sample
   rdd_events(log, mem.prev_rdd, sample.hw, first);
   hostapd_events(log, mem.prev_hostapd, hostapd_by_label(std::move(sample.hostapd), sample.hostapd_links), first);
   error_events(log, mem.known_errors, sample.errors);
+  for (std::string& failure : sample.failures) log.push_event("error", "system", std::move(failure));
   if (first) {
     log.push_event("info", "system",
                    "monitoring started: " + std::to_string(radios.size()) + " radio(s), " +

@@ -144,6 +144,7 @@ Sample SystemSource::sample() {
     IwEventBatch batch = iw_events_->take_all();
     s.scan_events = std::move(batch.events);
     for (std::string& notice : batch.notices) s.errors.push_back(std::move(notice));
+    s.failures = std::move(batch.failures);
   }
 
   std::vector<std::string> phys = mt7996_phys(settings_.sysfs);

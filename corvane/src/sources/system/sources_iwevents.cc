@@ -26,11 +26,24 @@ void IwEventQueue::push(IwEvent event) {
   }
 }
 
+namespace {
+
+void add_message(std::vector<std::string>& list, std::string text) {
+  if (list.size() >= IwEventQueue::NOTICE_CAPACITY) return;
+  if (std::find(list.begin(), list.end(), text) != list.end()) return;
+  list.push_back(std::move(text));
+}
+
+}  // namespace
+
 void IwEventQueue::notice(std::string text) {
   std::lock_guard lock(mu_);
-  if (notices_.size() >= NOTICE_CAPACITY) return;
-  if (std::find(notices_.begin(), notices_.end(), text) != notices_.end()) return;
-  notices_.push_back(std::move(text));
+  add_message(notices_, std::move(text));
+}
+
+void IwEventQueue::failure(std::string text) {
+  std::lock_guard lock(mu_);
+  add_message(failures_, std::move(text));
 }
 
 IwEventBatch IwEventQueue::take_all() {
@@ -38,6 +51,7 @@ IwEventBatch IwEventQueue::take_all() {
   IwEventBatch out;
   out.events.swap(events_);
   out.notices.swap(notices_);
+  out.failures.swap(failures_);
   return out;
 }
 
@@ -203,7 +217,7 @@ void wait_before_restart(std::chrono::milliseconds delay, const std::function<bo
 void follow_iw_events(std::string iw, IwEventQueueHandle queue, IwEventFollowerLoop loop) {
   while (!(loop.stop && loop.stop())) {
     if (auto escaped = escaped_from([&] { (void)loop.run_child(iw, *queue); })) {
-      queue->notice("iw event follower failed: " + *escaped);
+      queue->failure("iw event follower failed: " + *escaped);
     }
     wait_before_restart(loop.restart_delay, loop.stop);
   }

@@ -2,8 +2,9 @@
 // scan-finished lines become IwEvent records in a small shared queue, which
 // the system source empties once per sample. A child that cannot start or
 // that ends is simply started again later; what the follower had to throw
-// away (an over-long line, a cycle that failed) it says in a notice, which
-// the system source hands on as a sample error.
+// away (an over-long line) it says in a notice, which the system source
+// hands on as a sample error; a cycle that failed in the follower's own code
+// is a failure, which the daemon logs as an error event.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@ namespace corvane {
 struct IwEventBatch {
   std::vector<IwEvent> events;     // oldest first
   std::vector<std::string> notices;  // in the order they were given
+  std::vector<std::string> failures;  // likewise
 };
 
 // Shared by the system source and the follower thread. The mutex is held
@@ -37,6 +39,8 @@ class IwEventQueue {
   // already waiting is not queued twice, and once NOTICE_CAPACITY texts
   // wait, further ones are dropped: the first ones name the trouble.
   void notice(std::string text);
+  // The same, for what escaped a cycle of the follower.
+  void failure(std::string text);
   // Everything queued; the queue is left empty.
   IwEventBatch take_all();
 
@@ -44,6 +48,7 @@ class IwEventQueue {
   std::mutex mu_;
   std::vector<IwEvent> events_;        // guarded by mu_; oldest first
   std::vector<std::string> notices_;  // guarded by mu_
+  std::vector<std::string> failures_;  // guarded by mu_
 };
 
 using IwEventQueueHandle = std::shared_ptr<IwEventQueue>;
@@ -74,7 +79,7 @@ struct IwEventFollowerLoop {
 };
 
 // The body of the follower thread: "iw event" over and over, with a pause
-// after each child. What escapes a cycle becomes a notice, and the loop
+// after each child. What escapes a cycle becomes a failure, and the loop
 // goes on.
 void follow_iw_events(std::string iw, IwEventQueueHandle queue, IwEventFollowerLoop loop = {});
 

@@ -207,6 +207,24 @@ TEST(IngestEvents, ErrorsReportedOnceUntilTheyClear) {
   EXPECT_EQ(rig.take_events(), (std::vector<SeenEvent>{{"warn", "system", "e2"}, {"warn", "system", "e1"}}));
 }
 
+// A fault caught in a source's thread is news each time it happens, and it
+// is not a standing condition of the sample.
+TEST(IngestEvents, SourceFailuresAreErrorEventsEveryTime) {
+  IngestRig rig;
+  auto with = [](std::vector<std::string> failures) {
+    Sample s;
+    s.failures = std::move(failures);
+    return s;
+  };
+  rig.ingest(with({}), 1000.0);
+  rig.take_events();
+  for (double t : {1002.0, 1004.0}) {
+    IngestResult r = rig.ingest(with({"iw event follower failed: out of pipes"}), t);
+    EXPECT_EQ(rig.take_events(), (std::vector<SeenEvent>{{"error", "system", "iw event follower failed: out of pipes"}}));
+    EXPECT_TRUE(r.snapshot.errors.empty());
+  }
+}
+
 TEST(IngestSample, DocumentCarriesTheSampleAndTheControlSwitches) {
   struct Case {
     bool allow, dry, airtime, steer;

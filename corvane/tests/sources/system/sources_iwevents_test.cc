@@ -239,7 +239,7 @@ TEST(IwEventFollower, RestartsEveryChildThatEndsAndSurvivesAMissingProgram) {
   EXPECT_TRUE(batch.notices.empty());
 }
 
-TEST(IwEventFollower, WhatEscapesACycleBecomesANoticeAndTheLoopGoesOn) {
+TEST(IwEventFollower, WhatEscapesACycleBecomesAFailureAndTheLoopGoesOn) {
   auto q = std::make_shared<IwEventQueue>();
   int cycles = 0;
   IwEventFollowerLoop loop = quick_loop([&] { return cycles >= 3; });
@@ -252,7 +252,9 @@ TEST(IwEventFollower, WhatEscapesACycleBecomesANoticeAndTheLoopGoesOn) {
   };
   follow_iw_events("iw", q, loop);
   EXPECT_EQ(cycles, 3);
-  EXPECT_EQ(q->take_all().notices, std::vector<std::string>{"iw event follower failed: out of pipes"});
+  IwEventBatch got = q->take_all();
+  EXPECT_EQ(got.failures, std::vector<std::string>{"iw event follower failed: out of pipes"});
+  EXPECT_TRUE(got.notices.empty());
 }
 
 // The follower's child must not outlive the daemon: kill the daemon hard
