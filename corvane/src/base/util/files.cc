@@ -34,7 +34,7 @@ std::unexpected<FileReadError> system_error(int err) { return std::unexpected(Fi
 std::expected<std::string, FileReadError> read_whole_file(const std::string& path, const FileReadLimits& limits) {
   // Non-blocking, so that opening a FIFO without a writer returns at once;
   // it is refused below, and a regular file reads the same either way.
-  const int flags = O_RDONLY | O_CLOEXEC | (limits.regular_only ? O_NONBLOCK : 0);
+  const int flags = O_RDONLY | O_CLOEXEC | (limits.regular_only ? O_NONBLOCK : 0) | (limits.no_follow ? O_NOFOLLOW : 0);
   Fd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return system_error(errno);
   size_t expected = 0;

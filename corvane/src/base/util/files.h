@@ -24,6 +24,9 @@ struct FileReadLimits {
   // judged on the opened descriptor, so that the open never blocks and no
   // endless device is read.
   bool regular_only = false;
+  // Refuse a symbolic link as the last part of the path (ELOOP), for a
+  // caller that has already decided which file the path is.
+  bool no_follow = false;
 };
 
 // The file's bytes as they are.

@@ -260,8 +260,10 @@ std::optional<HistoryFileLock> take_history_file(const std::string& path, Shared
     return std::move(lock.lock);
   }
   // Only a regular file of a size the daemon could have written is read: a
-  // FIFO would block the start and a device could be read for ever.
-  auto text = read_utf8_file(*target, FileReadLimits{HISTORY_FILE_MAX_BYTES, true});
+  // FIFO would block the start and a device could be read for ever. The
+  // target was judged a file, not a link: a link put there since is refused
+  // rather than followed unchecked.
+  auto text = read_utf8_file(*target, FileReadLimits{HISTORY_FILE_MAX_BYTES, true, true});
   if (!text) {
     if (text.error().err != ENOENT) {
       push_event(events, "warn", "system", "cannot read " + path + ": " + text.error().text + set_aside(*target));

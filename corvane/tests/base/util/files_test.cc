@@ -62,6 +62,14 @@ TEST(ReadWholeFile, LimitsRefuseFifosDevicesAndLargeFiles) {
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().err, EFBIG);
   EXPECT_EQ(large.error().text, "larger than 1000 bytes");
+
+  // A link is followed unless the caller has already decided on the file.
+  const std::string link = dir.file("link");
+  ASSERT_EQ(symlink(dir.file("fits").c_str(), link.c_str()), 0);
+  EXPECT_TRUE(read_whole_file(link, strict));
+  auto not_followed = read_whole_file(link, FileReadLimits{1000, true, true});
+  ASSERT_FALSE(not_followed);
+  EXPECT_EQ(not_followed.error().err, ELOOP);
 }
 
 TEST(ReadUtf8File, RefusesInvalidText) {
