@@ -34,6 +34,8 @@ async function cycles(page, f, n) {
   }
 }
 const rawHistory = reqs => reqs.filter(r => r.path.endsWith('/api/history') && !r.search.includes('tier='));
+// The first raw history request that asks for `keys`, whole or in part.
+const firstAsking = (reqs, keys) => rawHistory(reqs).find(r => decodeURIComponent(r.search).includes(keys)) || {search: 'none'};
 
 // Per cycle, from one state request to the next: the main-thread task time
 // from Chromium's own counters (in the thread's CPU time, which a loaded
@@ -114,7 +116,8 @@ test('200 clients: each cycle fetches what is drawn and only what is new, within
   const r0 = f.requests.length;
   await page.click(`#stas tr.sta[data-mac="${mac}"]`);
   await page.waitForFunction(k => Array.isArray(hist[k]) && hist[k].length === 300, `sta:${mac}:l2:tx`);
-  assert.equal(rawHistory(f.requests.slice(r0))[0].search, `?keys=agg:,chan:,sta:${mac}:`);
+  // (a cycle that started before the click may still ask the old way)
+  assert.equal(firstAsking(f.requests.slice(r0), `sta:${mac}:`).search, `?keys=agg:,chan:,sta:${mac}:`);
   const painted = await page.$eval(`canvas.spark[data-key="sta:${mac}:sig"]`, cv => {
     const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height - 2).data;
     let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i]) n++;
@@ -127,8 +130,8 @@ test('200 clients: each cycle fetches what is drawn and only what is new, within
   await page.click('#liveCharts .seg button:text("By station")');
   await page.waitForFunction(() => document.querySelectorAll('#liveCharts .legend button').length === 8);
   assert.equal(await page.$eval('#liveCharts .legend button:last-child', b => b.childNodes[1].textContent), 'Other (193)');
-  const whole = rawHistory(f.requests.slice(r1))[0];
   const totals = 'sta:*:*:*:*:*:*:tx,sta:*:*:*:*:*:*:rx';
+  const whole = firstAsking(f.requests.slice(r1), totals);
   assert.equal(whole.search, `?keys=agg:,chan:,${totals},sta:${mac}:`);
   const sta = await perCycle(page, cdp, f, 5);
   t.diagnostic(`by station, one row open: whole answer once ${whole.bytes} bytes, then ${figures(sta)}`);
