@@ -308,6 +308,23 @@ test('control buttons keep the keyboard focus across table rewrites', async () =
       assert.equal((await focused())[1], next, 'Tab goes on from the kept button');
     }
   }
+
+  // Space acts as the key goes down, once: a rewrite before it comes up
+  // loses nothing.
+  const [box, label, act, change] = cases[0];
+  await page.evaluate(([box, label]) => {
+    [...document.querySelectorAll(`#${box} button[data-act]`)].find(e => e.textContent === label).focus();
+  }, [box, label]);
+  await page.keyboard.down(' ');
+  for (let k = 0; k < 50 && !dialogs.length; k++) await new Promise(r => setTimeout(r, 100));
+  assert.equal(dialogs.length, 1, 'Space on the kept button asks for confirmation');
+  assert.ok(dialogs.pop().includes(JSON.stringify(act)), 'for the same action');
+  change(9);
+  await page.waitForFunction(() => document.querySelector('#air').textContent.includes('69'), null, {timeout: 10000});
+  await page.keyboard.up(' ');
+  await cycles(page, f, 1);
+  assert.equal(dialogs.length, 0, 'the key coming up does not act again');
+  assert.deepEqual(await focused(), [box, label, act], 'the focus stays on the button');
   assert.deepEqual(problems, []);
   await page.close();
 });
