@@ -4,10 +4,8 @@
 // addresses, no dropped-frequency entries, unique link ids, `mlo` consistent,
 // no scan SSID made only of NUL bytes.
 //
-// Built by hand (clang only), for example:
-//   clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -Icorvane/src
-//     -Icorvane/fuzz/shim corvane/fuzz/iwparse_fuzz.cc corvane/src/iwparse*.cc
-//     corvane/src/util.cc -lre2 -o iwparse_fuzz
+// Built with clang and -DCORVANE_FUZZ=ON (target iwparse_fuzz); the test
+// fixtures of the iw parsers and of the system source make a good corpus.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -94,9 +94,10 @@ void check_all_parsers(const std::string& text) {
   }
 }
 
-const char* kFixtures[] = {"iw_dev_mlo.txt",       "iw_dev_non_netdev.txt",         "iw_dev_ap_monitor_p2p.txt",
-                           "station_dump_mlo.txt", "station_dump_link_address.txt", "survey_dump.txt",
-                           "scan_dump.txt",        "phy_info.txt"};
+const char* kFixtures[] = {"iw_dev_mlo.txt",        "iw_dev_non_netdev.txt",         "iw_dev_ap_monitor_p2p.txt",
+                           "iw_dev_punctured.txt",  "iw_dev_widths.txt",             "iw_dev_old_kernel.txt",
+                           "station_dump_mlo.txt",  "station_dump_link_address.txt", "survey_dump.txt",
+                           "scan_dump.txt",         "phy_info.txt"};
 
 TEST(IwParseRobustness, EveryTruncationOfEveryFixture) {
   for (const char* name : kFixtures) {
