@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything twice (normal, and with Address-
 # and UndefinedBehaviorSanitizer) and runs every test in both builds, then
-# builds and tests the command runner against musl.
+# builds and tests the command runner against musl and compiles the daemon's
+# own sources against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,5 +20,6 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE browser
 
-# The command runner against musl, the C library of most access points.
+# The command runner built and tested against musl, the C library of most
+# access points, and the rest of the daemon's own sources compiled against it.
 bash scripts/musl.sh build-musl

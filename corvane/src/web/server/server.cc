@@ -64,6 +64,7 @@ std::expected<void, std::string> serve(SharedHandle shared, EventLogHandle event
   // With port 0 the system picked the port: the banner shows the one to
   // connect to.
   const uint16_t bound = unix_path ? port : listener->local_port();
+  if (!unix_path) where = bind + ":" + std::to_string(bound);
   std::string banner = listen_banner(bind, bound, unix_path, demo);
   if (shared->control) banner += control_banner(*shared->control);
   std::fputs(banner.c_str(), stderr);

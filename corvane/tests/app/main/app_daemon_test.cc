@@ -333,17 +333,25 @@ TEST(AppDaemon, AcceptErrorsOfOneConnectionAreRetried) {
 
 TEST(AppDaemon, AnAcceptErrorThatEndsTheListenerEndsTheProcessWithAMessage) {
   if (testing::emulated()) GTEST_SKIP() << "the stand-in cannot be preloaded under an emulator";
-  // The listener fails as soon as it starts to accept.
-  Daemon d({"--demo", "--interval", "0.2"},
-           misbehaving({{"CORVANE_TEST_ACCEPT_ERRNO", std::to_string(EINVAL)}, {"CORVANE_TEST_ACCEPT_FAILS", "-1"}}));
-  if (!RunningProgram::wait_until([&] { return d.proc().exited(); }, 20)) {
-    SKIP_WITHOUT_PRELOAD(d);
+  // The listener fails as soon as it starts to accept. On port 0 the message
+  // names the port the system picked, as the banner does.
+  RunOptions opts =
+      misbehaving({{"CORVANE_TEST_ACCEPT_ERRNO", std::to_string(EINVAL)}, {"CORVANE_TEST_ACCEPT_FAILS", "-1"}});
+  for (const char* v : {"CORVANE_LISTEN", "CORVANE_BIND", "CORVANE_PORT", "CORVANE_TOKEN"}) opts.unset_env.push_back(v);
+  RunningProgram d(testing::corvane_bin(), {"--demo", "--interval", "0.2", "--listen", "127.0.0.1:0"}, opts);
+  if (!RunningProgram::wait_until([&] { return d.exited(); }, 20)) {
+    auto maps = testing::read_file("/proc/" + std::to_string(d.pid()) + "/maps");
+    if (!maps || maps->find("net_preload") == std::string::npos) GTEST_SKIP() << "the stand-in cannot be preloaded";
     FAIL() << "the daemon still runs without its listener";
   }
-  RunResult r = d.proc().wait(1);
+  RunResult r = d.wait(1);
   EXPECT_EQ(r.status, 1) << r.err;
-  const std::string want = "corvane: cannot accept connections on 127.0.0.1:" + std::to_string(d.port()) +
-                           ": Invalid argument (os error 22)\n";
+  const std::string banner = "listening on http://127.0.0.1:";
+  const size_t at = r.err.find(banner);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string port = r.err.substr(at + banner.size(), r.err.find('/', at + banner.size()) - at - banner.size());
+  EXPECT_NE(port, "0");
+  const std::string want = "corvane: cannot accept connections on 127.0.0.1:" + port + ": Invalid argument (os error 22)\n";
   EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
 }
 
