@@ -54,19 +54,33 @@ struct HttpReply {
 class RawConn {
  public:
   // From a chosen local address, so that a test can play several peers
-  // over loopback (any 127.x.y.z will do).
-  static RawConn tcp_from(int port, const char* source) {
+  // over loopback (any 127.x.y.z will do; an IPv6 source needs an IPv6 host
+  // and the address on an interface).
+  static RawConn tcp_from(int port, const char* source, const char* host = "127.0.0.1") {
     RawConn c;
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &src.sin_addr);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    c.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c.fd_ >= 0 && (::bind(c.fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-                       ::connect(c.fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0)) {
+    sockaddr_storage src{};
+    sockaddr_storage dst{};
+    socklen_t len = 0;
+    if (std::strchr(source, ':')) {
+      auto* s = reinterpret_cast<sockaddr_in6*>(&src);
+      auto* d = reinterpret_cast<sockaddr_in6*>(&dst);
+      s->sin6_family = d->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, source, &s->sin6_addr);
+      ::inet_pton(AF_INET6, host, &d->sin6_addr);
+      d->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* s = reinterpret_cast<sockaddr_in*>(&src);
+      auto* d = reinterpret_cast<sockaddr_in*>(&dst);
+      s->sin_family = d->sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &s->sin_addr);
+      ::inet_pton(AF_INET, host, &d->sin_addr);
+      d->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof(sockaddr_in);
+    }
+    c.fd_ = ::socket(src.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c.fd_ >= 0 && (::bind(c.fd_, reinterpret_cast<sockaddr*>(&src), len) != 0 ||
+                       ::connect(c.fd_, reinterpret_cast<sockaddr*>(&dst), len) != 0)) {
       c.reset();
     }
     return c;

@@ -2,15 +2,19 @@
 // spoken to over raw sockets: every route, the listener's errors, the
 // banner and the control endpoint with fake tools.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -193,6 +197,80 @@ TEST(DaemonOverTcp, StalledClientsLockNobodyOut) {
 
   for (auto& c : crowd) EXPECT_TRUE(c.quiet());
   for (auto& c : greedy) EXPECT_TRUE(c.quiet());
+}
+
+// This thread in a network namespace of its own, with `ip -batch` run on
+// it, and back in the machine's own at the end; the programs it starts
+// inherit the namespace, the machine's network is untouched.
+class OwnNetworkNamespace {
+ public:
+  explicit OwnNetworkNamespace(const std::string& ip_batch) {
+    saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (saved_ < 0) {
+      why_ = std::string("cannot keep the network namespace: ") + std::strerror(errno);
+      return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why_ = std::string("no network namespace of its own: ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    const std::string file = dir_.file("ip.batch");
+    if (FILE* f = std::fopen(file.c_str(), "w")) {
+      std::fputs(ip_batch.c_str(), f);
+      std::fclose(f);
+    }
+    if (std::system(("ip -batch " + file + " >/dev/null 2>&1").c_str()) != 0) why_ = "ip cannot set up the namespace";
+  }
+  ~OwnNetworkNamespace() {
+    if (entered_) ::setns(saved_, CLONE_NEWNET);
+    if (saved_ >= 0) ::close(saved_);
+  }
+  bool ok() const { return entered_ && why_.empty(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  testing::TempDir dir_;
+  int saved_ = -1;
+  bool entered_ = false;
+  std::string why_;
+};
+
+// One host with seventy addresses of its /64 (privacy addresses, say) is
+// one peer: together they hold one peer's share of 64 connections, and a
+// host of another /64 is still served.
+TEST(DaemonOverTcp, SeventyAddressesOfOneIpv6SlashSixtyFourHoldOnePeersShare) {
+  if (testing::emulated()) GTEST_SKIP() << "no network namespace set up under an emulator";
+  const std::string server = "2001:db8:1::ffff";
+  auto address = [](int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "2001:db8:1::%x", i);
+    return std::string(text);
+  };
+  std::string batch = "link set lo up\n";
+  for (int i = 1; i <= 70; ++i) batch += "addr add " + address(i) + "/128 dev lo nodad\n";
+  batch += "addr add " + server + "/128 dev lo nodad\naddr add 2001:db8:2::1/128 dev lo nodad\n";
+  OwnNetworkNamespace ns(batch);
+  if (!ns.ok()) GTEST_SKIP() << ns.why();
+
+  const int port = 8996;
+  Daemon d({"--bind", server, "--port", std::to_string(port)});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  std::vector<RawConn> crowd;
+  for (int i = 1; i <= 70; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      crowd.push_back(RawConn::tcp_from(port, address(i).c_str(), server.c_str()));
+      ASSERT_TRUE(crowd.back().ok()) << address(i);
+    }
+  }
+  auto open = [&] { return std::count_if(crowd.begin(), crowd.end(), [](const RawConn& c) { return c.quiet(); }); };
+  EXPECT_TRUE(RunningProgram::wait_until([&] { return open() == 64; }, 5.0)) << open();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(open(), 64);
+
+  auto r = testing::http_request(RawConn::tcp_from(port, "2001:db8:2::1", server.c_str()), "GET", "/api/state");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(DaemonOverUnixSocket, ReplacesAStaleSocketAndServes) {
