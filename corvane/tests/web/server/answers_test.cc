@@ -273,16 +273,18 @@ TEST(Answers, BytesOfAnswersNotYetTakenStayWithinTheBudget) {
   AnswersUnderTest t(limits, http);
   const std::string big = "/" + std::to_string(4 * mib);
 
+  // A render's bytes count once it is done, so each step waits for the
+  // first bytes of the answer rather than for the render to begin.
   RawConn a = t.from("127.0.0.2");
   ASSERT_TRUE(send_get(a, "/a" + big));
-  ASSERT_TRUE(RunningProgram::wait_until([&] { return t.renders("a") == 1; }, 5.0));
+  ASSERT_TRUE(a.readable_within(5.0));
   // The same peer is at its share: its next render waits, while another
   // peer's goes ahead.
   RawConn b = t.from("127.0.0.2");
   ASSERT_TRUE(send_get(b, "/b" + big));
   RawConn c = t.from("127.0.0.3");
   ASSERT_TRUE(send_get(c, "/c" + big));
-  ASSERT_TRUE(RunningProgram::wait_until([&] { return t.renders("c") == 1; }, 5.0));
+  ASSERT_TRUE(c.readable_within(5.0));
   EXPECT_FALSE(b.readable_within(0.2));
   EXPECT_EQ(t.renders("b"), 0);
   // Now both bounds are reached: a third peer waits too.
@@ -310,7 +312,7 @@ TEST(Answers, BytesOfAnswersNotYetTakenStayWithinTheBudget) {
   // With nobody taking anything, a render gives up after the wait.
   RawConn f = t.from("127.0.0.6");
   ASSERT_TRUE(send_get(f, "/f" + big));
-  ASSERT_TRUE(RunningProgram::wait_until([&] { return t.renders("f") == 1; }, 5.0));
+  ASSERT_TRUE(f.readable_within(5.0));
   RawConn e = t.from("127.0.0.5");
   ASSERT_TRUE(send_get(e, "/e/100"));
   auto re = e.read_reply(5.0);
