@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -281,11 +282,17 @@ TEST(KmsgDaemon, FollowerThreadFeedsTheEventLog) {
       continue;
     }
     EXPECT_TRUE(has_thread);
+    // Written again each second until it shows: the thread skips what was
+    // logged before it opened the log, and a busy machine may start it late.
     std::string tag = unique_tag();
-    log_to_kernel("<3>mt7996e: " + tag + " MCU timeout\n");
     json evs;
+    auto logged = std::chrono::steady_clock::time_point();
     EXPECT_TRUE(RunningProgram::wait_until(
         [&] {
+          if (std::chrono::steady_clock::now() - logged > std::chrono::seconds(1)) {
+            log_to_kernel("<3>mt7996e: " + tag + " MCU timeout\n");
+            logged = std::chrono::steady_clock::now();
+          }
           evs = get_events();
           return has_event(evs, "error", "firmware", "mt7996e: " + tag + " MCU timeout");
         },

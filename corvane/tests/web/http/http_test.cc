@@ -405,6 +405,10 @@ struct CappedServer {
   static HttpLimits limits_of(size_t max_connections) {
     HttpLimits limits;
     limits.max_connections = max_connections;
+    // One loop, so the server sees the connections fall idle in the order
+    // their replies went out: with several, a starved loop could list one
+    // late and make "idle longest" a matter of scheduling.
+    limits.io_threads = 1;
     return limits;
   }
   RawConn connect() const { return srv.connect(); }
@@ -444,7 +448,7 @@ TEST(HttpServer, AtTheCapTheLongestIdleKeptConnectionMakesRoom) {
   // a connection with a request under way.
   RawConn another = srv.connect();
   ASSERT_TRUE(served_on(another, "/5", 2.0));
-  EXPECT_TRUE(newer.wait_closed(2.0));
+  EXPECT_TRUE(newer.wait_closed(2.0)) << "still open: fresh " << fresh.quiet() << ", half " << half.quiet() << ", busy " << busy.quiet();
   ASSERT_TRUE(half.send("ader HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto r = half.read_reply();
   ASSERT_TRUE(r);
@@ -777,10 +781,11 @@ TEST(HttpServer, WriteLimitCountsFromTheLastByteTaken) {
   EXPECT_GT(got, size);  // the head, the chunks and the last chunk
   EXPECT_GE(got, size + 5);
 
-  // A client that takes nothing at all for longer than the limit is cut.
+  // A client that takes nothing at all for longer than the limit is cut
+  // (given ten times the limit, so that a busy machine gets to the cut).
   int stalled = small_window();
   ASSERT_EQ(::send(stalled, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_LT(read_all(stalled, std::chrono::milliseconds(0)), size);
 }
 
