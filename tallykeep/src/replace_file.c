@@ -83,6 +83,7 @@ bool replace_file(const char *path, FileWriter write, const void *content)
         ok = false;
         err = errno;
     }
-    errno = ok || err ? err : EIO;
+    if (!ok)
+        errno = err ? err : EIO;
     return ok;
 }

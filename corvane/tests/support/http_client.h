@@ -57,55 +57,13 @@ class RawConn {
   // over loopback (any 127.x.y.z will do; an IPv6 source needs an IPv6 host
   // and the address on an interface).
   static RawConn tcp_from(int port, const char* source, const char* host = "127.0.0.1") {
-    RawConn c;
     sockaddr_storage src{};
-    sockaddr_storage dst{};
-    socklen_t len = 0;
-    if (std::strchr(source, ':')) {
-      auto* s = reinterpret_cast<sockaddr_in6*>(&src);
-      auto* d = reinterpret_cast<sockaddr_in6*>(&dst);
-      s->sin6_family = d->sin6_family = AF_INET6;
-      ::inet_pton(AF_INET6, source, &s->sin6_addr);
-      ::inet_pton(AF_INET6, host, &d->sin6_addr);
-      d->sin6_port = htons(static_cast<uint16_t>(port));
-      len = sizeof(sockaddr_in6);
-    } else {
-      auto* s = reinterpret_cast<sockaddr_in*>(&src);
-      auto* d = reinterpret_cast<sockaddr_in*>(&dst);
-      s->sin_family = d->sin_family = AF_INET;
-      ::inet_pton(AF_INET, source, &s->sin_addr);
-      ::inet_pton(AF_INET, host, &d->sin_addr);
-      d->sin_port = htons(static_cast<uint16_t>(port));
-      len = sizeof(sockaddr_in);
-    }
-    c.fd_ = ::socket(src.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c.fd_ >= 0 && (::bind(c.fd_, reinterpret_cast<sockaddr*>(&src), len) != 0 ||
-                       ::connect(c.fd_, reinterpret_cast<sockaddr*>(&dst), len) != 0)) {
-      c.reset();
-    }
-    return c;
+    const socklen_t len = address(source, 0, src);
+    return open_tcp(port, host, [&](int fd) { return ::bind(fd, reinterpret_cast<sockaddr*>(&src), len) == 0; });
   }
 
   static RawConn tcp(int port, const char* host = "127.0.0.1") {
-    RawConn c;
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (std::strchr(host, ':')) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET6, host, &a->sin6_addr);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET, host, &a->sin_addr);
-      len = sizeof *a;
-    }
-    c.fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c.fd_ >= 0 && ::connect(c.fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) c.reset();
-    return c;
+    return open_tcp(port, host, [](int) { return true; });
   }
 
   static RawConn unix_socket(const std::string& path) {
@@ -230,6 +188,32 @@ class RawConn {
   const std::string& buffered() const { return buf_; }
 
  private:
+  // An IPv4 or IPv6 address (by the text's form) and its length.
+  static socklen_t address(const char* host, int port, sockaddr_storage& ss) {
+    if (std::strchr(host, ':')) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET6, host, &a->sin6_addr);
+      return sizeof *a;
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host, &a->sin_addr);
+    return sizeof *a;
+  }
+
+  template <typename Prepare>
+  static RawConn open_tcp(int port, const char* host, Prepare prepare) {
+    RawConn c;
+    sockaddr_storage ss{};
+    const socklen_t len = address(host, port, ss);
+    c.fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c.fd_ >= 0 && (!prepare(c.fd_) || ::connect(c.fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0)) c.reset();
+    return c;
+  }
+
   bool fill(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -36,40 +36,22 @@ typename Map::iterator find_or_add(Map& m, const Key& key) {
 
 // A series' points are appended as one pre-rendered array: the per-value
 // bookkeeping of the writer would dominate the largest answers (about
-// 200,000 points), and a point is only ever two numbers.
-template <typename Point, typename TimeOf>
-void write_points(JsonWriter& w, std::span<const Point> points, std::string& scratch, TimeOf time_of) {
-  scratch.clear();
-  scratch.push_back('[');
-  bool first = true;
-  for (const Point& p : points) {
-    if (!first) scratch.push_back(',');
-    first = false;
-    scratch.push_back('[');
-    json_number_into(scratch, time_of(p));
-    scratch.push_back(',');
-    json_number_into(scratch, p.v);
-    scratch.push_back(']');
-  }
-  scratch.push_back(']');
-  w.raw(scratch);
-}
-
-// As write_points, each point followed by the seconds it stands for where
-// that is known.
-void write_covered_points(JsonWriter& w, std::span<const TierPoint> points, std::span<const Cover> covers,
-                          double step, std::string& scratch) {
+// 200,000 points). A point is two numbers, and a third where `extra_of`
+// gives one for its index (the seconds a tier point stands for).
+template <typename Point, typename TimeOf, typename ExtraOf>
+void write_points(JsonWriter& w, std::span<const Point> points, std::string& scratch, TimeOf time_of,
+                  ExtraOf extra_of) {
   scratch.clear();
   scratch.push_back('[');
   for (size_t i = 0; i < points.size(); ++i) {
     if (i) scratch.push_back(',');
     scratch.push_back('[');
-    json_number_into(scratch, tier_point_time(points[i].slot, step));
+    json_number_into(scratch, time_of(points[i]));
     scratch.push_back(',');
     json_number_into(scratch, points[i].v);
-    if (std::optional<double> secs = cover_secs(covers[i])) {
+    if (std::optional<double> extra = extra_of(i)) {
       scratch.push_back(',');
-      json_number_into(scratch, *secs);
+      json_number_into(scratch, *extra);
     }
     scratch.push_back(']');
   }
@@ -86,15 +68,15 @@ std::string render_copy(const HistoryCopy& copy, const std::vector<Point>& all, 
   w.begin_object();
   for (const auto& series : copy.series) {
     w.key(series.key);
+    const auto own = points.subspan(series.offset, series.size);
     if constexpr (std::is_same_v<Point, TierPoint>) {
       if (!copy.covers.empty()) {
-        write_covered_points(w, points.subspan(series.offset, series.size),
-                             std::span<const Cover>(copy.covers).subspan(series.offset, series.size),
-                             TIERS[*copy.tier].step, scratch);
+        const auto covers = std::span<const Cover>(copy.covers).subspan(series.offset, series.size);
+        write_points(w, own, scratch, time_of, [&](size_t i) { return cover_secs(covers[i]); });
         continue;
       }
     }
-    write_points(w, points.subspan(series.offset, series.size), scratch, time_of);
+    write_points(w, own, scratch, time_of, [](size_t) { return std::optional<double>(); });
   }
   w.end_object();
   return w.take();

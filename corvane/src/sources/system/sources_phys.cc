@@ -100,7 +100,7 @@ const IwInterface* ap_vlan_parent(const std::vector<IwInterface>& interfaces, co
     const std::set<uint32_t> own = frequencies(i);
     bool shared = std::any_of(own.begin(), own.end(), [&](uint32_t f) { return wanted.contains(f); });
     if (!shared) continue;
-    if (vlan.addr && i.addr && ascii_lower(*i.addr) == ascii_lower(*vlan.addr)) return &i;
+    if (vlan.addr && i.addr && ascii_iequals(*i.addr, *vlan.addr)) return &i;
     if (!first) first = &i;
   }
   return first;
