@@ -61,6 +61,9 @@ std::vector<size_t> radios_to_plan(std::span<const Radio> radios) {
   return kept;
 }
 
+// Two 80 MHz segments.
+bool is_80_plus_80(const Radio& r) { return r.width == 160u && r.center1 && r.center2; }
+
 // The four sub-channels of the 80 MHz segment centred on `centre`; none
 // when the segment would start below 0 MHz.
 void add_segment_bins(uint32_t centre, std::vector<uint32_t>& bins) {
@@ -89,8 +92,6 @@ std::vector<uint32_t> link_bins(const Radio& r) {
 }
 
 }  // namespace
-
-bool is_80_plus_80(const Radio& r) { return r.width == 160u && r.center1 && r.center2; }
 
 std::unordered_set<std::string> own_bssids(std::span<const Radio> radios) {
   std::unordered_set<std::string> own;

@@ -32,8 +32,6 @@ double score_bins(std::span<const NeighbourSummary> bins, std::span<const Survey
 // link uses is busy, counting only those bins: a punctured bin is not
 // usable, and when busy it does not end the block.
 uint32_t clear_width(std::span<const NeighbourSummary> bins, uint32_t punctured = 0);
-// Two 80 MHz segments: the bins are those of both, ascending.
-bool is_80_plus_80(const Radio& r);
 
 // --- Puncturing advice ---
 

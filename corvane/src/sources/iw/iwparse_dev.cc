@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 
 #include "iwparse.h"
@@ -52,11 +53,15 @@ const RE2& channel_re() {
   return re;
 }
 
-std::optional<uint32_t> mhz(re2::StringPiece group) {
-  if (!matched(group)) return std::nullopt;
-  auto v = parse_decimal(view(group));
+std::optional<uint32_t> decimal_mhz(std::string_view text) {
+  auto v = parse_decimal(text);
   if (!v) return std::nullopt;
   return iw_decimal_to_u32(*v);
+}
+
+std::optional<uint32_t> mhz(re2::StringPiece group) {
+  if (!matched(group)) return std::nullopt;
+  return decimal_mhz(view(group));
 }
 
 // "80 MHz", "20 MHz (no HT)", "80+80 MHz". An 80+80 channel is 160 MHz
@@ -66,20 +71,17 @@ std::optional<uint32_t> width_mhz(std::string_view text) {
   if (text == "80+80 MHz") return 160;
   size_t unit = text.find(" MHz");
   if (unit == std::string_view::npos) return std::nullopt;
-  auto v = parse_decimal(text.substr(0, unit));
-  if (!v) return std::nullopt;
-  return iw_decimal_to_u32(*v);
+  return decimal_mhz(text.substr(0, unit));
 }
 
 // Hex digits (as the pattern guarantees) within 32 bits.
 std::optional<uint32_t> hex_u32(re2::StringPiece group) {
   if (!matched(group)) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : view(group)) {
-    v = v << 4 | static_cast<uint64_t>(hex_value(c));
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
+  const std::string_view text = view(group);
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 struct LegacyChannel {
