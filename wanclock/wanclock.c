@@ -2,11 +2,12 @@
 // argument (default "wan") has been up: the current system uptime minus the
 // uptime stored in /var/lib/misc/<prefix>_time when the connection came up.
 // It only reads; every problem but an unreadable system uptime prints "0".
-// Nothing is ever written to standard error.
+// Standard error hears only of an answer that could not be written.
 #define _DEFAULT_SOURCE
 
 #include "harlow.h"
 
+#include <errno.h>
 #include <inttypes.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -24,6 +25,23 @@ static bool seconds_between(int64_t now, int64_t then, int64_t *out)
         return false;
     *out = now - then;
     return true;
+}
+
+// Ends the run after its one line: standard output is buffered, so a full
+// disk or a closed descriptor shows only at the flush or the close, and an
+// uptime that never arrived is no success.
+static int finish_output(void)
+{
+    bool failed = fflush(stdout) != 0 || ferror(stdout);
+    int err = errno;
+    if (fclose(stdout) != 0 && !failed) {
+        failed = true;
+        err = errno;
+    }
+    if (!failed)
+        return 0;
+    fprintf(stderr, "wanclock: cannot write standard output: %s\n", strerror(err));
+    return 1;
 }
 
 int main(int argc, char **argv)
@@ -44,7 +62,7 @@ int main(int argc, char **argv)
 
     if (check_wanup(prefix) == 0) {
         puts("0");
-        return 0;
+        return finish_output();
     }
 
     // A prefix with a slash would lead the read out of /var/lib/misc; no
@@ -57,5 +75,5 @@ int main(int argc, char **argv)
             up = 0;
     }
     printf("%" PRId64 "\n", up);
-    return 0;
+    return finish_output();
 }

@@ -286,6 +286,9 @@ bool counter_read_table(const char *name, const char *selector, const RecordForm
             announced = total;
             out = alloc_or_die(((size_t)total + 1) * format->record_size);
         }
+        /* The module has the table but does not hand all of it over: a save
+         * of part of it, or of empty slots, would pass for the whole. */
+        failure.kind = COUNTER_FAIL_SHORT;
         if (!format->unpack(buf, in_reply, out, received, announced))
             break;
         /* A reply that brings nothing while records are still due would make
@@ -337,6 +340,9 @@ void counter_failure_text(CounterFailure failure, char *out, size_t size)
     case COUNTER_FAIL_REPLY:
         snprintf(out, size, "the module refused the request");
         break;
+    case COUNTER_FAIL_SHORT:
+        snprintf(out, size, "the module delivered fewer records than it announced");
+        break;
     case COUNTER_FAIL_TOO_LARGE:
         snprintf(out, size, "a record does not fit a request");
         break;
@@ -360,9 +366,10 @@ static bool plain_unpack(const uint8_t *reply, uint32_t in_reply, void *out, uin
                          uint32_t announced)
 {
     uint32_t fit = (COUNTER_BUF_SIZE - COUNTER_REPLY_HEADER_SIZE) / COUNTER_RECORD_SIZE;
-    uint32_t n = in_reply < fit ? in_reply : fit;
+    if (in_reply > fit)
+        return false;
     uint32_t room = received < announced ? announced - received : 0;
-    uint32_t take = n < room ? n : room;
+    uint32_t take = in_reply < room ? in_reply : room;
     /* A reply beyond what was announced has nowhere to go: even forming the
        address past the list's end would be undefined. */
     if (take > 0)

@@ -47,8 +47,8 @@ typedef struct {
      * writer's, passed through from counter_write_table. */
     void (*pack)(uint8_t *room, const void *records, uint32_t i, void *state);
     /* Fills out[received ...] from a read reply carrying in_reply records,
-     * never beyond announced (the size of out). False when the reply is
-     * malformed. */
+     * never beyond announced (the size of out). False when the reply
+     * cannot hold the records it announces. */
     bool (*unpack)(const uint8_t *reply, uint32_t in_reply, void *out, uint32_t received,
                    uint32_t announced);
     /* Frees a list of count records, including any they own. */
@@ -65,7 +65,9 @@ typedef enum {
                         * else the errno of the semaphore's lookup */
     COUNTER_FAIL_SOCKET, /* the raw socket could not be opened (err) */
     COUNTER_FAIL_OPTION, /* a socket option call failed (err) */
-    COUNTER_FAIL_REPLY, /* the module's reply was a refusal or malformed */
+    COUNTER_FAIL_REPLY, /* the module refused the read, as it does for a
+                        * table it does not have */
+    COUNTER_FAIL_SHORT, /* a reply carried fewer records than announced */
     COUNTER_FAIL_TOO_LARGE, /* a record cannot fit any request */
 } CounterFailureKind;
 

@@ -1,3 +1,4 @@
+#define _POSIX_C_SOURCE 200809L
 #include "tallykeep.h"
 
 #include "counter.h"
@@ -79,6 +80,28 @@ static bool restore_id(const char *dir, const char *id)
     return ok;
 }
 
+/* The id file opened for reading, or NULL with errno set. A directory opens
+ * but fails at the first read; it is refused here, before "save" makes DIR. */
+static FILE *open_id_file(const char *path)
+{
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return NULL;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f);
+        errno = EISDIR;
+        return NULL;
+    }
+    return f;
+}
+
+static int id_file_failed(const char *path, int err)
+{
+    fprintf(stderr, "tallykeep: cannot read %s: %s\n", path, strerror(err));
+    return TALLYKEEP_STATUS_FAILED;
+}
+
 int tallykeep_main(int argc, char **argv)
 {
     const char *prog = argc > 0 ? argv[0] : "tallykeep";
@@ -98,9 +121,11 @@ int tallykeep_main(int argc, char **argv)
         fputs("tallykeep: clock not set, refusing to save\n", stderr);
         return 0;
     }
-    FILE *ids = fopen(idfile, "r");
+    /* No id file means no tables to keep; one that is there but cannot be
+     * read would leave every table unsaved without a word. */
+    FILE *ids = open_id_file(idfile);
     if (!ids)
-        return 0;
+        return errno == ENOENT ? 0 : id_file_failed(idfile, errno);
     if (save)
         mkdir(dir, 0755);
 
@@ -117,6 +142,9 @@ int tallykeep_main(int argc, char **argv)
         if (!(save ? save_id(dir, id) : restore_id(dir, id)))
             status = TALLYKEEP_STATUS_FAILED;
     }
+    /* fgets has just failed, so errno is still its reason. */
+    if (ferror(ids))
+        status = id_file_failed(idfile, errno);
     fclose(ids);
     return status;
 

@@ -1,9 +1,10 @@
 /* The tallykeep run: "save" copies every table named in the id file into one
  * counter file per table, "restore" puts them back. Per-id problems are
  * reported on standard error and the run goes on with the next id. The
- * exit status is 1 after a usage error, when memory runs out, and when any
- * id could not be saved or restored (a table the module does not have and
- * a missing counter file do not count); 0 otherwise. */
+ * exit status is 1 after a usage error, when memory runs out, when the id
+ * file is there but cannot be read, and when any id could not be saved or
+ * restored (a table the module does not have and a missing counter file do
+ * not count); 0 otherwise. */
 #ifndef TALLYKEEP_TALLYKEEP_H
 #define TALLYKEEP_TALLYKEEP_H
 

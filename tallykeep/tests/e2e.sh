@@ -46,11 +46,13 @@ expect_file() { # NAME FILE EXPECTED-CONTENT (exact bytes)
 
 # run ARGS...: runs tallykeep with the fake module; results in $W/rc,
 # $W/out, $W/err. NOW (clock) and extra variables come from the caller; a
-# run that hangs is killed after LIMIT seconds (rc 137).
+# run that hangs is killed after LIMIT seconds (rc 137). AS, when set, is the
+# command that runs it as another user.
+AS=()
 run() {
   # timeout comes first: preloaded into it, the fake module of a foreign
   # build would only make the host's loader complain.
-  timeout -s KILL "${LIMIT:-120}" env TK_SEM_KEY="$KEY" TK_FAKE_STATE="$W/state" TK_FAKE_LOG="$W/log" \
+  "${AS[@]}" timeout -s KILL "${LIMIT:-120}" env TK_SEM_KEY="$KEY" TK_FAKE_STATE="$W/state" TK_FAKE_LOG="$W/log" \
       TK_FAKE_NOW="${NOW:-1700000000}" LD_PRELOAD="$PRELOAD" "${EMU[@]}" "$TK" "$@" >"$W/out" 2>"$W/err"
   echo $? >"$W/rc"
 }
@@ -84,6 +86,40 @@ for cmd in save restore; do
   expect_file "missing idfile $cmd stderr" "$W/err" ""
   expect_eq "missing idfile $cmd: no exchange" "$(cat "$W/log")" ""
 done
+
+# --- an id file that is there but cannot be read: told, status 1 ---------------
+mkdir "$W/ids.d"
+for cmd in save restore; do
+  reset
+  run "$cmd" "$W/dir" "$W/ids.d"
+  expect_eq "directory as idfile $cmd rc" "$(rc)" 1
+  expect_file "directory as idfile $cmd stderr" "$W/err" "tallykeep: cannot read $W/ids.d: Is a directory
+"
+  expect_eq "directory as idfile $cmd: no exchange, no directory made" \
+    "$(cat "$W/log"; test -e "$W/dir" && echo made)" ""
+done
+
+# Root reads whatever the permission bits say: it runs as nobody instead.
+reset
+printf 'lan\n' >"$W/locked"
+chmod 000 "$W/locked"
+if [ "$(id -u)" = 0 ]; then
+  AS=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  chmod 711 "$W"
+fi
+run save
+if [ "$(rc)" != 1 ] || ! grep -q '^usage:' "$W/err"; then
+  echo "note: tallykeep cannot be run as another user here; the unreadable id file case is left out"
+elif [ "${#AS[@]}" = 0 ] && [ -r "$W/locked" ]; then
+  echo "note: the permission bits do not stop this user; the unreadable id file case is left out"
+else
+  run save "$W/dir" "$W/locked"
+  expect_eq "unreadable idfile rc" "$(rc)" 1
+  expect_file "unreadable idfile stderr" "$W/err" "tallykeep: cannot read $W/locked: Permission denied
+"
+fi
+AS=()
+chmod 700 "$W"
 
 # --- clock threshold -----------------------------------------------------------
 reset
@@ -255,6 +291,19 @@ TK_FAKE_CHUNK=500 run save "$W/out-dir" "$W/ids"
 expect_eq "read repeats with the received count as start" \
   "$(cut -d' ' -f3 "$W/log" | tr '\n' ' ')" "start=0 start=500 start=1000 "
 expect_eq "chunked read saves every record" "$(diff <(tail -n +2 "$W/dir/t1200") <(tail -n +2 "$W/out-dir/t1200" | sed 's/ *\t/\t/g') && echo same)" same
+
+# --- a module that announces more records than it delivers ---------------------------
+# "lan" has 3 records and "guest/wifi" none; the module announces 5 of each.
+reset
+cp "$FIX/state.txt" "$W/state"
+printf 'lan\nguest/wifi\n' >"$W/ids"
+TK_FAKE_TOTAL=5 run save "$W/dir" "$W/ids"
+expect_eq "short table: rc" "$(rc)" 1
+expect_file "short table: told per id" "$W/err" 'tallykeep: cannot read id "lan": the module delivered fewer records than it announced
+tallykeep: cannot read id "guest/wifi": the module delivered fewer records than it announced
+'
+expect_eq "short table: no counter file" "$(ls -A "$W/dir")" ""
+expect_eq "short table: lock given back" "$(sem "$KEY" get)" 1
 
 # --- garbage counter file restores an empty table with time 0 ---------------------------
 reset

@@ -179,12 +179,38 @@ static void test_plain_reads(void)
           "never more records than the first reply announced");
     free(out);
 
-    /* A reply with nothing in it while records are due must not loop. */
-    reset_module();
-    script_plain_reply(10, 4, 1);
-    script_plain_reply(10, 0, 0);
-    ok = get_counters("lan", "ALL", 0, 1000, &out, &count);
-    CHECK(!ok && out == NULL && count == 0 && nrequests == 2, "empty reply ends the read");
+    /* A module that announces more records than it delivers, either over
+     * the replies of a read or in the count of one reply (more than the
+     * buffer holds), has not handed the table over: the read fails as
+     * such, not as a table the module does not have, and never loops. */
+    static const struct {
+        const char *label;
+        int replies;
+        struct {
+            uint32_t total, carried, claimed;
+        } reply[2];
+    } shorts[] = {
+        { "an empty reply while records are due", 2, { { 10, 4, 4 }, { 10, 0, 0 } } },
+        { "nothing at all of a table announced", 1, { { 3, 0, 0 } } },
+        /* 584 records fill the buffer. */
+        { "a reply counting more records than it can carry", 1, { { 600, 584, 600 } } },
+    };
+    for (size_t i = 0; i < sizeof shorts / sizeof shorts[0]; i++) {
+        reset_module();
+        for (int k = 0; k < shorts[i].replies; k++) {
+            script_plain_reply(shorts[i].reply[k].total, shorts[i].reply[k].carried, 1);
+            put32(replies[k] + 9, shorts[i].reply[k].claimed);
+        }
+        ok = get_counters("lan", "ALL", 0, 1000, &out, &count);
+        CHECK(!ok && out == NULL && count == 0 && nrequests == shorts[i].replies,
+              "%s: read fails after %d requests", shorts[i].label, nrequests);
+        CounterFailure f = counter_last_failure();
+        CHECK(f.kind == COUNTER_FAIL_SHORT, "%s: failure kind %d", shorts[i].label, f.kind);
+        CHECK(sem_value() == 1, "%s: lock given back", shorts[i].label);
+    }
+    char why[128];
+    counter_failure_text((CounterFailure){ COUNTER_FAIL_SHORT, 0 }, why, sizeof why);
+    CHECK_STR(why, "the module delivered fewer records than it announced", "short read: reason");
 
     /* Status byte set in the second reply: everything is thrown away. */
     reset_module();
@@ -198,7 +224,8 @@ static void test_plain_reads(void)
     /* No reply at all: the request's family byte reads as a failure. */
     reset_module();
     ok = get_counters("missing", "ALL", 0, 1000, &out, &count);
-    CHECK(!ok && out == NULL, "untouched buffer is a failed reply");
+    CHECK(!ok && out == NULL && counter_last_failure().kind == COUNTER_FAIL_REPLY,
+          "untouched buffer is a refusal");
 
     /* Empty table: success, an empty list. */
     reset_module();

@@ -111,8 +111,10 @@ static bool deny_sysinfo(void)
 
 enum { SECCOMP_UNAVAILABLE = 125 };
 
-// Runs wanclock with `args` (NULL-terminated, without the program name).
-static struct run run_wanclock(const char *const *args, bool without_sysinfo)
+// Runs wanclock with `args` (NULL-terminated, without the program name),
+// its standard output into a pipe or, when `out_path` is set, into that file.
+static struct run run_wanclock(const char *const *args, bool without_sysinfo,
+                               const char *out_path)
 {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -121,7 +123,10 @@ static struct run run_wanclock(const char *const *args, bool without_sysinfo)
     if (pid < 0)
         die("fork");
     if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
+        int out_fd = out_path ? open(out_path, O_WRONLY | O_CLOEXEC) : out[1];
+        if (out_fd < 0)
+            _exit(126);
+        dup2(out_fd, STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         setenv("HARLOW_ROOT", root, 1);
         setenv("MESKET_STORE", store, 1);
@@ -192,7 +197,7 @@ static void run_case(const struct wan_case *c)
             write_uptime_file(s->file, &v, sizeof v);
     }
 
-    struct run r = run_wanclock(c->args, false);
+    struct run r = run_wanclock(c->args, false, NULL);
     int64_t after = uptime_now();
 
     CHECK(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0, "%s: status 0x%x", c->label, r.status);
@@ -283,7 +288,7 @@ static void test_sysinfo_failure(void)
     write_uptime_file("wan_time", &t, sizeof t);
 
     const char *args[] = {NULL};
-    struct run r = run_wanclock(args, true);
+    struct run r = run_wanclock(args, true, NULL);
     if (r.seccomp_failed) {
         fprintf(stderr, "note: %s: seccomp unavailable, case skipped\n", label);
         return;
@@ -291,6 +296,37 @@ static void test_sysinfo_failure(void)
     CHECK(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1, "%s: status 0x%x, expected exit status 1",
           label, r.status);
     CHECK(!r.out[0] && !r.err[0], "%s: printed '%s' / '%s'", label, r.out, r.err);
+}
+
+// An answer that cannot be written is no success, whichever answer it is:
+// a message on standard error and status 1.
+static void test_unwritable_output(void)
+{
+    int probe = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (probe < 0) {
+        fprintf(stderr, "note: no /dev/full here, the unwritable output cases are skipped\n");
+        return;
+    }
+    close(probe);
+    static const struct {
+        const char *label;
+        const char *settings;
+    } cases[] = {
+        {"uptime into a full device", "wan_up=1\n"},
+        {"\"0\" of a connection down into a full device", "wan_up=0\n"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        clear_fixture();
+        write_file(store, cases[i].settings, strlen(cases[i].settings));
+        int64_t t = 0;
+        write_uptime_file("wan_time", &t, sizeof t);
+        const char *args[] = {NULL};
+        struct run r = run_wanclock(args, false, "/dev/full");
+        CHECK(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1,
+              "%s: status 0x%x, expected exit status 1", cases[i].label, r.status);
+        CHECK_STR(r.err, "wanclock: cannot write standard output: No space left on device\n",
+                  cases[i].label);
+    }
 }
 
 int main(int argc, char **argv)
@@ -309,6 +345,7 @@ int main(int argc, char **argv)
 
     test_outputs();
     test_sysinfo_failure();
+    test_unwritable_output();
 
     char cmd[300];
     snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);
