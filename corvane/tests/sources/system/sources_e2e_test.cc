@@ -339,6 +339,19 @@ TEST(SystemSourceOnce, ThreeHundredTwentyInTheUpperPositionIsACurrentCandidate) 
       << six["candidates"].dump();
 }
 
+TEST(SystemSourceOnce, APhyPerBandPlansOneEntryPerPhy) {
+  // Older kernels: one phy per band, each with a guest AP beside the main
+  // one on the same channel; the AP with clients is shown, else the first.
+  testing::SourceFixture fx;
+  fx.load_data(testing::system_data_set("phy_per_band"));
+  json doc = run_once(fx, {"--no-netlink"});
+
+  ASSERT_EQ(doc["radios"].size(), 5u) << doc["radios"].dump();
+  std::vector<std::string> planned;
+  for (const auto& l : doc["plan"]["links"]) planned.push_back(l["iface"]);
+  EXPECT_EQ(planned, (std::vector<std::string>{"wlan2", "wlan1", "wlan0-1"}));
+}
+
 // The two AP MLDs of phy0, with a client that is not MLO on the 2.4 GHz link
 // of ap-mld1; the driver lists its link in debugfs only.
 void two_mlds(const testing::SourceFixture& fx) {
