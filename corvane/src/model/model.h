@@ -1,7 +1,7 @@
 // The records of the JSON state document and their two renderings, compact
 // (served by the API) and indented (printed by --once --json). Every record
-// writes all of its keys in declaration order (but for the two channel
-// details of Radio that only the planner reads); absent optionals and
+// writes all of its keys in declaration order (but for the details of
+// Radio that only the planner and the steering read); absent optionals and
 // non-finite doubles are null.
 #pragma once
 
@@ -96,6 +96,10 @@ struct Radio {
   // of an 80+80 channel and the puncturing bitmap in place (absent: none).
   std::optional<uint32_t> center2;
   std::optional<uint32_t> punct;
+  // Read by the steering and not written to the document: hostapd's state
+  // of this radio ("ENABLED", "DFS", ...); absent when no status speaks
+  // for it.
+  std::optional<std::string> hostapd_state;
 };
 
 struct TxStats {

@@ -32,9 +32,12 @@ constexpr double STALE_SCAN_S = 600.0;
 // describe; a wider width can only come from garbled driver output.
 constexpr uint32_t MAX_BINS = 16;
 
-// Which radios get a link plan: per (phy, link) pair only the first in the
-// order "AP first, then most stations"; radios without a phy always. The
-// result keeps the input order.
+// Which radios get a link plan: one per radio, and a radio is what one phy
+// operates on one channel, since current drivers put every band of a chip
+// on one wiphy. The interfaces and MLO links that show the same radio (one
+// phy, one primary frequency) are planned once, through the first of them
+// in the order "AP first, then most stations"; radios without a phy always.
+// The result keeps the input order.
 std::vector<size_t> radios_to_plan(std::span<const Radio> radios) {
   std::vector<size_t> order(radios.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -50,7 +53,7 @@ std::vector<size_t> radios_to_plan(std::span<const Radio> radios) {
     const Radio& r = radios[i];
     if (!r.phy) {
       keep[i] = true;
-    } else if (seen.emplace(*r.phy, r.link).second) {
+    } else if (seen.emplace(*r.phy, r.freq).second) {
       keep[i] = true;
     }
   }

@@ -16,12 +16,29 @@ constexpr std::array<uint32_t, 3> k24GhzChannels = {2412, 2437, 2462};
 
 bool total_less(double a, double b) { return std::strong_order(a, b) < 0; }
 
+constexpr uint32_t k6GhzBase = 5955;
+// 320 MHz channels of 6 GHz come in two overlapping positions: besides the
+// grid from 5955 (centres 6105, 6425, 6745) one shifted by 160 MHz
+// (centres 6265, 6585, 6905).
+constexpr uint32_t k320Subs = 16;
+constexpr uint32_t k320UpperBase = 6115;
+
 // Lowest frequency of the block alignment grid that `f` belongs to.
 uint32_t block_base(uint32_t f) {
-  if (f >= 5925) return 5955;
+  if (f >= 5925) return k6GhzBase;
   if (f >= 5745) return 5745;
   if (f >= 5500) return 5500;
   return 5180;
+}
+
+// The first sub-channel of the block of `n` sub-channels on the grid from
+// `base` that holds `f`. A frequency below its grid (5170, 5935) belongs to
+// no block: the subtraction would wrap around.
+std::optional<uint32_t> block_start(uint32_t f, uint32_t base, uint32_t n) {
+  if (f < base) return std::nullopt;
+  const uint64_t start = base + uint64_t{(f - base) / 20 / n} * n * 20;
+  if (start > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(start);
 }
 
 bool is_scanned(const PlanInput& in, const CandidateContext& ctx, const ChannelBlock& block) {
@@ -120,24 +137,19 @@ std::vector<ChannelBlock> channel_blocks_24ghz(const AllowedChannels& allowed) {
 std::vector<ChannelBlock> channel_blocks(const AllowedChannels& allowed, std::string_view band,
                                          uint32_t width) {
   const uint32_t n = std::max<uint32_t>(width / 20, 1);
-  std::vector<uint32_t> freqs;
+  // Each start is tried once; ascending starts keep the blocks in channel
+  // order.
+  std::set<uint32_t> starts;
   for (const auto& [f, info] : allowed) {
-    if (band_contains(band, f)) freqs.push_back(f);
+    if (!band_contains(band, f)) continue;
+    if (auto start = block_start(f, block_base(f), n)) starts.insert(*start);
+    if (n == k320Subs && f >= k6GhzBase) {
+      if (auto start = block_start(f, k320UpperBase, n)) starts.insert(*start);
+    }
   }
-  std::sort(freqs.begin(), freqs.end());
 
   std::vector<ChannelBlock> blocks;
-  std::set<uint32_t> tried;
-  for (uint32_t f : freqs) {
-    const uint32_t base = block_base(f);
-    // Frequencies below their grid (5170, 5935) belong to no block; the
-    // subtraction below would wrap around.
-    if (f < base) continue;
-    const uint64_t start64 = base + uint64_t{(f - base) / 20 / n} * n * 20;
-    if (start64 > UINT32_MAX) continue;
-    const auto start = static_cast<uint32_t>(start64);
-    if (!tried.insert(start).second) continue;
-
+  for (uint32_t start : starts) {
     ChannelBlock block;
     bool complete = true;
     for (uint32_t k = 0; k < n; ++k) {

@@ -64,7 +64,8 @@ using AllowedChannels = std::unordered_map<uint32_t, ChannelInfo>;
 AllowedChannels allowed_channels(std::span<const ChannelInfo> list);
 bool band_contains(std::string_view band, uint32_t freq);
 std::vector<ChannelBlock> channel_blocks_24ghz(const AllowedChannels& allowed);
-// Blocks of `width` for a band label other than "2.4G".
+// Blocks of `width` for a band label other than "2.4G", ascending by their
+// first sub-channel; 320 MHz in 6 GHz has blocks in both of its positions.
 std::vector<ChannelBlock> channel_blocks(const AllowedChannels& allowed, std::string_view band,
                                          uint32_t width);
 

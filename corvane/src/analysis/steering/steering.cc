@@ -10,14 +10,20 @@ namespace corvane {
 
 namespace {
 
-// The current link and radio of a single-link station, as far as they can
-// be told apart from the radios of its interface.
-struct CurrentLink {
-  const Radio* radio = nullptr;
-  uint32_t link = 0;
-};
+bool suits_client(const Radio& target, const std::string& std_text) {
+  if (target.band && *target.band == "6G") return std_text == "be";
+  return std_text == "ac" || std_text == "ax" || std_text == "be";
+}
 
-std::optional<CurrentLink> current_link(const Station& st, const std::vector<const Radio*>& radios) {
+uint32_t phy_type(const std::string& std_text) {
+  if (std_text == "ac") return 9;
+  if (std_text == "ax") return 14;
+  return 15;
+}
+
+}  // namespace
+
+std::optional<CurrentLink> current_link(const Station& st, std::span<const Radio* const> radios) {
   if (st.links.size() == 1) {
     const uint32_t id = st.links.front().id;
     for (const Radio* r : radios) {
@@ -32,24 +38,18 @@ std::optional<CurrentLink> current_link(const Station& st, const std::vector<con
   return std::nullopt;
 }
 
-bool suits_client(const Radio& target, const std::string& std_text) {
-  if (target.band && *target.band == "6G") return std_text == "be";
-  return std_text == "ac" || std_text == "ax" || std_text == "be";
-}
-
-uint32_t phy_type(const std::string& std_text) {
-  if (std_text == "ac") return 9;
-  if (std_text == "ax") return 14;
-  return 15;
-}
-
-int32_t snr_of(int32_t signal, int32_t noise) {
+int32_t snr_db(int32_t signal, int32_t noise) {
   const int64_t d = int64_t{signal} - int64_t{noise};
   return static_cast<int32_t>(std::clamp<int64_t>(d, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-}  // namespace
+std::optional<int32_t> client_snr(const Station& st, const Radio& current) {
+  std::optional<int32_t> signal = st.stats.signal;
+  if (st.links.size() == 1 && st.links.front().stats.signal) signal = st.links.front().stats.signal;
+  if (!signal || !current.noise) return std::nullopt;
+  return snr_db(*signal, *current.noise);
+}
 
 std::vector<const Radio*> radios_of_iface(std::span<const Radio> radios, const Station& station) {
   std::vector<const Radio*> out;
@@ -107,14 +107,9 @@ std::vector<SteerSuggestion> build_steer_suggestions(const SteerState& state,
     if (!cur) continue;
     const Radio& from = *cur->radio;
 
-    std::optional<int32_t> signal;
-    if (st.links.size() == 1 && st.links.front().stats.signal) {
-      signal = st.links.front().stats.signal;
-    } else {
-      signal = st.stats.signal;
-    }
-    if (!signal || !from.noise) continue;
-    const int32_t snr = snr_of(*signal, *from.noise);
+    const std::optional<int32_t> client = client_snr(st, from);
+    if (!client) continue;
+    const int32_t snr = *client;
 
     const std::string std_text = st.stats.tx_rate ? st.stats.tx_rate->proto : "legacy";
     const double busy = from.busy_pct.value_or(0.0);
@@ -129,6 +124,9 @@ std::vector<SteerSuggestion> build_steer_suggestions(const SteerState& state,
       if (band_rank(r->band) <= from_rank) continue;
       if (!r->busy_pct || !(*r->busy_pct <= cfg.max_target_busy_pct)) continue;
       if (!r->addr || !r->freq) continue;
+      // Only a radio that beacons can take a client: not one in its
+      // channel availability check or otherwise down.
+      if (r->hostapd_state && *r->hostapd_state != "ENABLED") continue;
       if (!suits_client(*r, std_text)) continue;
       if (!target || *r->busy_pct < *target->busy_pct) target = r;
     }

@@ -131,9 +131,9 @@ IngestResult ingest_sample(const IngestContext& ctx, State& state, Sample sample
   LinkTable links = build_link_table(sample.interfaces);
   station_pass(state, links, sample.stations, now);
 
-  // Radios with their channel load and 802.11be flag.
+  // Radios with their channel load, 802.11be flag and hostapd state.
   std::vector<Radio> radios = build_radios(sample.interfaces, mem.survey, mem.prev_survey, state.history, now);
-  apply_eht(radios, sample.hostapd, sample.hostapd_links);
+  apply_hostapd(radios, sample.hostapd, sample.hostapd_links);
 
   // Band totals need the rates; signal-to-noise ratios need the radios'
   // noise floors.

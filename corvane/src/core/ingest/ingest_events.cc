@@ -1,8 +1,11 @@
 #include "ingest_events.h"
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 #include <vector>
+
+#include "numbers.h"
 
 namespace corvane {
 namespace {
@@ -21,6 +24,11 @@ std::optional<std::string> state_of(const std::map<std::string, std::string>& st
   auto it = status.find("state");
   if (it == status.end()) return std::nullopt;
   return it->second;
+}
+
+bool is_number(std::string_view text) {
+  auto v = parse_decimal(text);
+  return v && std::isfinite(*v);
 }
 
 }  // namespace
@@ -136,8 +144,9 @@ void hostapd_events(EventLog& log, PrevHostapdMap& prev, const PrevHostapdMap& c
     if (!first && before != now) {
       bool dfs = before == "DFS" || now == "DFS";
       std::string suffix;
+      // hostapd writes "N/A" there whenever no check runs.
       auto cac = status.find("cac_time_left_seconds");
-      if (cac != status.end()) suffix = " (CAC " + cac->second + " s left)";
+      if (cac != status.end() && is_number(cac->second)) suffix = " (CAC " + cac->second + " s left)";
       log.push_event(dfs ? "warn" : "info", dfs ? "dfs" : "system",
                      "hostapd " + label + ": state " + before.value_or("") + " -> " + now.value_or("") + suffix);
     }

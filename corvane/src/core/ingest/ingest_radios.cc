@@ -1,5 +1,6 @@
 #include "ingest_radios.h"
 
+#include "numbers.h"
 #include "state.h"
 #include "util.h"
 
@@ -104,14 +105,18 @@ std::vector<Radio> build_radios(std::span<const IwInterface> interfaces, const S
   return radios;
 }
 
-void apply_eht(std::span<Radio> radios, const HostapdMap& hostapd, const HostapdLinkStatuses& links) {
+void apply_hostapd(std::span<Radio> radios, const HostapdMap& hostapd, const HostapdLinkStatuses& links) {
   for (Radio& r : radios) {
     const std::map<std::string, std::string>* status = nullptr;
+    bool own = !r.link;
     if (r.link) {
       auto per_link = links.find(r.iface);
       if (per_link != links.end()) {
-        auto own = per_link->second.find(*r.link);
-        if (own != per_link->second.end()) status = &own->second;
+        auto found = per_link->second.find(*r.link);
+        if (found != per_link->second.end()) {
+          status = &found->second;
+          own = true;
+        }
       }
     }
     if (!status) {
@@ -119,9 +124,15 @@ void apply_eht(std::span<Radio> radios, const HostapdMap& hostapd, const Hostapd
       if (plain == hostapd.end()) continue;
       status = &plain->second;
     }
-    auto be = status->find("ieee80211be");
-    if (be == status->end()) continue;
-    r.eht = be->second == "1";
+    // 802.11be is a setting of the whole interface.
+    if (auto be = status->find("ieee80211be"); be != status->end()) r.eht = be->second == "1";
+    // The state is a radio's own: the plain status of an AP MLD is its
+    // first link's, which it names by frequency.
+    if (!own) {
+      auto freq = status->find("freq");
+      own = freq != status->end() && r.freq && parse_whole<uint32_t>(freq->second) == r.freq;
+    }
+    if (auto state = status->find("state"); own && state != status->end()) r.hostapd_state = state->second;
   }
 }
 

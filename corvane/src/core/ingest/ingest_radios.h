@@ -32,9 +32,12 @@ void apply_survey_shares(const SurveyEntry& prev, const SurveyEntry& cur, Radio&
 std::vector<Radio> build_radios(std::span<const IwInterface> interfaces, const SurveyMap& survey,
                                 PrevSurveyMap& prev_survey, HistoryState& history, double now);
 
-// Sets `eht` from hostapd's "ieee80211be" value, when the status has one: a
-// link's own status, else the interface's.
-void apply_eht(std::span<Radio> radios, const HostapdMap& hostapd, const HostapdLinkStatuses& links = {});
+// Sets `eht` and `hostapd_state` from the hostapd status that speaks for
+// each radio: a link's own status, else the interface's. `eht` comes from
+// its "ieee80211be" value; `hostapd_state` from its "state" only when the
+// status is the radio's own (the interface's counts for an MLO link only
+// when its "freq" is the link's frequency).
+void apply_hostapd(std::span<Radio> radios, const HostapdMap& hostapd, const HostapdLinkStatuses& links = {});
 
 // Sets `stations` and `stations_unlinked` of every radio.
 void count_stations(std::span<Radio> radios, std::span<const Station> stations);

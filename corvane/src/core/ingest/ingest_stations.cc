@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <set>
 
+#include "steering.h"
 #include "util.h"
 
 namespace corvane {
@@ -21,14 +21,6 @@ std::optional<double> mbps(std::optional<uint64_t> now, std::optional<uint64_t> 
   auto d = delta(now, before);
   if (!d) return std::nullopt;
   return round_to(static_cast<double>(*d) * 8.0 / dt / 1000000.0, 2);
-}
-
-// Signal and noise come from outside; keep their difference inside int32
-// instead of overflowing on nonsense values.
-int32_t clamped_difference(int32_t a, int32_t b) {
-  int64_t d = int64_t{a} - int64_t{b};
-  d = std::clamp<int64_t>(d, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-  return static_cast<int32_t>(d);
 }
 
 }  // namespace
@@ -141,26 +133,19 @@ void apply_snr(std::span<Station> stations, std::span<const Radio> radios) {
         return r.iface == s.iface && r.link && *r.link == l.id;
       });
       if (radio != radios.end() && l.stats.signal && radio->noise) {
-        l.stats.snr = clamped_difference(*l.stats.signal, *radio->noise);
+        l.stats.snr = snr_db(*l.stats.signal, *radio->noise);
       }
     }
     s.stats.snr.reset();
-    if (!s.links.empty()) {
-      for (const StationLink& l : s.links) {
-        if (l.stats.snr && (!s.stats.snr || *l.stats.snr > *s.stats.snr)) s.stats.snr = l.stats.snr;
-      }
-    } else {
-      const Radio* only = nullptr;
-      size_t count = 0;
-      for (const Radio& r : radios) {
-        if (r.iface == s.iface) {
-          only = &r;
-          ++count;
-        }
-      }
-      if (count == 1 && s.stats.signal && only->noise) {
-        s.stats.snr = clamped_difference(*s.stats.signal, *only->noise);
-      }
+    for (const StationLink& l : s.links) {
+      if (l.stats.snr && (!s.stats.snr || *l.stats.snr > *s.stats.snr)) s.stats.snr = l.stats.snr;
+    }
+    // A client that is not MLO is judged as the steering judges it: a link
+    // known only from the driver's link entry has no signal of its own, and
+    // the station's own signal then stands for it.
+    if (!s.stats.snr && s.links.size() <= 1) {
+      const std::vector<const Radio*> own = radios_of_iface(radios, s);
+      if (auto cur = current_link(s, own)) s.stats.snr = client_snr(s, *cur->radio);
     }
   }
 }

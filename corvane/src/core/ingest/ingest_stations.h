@@ -47,7 +47,9 @@ using BandTotals = std::map<std::string, std::pair<double, double>>;
 // first sample after start records no zero totals).
 std::optional<BandTotals> band_totals(std::span<const Station> stations, std::span<const Radio> radios);
 
-// Sets `snr` of every station and station link from the radios' noise.
+// Sets `snr` of every station and station link from the radios' noise; a
+// client that is not MLO and whose link has no SNR of its own gets the one
+// the steering judges it by (`client_snr` on its current radio).
 void apply_snr(std::span<Station> stations, std::span<const Radio> radios);
 
 }  // namespace corvane

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "planner.h"
 #include "planner_internal.h"
 
@@ -116,9 +118,10 @@ TEST(Candidates, BlocksPerBandAndWidth) {
       {"5 GHz 160", &five, "5G", 160, {5180, 5500, 5745}},
       {"5 GHz 40", &five, "5G", 40, {5180, 5220, 5260, 5300, 5500, 5540, 5580, 5620, 5660, 5700,
                                      5745, 5785, 5825, 5865}},
-      {"6 GHz 320", &six, "6G", 320, {5955, 6275, 6595}},
+      // Both positions of 320 MHz: centres 6105/6425/6745 and 6265/6585/6905.
+      {"6 GHz 320", &six, "6G", 320, {5955, 6115, 6275, 6435, 6595, 6755}},
       {"5 GHz band holds no 6 GHz channel", &six, "5G", 80, {}},
-      {"unknown label means above 5924", &six, "7G", 320, {5955, 6275, 6595}},
+      {"unknown label means above 5924", &six, "7G", 320, {5955, 6115, 6275, 6435, 6595, 6755}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(starts_of(channel_blocks(*c.allowed, c.band, c.width)), c.starts) << c.name;
@@ -129,6 +132,34 @@ TEST(Candidates, BlocksPerBandAndWidth) {
   EXPECT_EQ(blocks[0], (ChannelBlock{{5180, 5200, 5220, 5240}, 5210, false}));
   EXPECT_EQ(blocks[1], (ChannelBlock{{5260, 5280, 5300, 5320}, 5290, true}));
   EXPECT_EQ(blocks[6].center, 5855u);
+}
+
+TEST(Candidates, ThreeHundredTwentyInEitherPositionIsCurrent) {
+  struct Case {
+    uint32_t freq;
+    uint32_t center1;
+  } cases[] = {{6195, 6265}, {6195, 6105}, {6915, 6905}};
+  for (const Case& c : cases) {
+    Fixture f("6G", c.freq, 320, c.center1, list_6ghz());
+    LinkPlan l = f.link();
+    std::vector<uint32_t> centres;
+    std::vector<uint32_t> current;
+    for (const auto& cand : l.candidates) {
+      centres.push_back(cand.center1);
+      if (cand.current) current.push_back(cand.center1);
+    }
+    std::sort(centres.begin(), centres.end());
+    EXPECT_EQ(centres, (std::vector<uint32_t>{6105, 6265, 6425, 6585, 6745, 6905})) << c.center1;
+    EXPECT_EQ(current, std::vector<uint32_t>{c.center1});
+  }
+  // The puncturing advice reads the link's own bins, which the centre lays out.
+  Fixture f("6G", 6195, 320, 6265, list_6ghz());
+  f.view.lists["wlan0"] = {bss(6415, -60.0)};
+  LinkPlan l = f.link();
+  ASSERT_EQ(l.bins.size(), 16u);
+  EXPECT_EQ(l.bins.front().freq, 6115u);
+  ASSERT_TRUE(l.puncture);
+  EXPECT_EQ(l.puncture->punctured_freqs, (std::vector<uint32_t>{6395, 6415}));
 }
 
 TEST(Candidates, BlockWithAMissingSubChannelIsLeftOut) {

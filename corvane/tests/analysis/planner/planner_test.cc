@@ -220,9 +220,10 @@ std::vector<std::string> planned(const Plan& p) {
   return out;
 }
 
-TEST(Planner, OneLinkPlanPerPhyAndLink) {
-  // Same phy and link: the AP interface wins over a busier non-AP one, and
-  // among AP interfaces the one with most stations; input order is kept.
+TEST(Planner, OneLinkPlanPerRadio) {
+  // The interfaces and links that show one radio (one phy, one channel)
+  // merge: the AP interface wins over a busier non-AP one, and among AP
+  // interfaces the one with most stations; input order is kept.
   Radio mon = radio("mon0", "phy0", 1, 5180, 20, std::nullopt);
   mon.kind = "monitor";
   mon.stations = 5;
@@ -232,7 +233,6 @@ TEST(Planner, OneLinkPlanPerPhyAndLink) {
   ap_big.stations = 3;
   Radio other_link = radio("ap_link2", "phy0", 2, 5180, 20, std::nullopt);
   Radio no_link = radio("ap_nolink", "phy0", std::nullopt, 5180, 20, std::nullopt);
-  Radio no_link_twin = radio("ap_nolink2", "phy0", std::nullopt, 5180, 20, std::nullopt);
   Radio no_phy_a = radio("nophy_a", std::nullopt, 1, 5180, 20, std::nullopt);
   Radio no_phy_b = radio("nophy_b", std::nullopt, 1, 5180, 20, std::nullopt);
   Radio no_kind = radio("nokind", "phy1", 0, 5180, 20, std::nullopt);
@@ -240,11 +240,40 @@ TEST(Planner, OneLinkPlanPerPhyAndLink) {
   no_kind.stations = 9;
   Radio ap_phy1 = radio("ap_phy1", "phy1", 0, 5180, 20, std::nullopt);
 
-  std::vector<Radio> radios = {mon,        ap_small,     ap_big,   other_link, no_link,
-                               no_link_twin, no_phy_a, no_phy_b, no_kind,    ap_phy1};
+  std::vector<Radio> radios = {mon,      ap_small, ap_big,  other_link, no_link,
+                               no_phy_a, no_phy_b, no_kind, ap_phy1};
   Plan p = plan_channels(input(radios));
-  EXPECT_EQ(planned(p), (std::vector<std::string>{"ap_big", "ap_link2", "ap_nolink", "nophy_a",
-                                                  "nophy_b", "ap_phy1"}));
+  EXPECT_EQ(planned(p), (std::vector<std::string>{"ap_big", "nophy_a", "nophy_b", "ap_phy1"}));
+}
+
+TEST(Planner, EveryRadioOfOneWiphyIsPlanned) {
+  struct Case {
+    const char* name;
+    std::vector<Radio> radios;
+    std::vector<std::string> want;  // "iface/link" of each link plan
+  } cases[] = {
+      {"three single-link APs, one per band",
+       {radio("wlan0", "phy0", std::nullopt, 6195, 320, 6265), radio("wlan1", "phy0", std::nullopt, 5180, 80, 5210),
+        radio("wlan2", "phy0", std::nullopt, 2437, 20, 2437)},
+       {"wlan0/-", "wlan1/-", "wlan2/-"}},
+      // Link 0 and link 1 lie on other bands in each MLD; the two 5 GHz links
+      // are one radio, shown through the MLD with the client.
+      {"two AP MLDs",
+       {radio("mld0", "phy0", 0, 5180, 80, 5210), radio("mld0", "phy0", 1, 6135, 320, 6105),
+        radio("mld1", "phy0", 0, 2437, 20, 2437), radio("mld1", "phy0", 1, 5180, 80, 5210)},
+       {"mld0/1", "mld1/0", "mld1/1"}},
+      {"a phy per band",
+       {radio("wlan0", "phy0", std::nullopt, 2437, 20, 2437), radio("wlan0-1", "phy0", std::nullopt, 2437, 20, 2437),
+        radio("wlan1", "phy1", std::nullopt, 5180, 80, 5210), radio("wlan2", "phy2", std::nullopt, 6135, 320, 6105)},
+       {"wlan0/-", "wlan1/-", "wlan2/-"}},
+  };
+  cases[1].radios[3].stations = 1;
+  for (const Case& c : cases) {
+    Plan p = plan_channels(input(c.radios));
+    std::vector<std::string> got;
+    for (const LinkPlan& l : p.links) got.push_back(l.iface + "/" + (l.link ? std::to_string(*l.link) : "-"));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST(Planner, RadiosWithoutFrequencyOrWidthAreNotPlanned) {

@@ -182,6 +182,17 @@ TEST(Steering, GatesAndTargetChoice) {
          rs[0].band = "2.4G";
        },
        std::nullopt},
+      // Only a target that beacons: not one in its availability check or down.
+      {"target in its CAC", [](Station&, std::vector<Radio>& rs) { rs[1].hostapd_state = "DFS"; },
+       std::nullopt},
+      {"target disabled, the next one taken",
+       [](Station&, std::vector<Radio>& rs) {
+         rs[0].band = "2.4G";
+         rs[1].hostapd_state = "DISABLED";
+         rs[2].hostapd_state = "ENABLED";
+       },
+       2},
+      {"target enabled", [](Station&, std::vector<Radio>& rs) { rs[1].hostapd_state = "ENABLED"; }, 1},
       {"current radio without band ranks lowest", [](Station&, std::vector<Radio>& rs) {
          rs[0].band.reset();
        },

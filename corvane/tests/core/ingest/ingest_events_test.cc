@@ -163,6 +163,33 @@ TEST(IngestEvents, RadarMonitorAndHostapdStates) {
   EXPECT_TRUE(rig.take_events().empty());
 }
 
+TEST(IngestEvents, CacTimeLeftOnlyWhenItIsANumber) {
+  // hostapd writes "N/A" whenever no availability check runs.
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* left;
+    const char* want;
+  } cases[] = {
+      {"ENABLED", "DISABLED", "N/A", "hostapd wlan0: state ENABLED -> DISABLED"},
+      {"ENABLED", "DISABLED", "", "hostapd wlan0: state ENABLED -> DISABLED"},
+      {"ENABLED", "DFS", "57", "hostapd wlan0: state ENABLED -> DFS (CAC 57 s left)"},
+      {"DFS", "ENABLED", "0", "hostapd wlan0: state DFS -> ENABLED (CAC 0 s left)"},
+      {"DFS", "ENABLED", "N/A", "hostapd wlan0: state DFS -> ENABLED"},
+  };
+  for (const Case& c : cases) {
+    IngestRig rig;
+    Sample before;
+    before.hostapd["wlan0"] = {{"state", c.from}, {"cac_time_left_seconds", "N/A"}};
+    rig.ingest(before, 1000.0);
+    rig.take_events();
+    Sample after;
+    after.hostapd["wlan0"] = {{"state", c.to}, {"cac_time_left_seconds", c.left}};
+    rig.ingest(after, 1002.0);
+    EXPECT_EQ(rig.take_messages(), std::vector<std::string>{c.want});
+  }
+}
+
 TEST(IngestEvents, EachMloLinkHasItsOwnHostapdState) {
   // Link 1 of an AP MLD starts a channel availability check while link 2
   // stays up; a link that stops answering for itself leaves the plain
@@ -352,6 +379,33 @@ TEST(IngestSample, AutomaticActionsAirtimeFirstThenSteeringOutsideTheCooldown) {
   EXPECT_GT(r.snapshot.steering[0].cooldown_left_s, 0.0);
   EXPECT_TRUE(r.steered.empty());
   for (const auto& a : r.actions) EXPECT_NE(a.origin, "auto-steer");
+}
+
+TEST(IngestSample, NoSteeringRequestNamesALinkThatIsNotBeaconing) {
+  // The quiet 6 GHz link of busy_cell starts its availability check; once
+  // it is up again it is the target as before. Without a state of its own
+  // (no status speaks for it) the rule is unchanged.
+  ControlContext ctl;
+  ctl.allow_control = true;
+  ctl.steer_auto = true;
+  struct Case {
+    std::optional<std::string> state;
+    bool steered;
+  } cases[] = {{"DFS", false}, {"DISABLED", false}, {"ENABLED", true}, {std::nullopt, true}};
+  for (const Case& c : cases) {
+    IngestRig rig(ctl);
+    IngestResult r;
+    for (int tick = 1; tick <= 2; ++tick) {
+      Sample s = busy_cell(tick);
+      s.hostapd_links["wlan0"][0] = {{"state", "ENABLED"}, {"freq", "5180"}};
+      if (c.state) s.hostapd_links["wlan0"][1] = {{"state", *c.state}, {"cac_time_left_seconds", "45"}};
+      r = rig.ingest(s, 1000.0 + tick);
+    }
+    const bool btm = std::any_of(r.actions.begin(), r.actions.end(),
+                                 [](const AutoAction& a) { return std::holds_alternative<Btm>(a.action); });
+    EXPECT_EQ(btm, c.steered) << c.state.value_or("(none)");
+    EXPECT_EQ(r.snapshot.steering.size(), c.steered ? 1u : 0u) << c.state.value_or("(none)");
+  }
 }
 
 TEST(IngestSample, WithoutControlSuggestionsButNoActions) {

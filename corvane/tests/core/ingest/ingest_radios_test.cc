@@ -143,7 +143,7 @@ TEST(ApplyEht, FromTheHostapdStatusOnly) {
   hostapd["wlan0"] = {{"ieee80211be", "1"}, {"state", "ENABLED"}};
   hostapd["wlan1"] = {{"ieee80211be", "0"}};
   hostapd["wlan2"] = {{"state", "ENABLED"}};
-  apply_eht(radios, hostapd);
+  apply_hostapd(radios, hostapd);
   EXPECT_EQ(radios[0].eht, true);
   EXPECT_EQ(radios[1].eht, false);
   EXPECT_EQ(radios[2].eht, std::nullopt);
@@ -160,9 +160,43 @@ TEST(ApplyEht, ALinksOwnStatusBeforeTheInterfaces) {
   HostapdLinkStatuses links;
   links["ap-mld0"][1] = {{"ieee80211be", "0"}};
   links["ap-mld0"][2] = {{"state", "ENABLED"}};  // no flag: none, not the interface's
-  apply_eht(radios, hostapd, links);
+  apply_hostapd(radios, hostapd, links);
   EXPECT_EQ(radios[0].eht, false);
   EXPECT_EQ(radios[1].eht, std::nullopt);
+  EXPECT_EQ(radios[2].eht, true);
+}
+
+TEST(ApplyHostapd, StateOnlyFromAStatusThatIsTheRadiosOwn) {
+  // wlan0 has no links: its status is its own. ap-mld0's link 1 answers for
+  // itself; link 2 does not, and the plain status (the first link's, at
+  // 5500 MHz) is not link 2's. ap-mld1's plain status names link 0's
+  // frequency; ap-mld2's names none.
+  auto make = [](const char* iface, std::optional<uint32_t> link, uint32_t freq) {
+    Radio r;
+    r.iface = iface;
+    r.link = link;
+    r.freq = freq;
+    return r;
+  };
+  std::vector<Radio> radios = {make("wlan0", std::nullopt, 2437), make("ap-mld0", 1, 5500),
+                               make("ap-mld0", 2, 6135),          make("ap-mld1", 0, 5180),
+                               make("ap-mld1", 1, 2412),          make("ap-mld2", 0, 5180),
+                               make("wlan9", std::nullopt, 5745)};
+  HostapdMap hostapd;
+  hostapd["wlan0"] = {{"state", "DISABLED"}};
+  hostapd["ap-mld0"] = {{"state", "DFS"}, {"freq", "5500"}, {"ieee80211be", "1"}};
+  hostapd["ap-mld1"] = {{"state", "DFS"}, {"freq", "5180"}};
+  hostapd["ap-mld2"] = {{"state", "DFS"}};
+  HostapdLinkStatuses links;
+  links["ap-mld0"][1] = {{"state", "ENABLED"}, {"freq", "5500"}};
+  apply_hostapd(radios, hostapd, links);
+
+  const std::vector<std::optional<std::string>> want = {"DISABLED",   "ENABLED",    std::nullopt, "DFS",
+                                                        std::nullopt, std::nullopt, std::nullopt};
+  for (size_t i = 0; i < radios.size(); ++i) {
+    EXPECT_EQ(radios[i].hostapd_state, want[i]) << radios[i].iface << " link " << radios[i].link.value_or(99);
+  }
+  // 802.11be is the whole interface's, so the plain status still gives it.
   EXPECT_EQ(radios[2].eht, true);
 }
 

@@ -155,6 +155,32 @@ TEST(Snr, FromTheRadioOfTheLinkOrTheOnlyRadioOfTheInterface) {
   EXPECT_EQ(alone[0].stats.snr, std::nullopt);
 }
 
+TEST(Snr, ClientThatIsNotMloFromWhatIsKnown) {
+  // A link known only from the driver's link entry carries no signal: the
+  // station's own signal stands for it on the link's radio, as the steering
+  // takes it.
+  std::vector<Radio> radios = {radio("mld0", 0, "2.4G", -90), radio("mld0", 1, "5G", -95),
+                               radio("wlan1", std::nullopt, "5G", -92)};
+  Station debugfs_link = make_station("d", "mld0", {0});
+  debugfs_link.stats.signal = -45;
+  Station own_signal = make_station("o", "mld0", {1});
+  own_signal.stats.signal = -45;
+  own_signal.links[0].stats.signal = -60;
+  Station unknown_link = make_station("u", "mld0", {7});
+  unknown_link.stats.signal = -45;
+  Station under_plain_iface = make_station("p", "wlan1", {0});  // the interface's only radio
+  under_plain_iface.stats.signal = -50;
+  std::vector<Station> stations = {debugfs_link, own_signal, unknown_link, under_plain_iface};
+
+  apply_snr(stations, radios);
+  EXPECT_EQ(stations[0].links[0].stats.snr, std::nullopt);
+  EXPECT_EQ(stations[0].stats.snr, 45);
+  EXPECT_EQ(stations[1].stats.snr, 35);  // the link's own signal first
+  EXPECT_EQ(stations[2].stats.snr, std::nullopt);
+  EXPECT_EQ(stations[3].links[0].stats.snr, std::nullopt);
+  EXPECT_EQ(stations[3].stats.snr, 42);
+}
+
 TEST(Snr, ExtremeValuesDoNotOverflow) {
   std::vector<Radio> radios = {radio("wlan1", std::nullopt, "5G", INT32_MIN)};
   std::vector<Station> stations = {make_station("s", "wlan1")};

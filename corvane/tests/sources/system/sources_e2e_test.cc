@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -290,30 +291,162 @@ TEST(SystemSourceOnce, UnusualWidthsInTheDocument) {
   EXPECT_EQ(bins, (std::vector<uint32_t>{5180, 5200, 5220, 5240, 5500, 5520, 5540, 5560}));
 }
 
-TEST(SystemSourceDaemon, MloLinkEnteringCacRaisesADfsEventForThatLink) {
-  testing::TempDir state;  // the second status query of link 1 finds it in its check
-  testing::SourceFixture fx({}, {"SYSOURCE_HOSTAPD_STATE=" + state.path()});
-  fx.load_data(testing::system_data_set("mld_dfs"));
+// "band freq" of every link plan, in plan order.
+std::vector<std::string> planned_radios(const json& doc) {
+  std::vector<std::string> out;
+  for (const auto& l : doc["plan"]["links"]) {
+    out.push_back(l["band"].get<std::string>() + " " + std::to_string(l["freq"].get<uint32_t>()));
+  }
+  return out;
+}
+
+TEST(SystemSourceOnce, OneWiphyWithARadioPerBandPlansEveryRadio) {
+  // Three single-link APs of 6, 5 and 2.4 GHz, all on phy0, whose phy
+  // description lists a wiphy radio per band.
+  testing::SourceFixture fx;
+  fx.load_data(testing::system_data_set("one_wiphy"));
+  json doc = run_once(fx, {"--no-netlink"});
+
+  ASSERT_EQ(doc["radios"].size(), 3u) << doc["radios"].dump();
+  EXPECT_EQ(planned_radios(doc), (std::vector<std::string>{"6G 6195", "5G 5180", "2.4G 2437"}));
+  for (const auto& l : doc["plan"]["links"]) {
+    SCOPED_TRACE(l["iface"].get<std::string>());
+    EXPECT_FALSE(l["candidates"].empty());
+  }
+  for (const auto& note : doc["plan"]["notes"]) {
+    EXPECT_EQ(note.get<std::string>().find("channel list of"), std::string::npos) << note;
+  }
+}
+
+TEST(SystemSourceOnce, ThreeHundredTwentyInTheUpperPositionIsACurrentCandidate) {
+  // wlan0 runs 320 MHz centred on 6265: the position shifted by 160 MHz.
+  testing::SourceFixture fx;
+  fx.load_data(testing::system_data_set("one_wiphy"));
+  json doc = run_once(fx, {"--no-netlink"});
+
+  const json& six = link_plan(doc, "wlan0", nullptr);
+  EXPECT_EQ(six["center1"], 6265);
+  ASSERT_EQ(six["bins"].size(), 16u);
+  EXPECT_EQ(six["bins"][0]["freq"], 6115);
+  std::map<uint32_t, bool> current_by_centre;
+  for (const auto& c : six["candidates"]) current_by_centre[c["center1"]] = c["current"];
+  EXPECT_EQ(current_by_centre, (std::map<uint32_t, bool>{{6105, false},
+                                                         {6265, true},
+                                                         {6425, false},
+                                                         {6585, false},
+                                                         {6745, false},
+                                                         {6905, false}}))
+      << six["candidates"].dump();
+}
+
+TEST(SystemSourceOnce, APhyPerBandPlansOneEntryPerPhy) {
+  // Older kernels: one phy per band, each with a guest AP beside the main
+  // one on the same channel; the AP with clients is shown, else the first.
+  testing::SourceFixture fx;
+  fx.load_data(testing::system_data_set("phy_per_band"));
+  json doc = run_once(fx, {"--no-netlink"});
+
+  ASSERT_EQ(doc["radios"].size(), 5u) << doc["radios"].dump();
+  std::vector<std::string> planned;
+  for (const auto& l : doc["plan"]["links"]) planned.push_back(l["iface"]);
+  EXPECT_EQ(planned, (std::vector<std::string>{"wlan2", "wlan1", "wlan0-1"}));
+}
+
+// The two AP MLDs of phy0, with a client that is not MLO on the 2.4 GHz link
+// of ap-mld1; the driver lists its link in debugfs only.
+void two_mlds(const testing::SourceFixture& fx) {
+  fx.load_data(testing::system_data_set("two_mlds"));
+  const std::string link = "debugfs/phy0/netdev:ap-mld1/stations/d0:81:7a:55:66:77/link-0";
+  std::filesystem::create_directories(fx.dir().file(link));
+  fx.dir().write(link + "/addr", "d0:81:7a:55:66:77\n");
+}
+
+TEST(SystemSourceOnce, TwoApMldsOnOneWiphyPlanEachRadioOnce) {
+  testing::TempDir state;
+  testing::SourceFixture fx({"SYSOURCE_IW_STATE=" + state.path()});
+  two_mlds(fx);
+  json doc = run_once(fx, {"--no-netlink"});
+
+  ASSERT_EQ(doc["radios"].size(), 4u) << doc["radios"].dump();
+  // The 5 GHz radio serves both MLDs; it is planned once, through the first.
+  EXPECT_EQ(planned_radios(doc), (std::vector<std::string>{"2.4G 2437", "5G 5500", "6G 6135"}));
+  EXPECT_EQ(link_plan(doc, "ap-mld1", 1)["freq"], 5500);
+}
+
+TEST(SystemSourceOnce, ClientOnAnApMldHasTheSnrItsSteeringReasonShows) {
+  testing::TempDir state;
+  testing::SourceFixture fx({"SYSOURCE_IW_STATE=" + state.path()});
+  two_mlds(fx);
+  json doc = run_once(fx, {"--no-netlink"});
+
+  ASSERT_EQ(doc["stations"].size(), 1u) << doc["stations"].dump();
+  const json& sta = doc["stations"][0];
+  EXPECT_EQ(sta["mlo"], false);
+  ASSERT_EQ(sta["links"].size(), 1u);
+  EXPECT_EQ(sta["links"][0]["signal"], nullptr);
+  EXPECT_EQ(sta["signal"], -45);
+  EXPECT_EQ(radio(doc, "ap-mld1", 0)["noise"], -90);
+  EXPECT_EQ(sta["snr"], 45);
+
+  ASSERT_EQ(doc["steering"].size(), 1u) << doc["steering"].dump();
+  EXPECT_EQ(doc["steering"][0]["reason"], "2.4G link is 70% busy, 5G link only 5%; client SNR 45 dB, 802.11ax");
+  EXPECT_EQ(doc["steering"][0]["to_link"], 1);
+}
+
+TEST(SystemSourceOnce, NoSteeringTowardsALinkInItsAvailabilityCheck) {
+  // By the second poll the 5 GHz radio of both MLDs runs its check.
+  testing::TempDir iw_state, hostapd_state;
+  testing::SourceFixture fx({"SYSOURCE_IW_STATE=" + iw_state.path()},
+                            {"SYSOURCE_HOSTAPD_STATE=" + hostapd_state.path()});
+  two_mlds(fx);
+  json doc = run_once(fx, {"--no-netlink", "--allow-control", "--control-dry-run", "--steer-auto",
+                           "--control-token-file", fx.dir().write("token", "0123456789abcdef")});
+
+  EXPECT_EQ(radio(doc, "ap-mld1", 1)["busy_pct"], 5.0);
+  EXPECT_EQ(doc["steering"], json::array());
+  EXPECT_EQ(doc["stations"][0]["snr"], 45);
+}
+
+// Runs the daemon on the fake tools until some event passes `wanted` (at
+// most 15 s) and returns those events.
+json daemon_events(const testing::SourceFixture& fx, const std::function<bool(const json&)>& wanted) {
   const int port = testing::free_tcp_port();
   testing::RunningProgram daemon(
       testing::corvane_bin(),
       {"--iw", fx.iw(), "--hostapd-cli", fx.hostapd_cli(), "--debugfs", fx.debugfs(), "--any-driver",
        "--no-netlink", "--no-kmsg", "--interval", "0.3", "--listen", "127.0.0.1:" + std::to_string(port)});
-
-  json dfs = json::array();
+  json found = json::array();
   testing::RunningProgram::wait_until(
       [&] {
         auto reply = testing::http_request(testing::RawConn::tcp(port), "GET", "/api/events");
         if (!reply || reply->status != 200) return false;
-        json events = json::parse(reply->body);
-        dfs = json::array();
-        for (const auto& e : events) {
-          if (e["kind"] == "dfs") dfs.push_back(e);
+        found = json::array();
+        for (const auto& e : json::parse(reply->body)) {
+          if (wanted(e)) found.push_back(e);
         }
-        return !dfs.empty();
+        return !found.empty();
       },
       15);
-  ASSERT_EQ(dfs.size(), 1u) << dfs.dump() << daemon.err();
+  if (found.empty()) ADD_FAILURE() << daemon.err();
+  return found;
+}
+
+TEST(SystemSourceDaemon, HostapdStateChangeWithoutACheckHasNoCacText) {
+  testing::TempDir state;  // the second status query of wlan1 finds it disabled
+  testing::SourceFixture fx({}, {"SYSOURCE_HOSTAPD_STATE=" + state.path()});
+  fx.load_data(testing::system_data_set("one_wiphy"));
+  json hostapd = daemon_events(fx, [](const json& e) { return e["msg"].get<std::string>().starts_with("hostapd "); });
+  ASSERT_EQ(hostapd.size(), 1u) << hostapd.dump();
+  EXPECT_EQ(hostapd[0]["level"], "info");
+  EXPECT_EQ(hostapd[0]["msg"], "hostapd wlan1: state ENABLED -> DISABLED");
+}
+
+TEST(SystemSourceDaemon, MloLinkEnteringCacRaisesADfsEventForThatLink) {
+  testing::TempDir state;  // the second status query of link 1 finds it in its check
+  testing::SourceFixture fx({}, {"SYSOURCE_HOSTAPD_STATE=" + state.path()});
+  fx.load_data(testing::system_data_set("mld_dfs"));
+  json dfs = daemon_events(fx, [](const json& e) { return e["kind"] == "dfs"; });
+  ASSERT_EQ(dfs.size(), 1u) << dfs.dump();
   EXPECT_EQ(dfs[0]["level"], "warn");
   EXPECT_EQ(dfs[0]["msg"], "hostapd ap-mld0 link 1: state ENABLED -> DFS (CAC 57 s left)");
 }
