@@ -84,9 +84,9 @@ async function volumes(page) {
 
 // A clock stepped back 120 s while the page is open on "10 min" by station,
 // a client having left just before: the daemon's new points are older than
-// those the page holds. The first minutes of data lie 300 s back, so that
-// they are still within the range after the step, as on an access point that
-// has run for a while.
+// those the page holds. The first points are recorded with the clock 300 s
+// behind, so that some are still within the range after the step, as on an
+// access point that has run for a while.
 test('a wall clock stepped back 120 s: within a few polls the page holds every point of the daemon', async t => {
   const clock = h.steppedClock(-300);
   if (!clock) { t.skip('the clock library cannot reach the daemon here'); return; }
