@@ -118,20 +118,21 @@ test('by station: seven colour slots ordered by slot, one folded Other, slots ke
 
 test('statistics over the columns with data, legend hiding, coverage text and the hatch', async () => {
   // one sample in each of the last 20 columns, values 1..20 Mbit/s; each
-  // stands for one poll of 2 s, so the volume is 210 × 2 / 8 MB
+  // stands for the 4 s since the one before (the first for one poll of 2 s),
+  // so the volume is (210 × 4 − 2) / 8 MB
   const pts = Array.from({length: 20}, (_, k) => [NOW - 4 * (19 - k) + 1, k + 1]);
   const f = {state: fx.fullState({interval: 2}), history: {'agg:5G:tx': pts}, ignoreSince: true};
   const {page, problems} = await open(f);
   const stats = () => page.$$eval('#liveCharts .stats tr', r => r.map(tr => [...tr.cells].map(c => c.textContent)));
   assert.deepEqual(await stats(), [
     ['Shown period', 'Volume', 'Average', '95th percentile', 'Peak'],
-    ['\u2193 Download', '52.5 MB', '10.5 Mb/s', '19 Mb/s', '20 Mb/s'],
+    ['\u2193 Download', '104.8 MB', '10.5 Mb/s', '19 Mb/s', '20 Mb/s'],
     ['\u2191 Upload', '0', '0', '0', '0']]);
   assert.match(await page.textContent('#liveCharts .stats .small-note'), /^Computed from 4 s columns of the stored samples/);
   assert.equal(await page.textContent('#liveCharts .ctlrow > span.muted'), 'history starts 23:58');
-  assert.equal(await page.$eval('#liveCharts .legend button .val', e => e.textContent), '\u2193 52.5 MB  \u2191 0');
+  assert.equal(await page.$eval('#liveCharts .legend button .val', e => e.textContent), '\u2193 104.8 MB  \u2191 0');
   const per = () => page.$$eval('#liveCharts .pertable tr', r => r.map(tr => [...tr.cells].map(c => c.textContent)));
-  assert.deepEqual((await per())[1], ['5 GHz', '52.5 MB', '10.5 Mb/s', '20 Mb/s', '0', '0', '0']);
+  assert.deepEqual((await per())[1], ['5 GHz', '104.8 MB', '10.5 Mb/s', '20 Mb/s', '0', '0', '0']);
 
   // the hatch covers the columns before the first with data, not after it
   const L = await page.evaluate(() => views[0].dl.layout);

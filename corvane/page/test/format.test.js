@@ -100,39 +100,68 @@ test('column grid: about 5 px per column on fixed clock multiples of the daemon 
 });
 
 test('tier points are completed from finer data newer than the last coarse slot', async () => {
+  // a grid of 10 s columns over all the points, so each lands in its own
   const got = await page.evaluate(() => {
     const key = 'agg:5G:tx';
+    const g = {n: 1000, colSec: 10, t0: 0, t1: 10000};
+    const kept = src => {
+      const v = columns(runs(key, src), g).v;
+      return v.flatMap((x, i) => Number.isNaN(x) ? [] : [[i * 10, x]]);
+    };
     tierData['1h'].data = {[key]: [[1800, 1], [5400, 2]]};
     tierData['10m'].data = {[key]: [[6900, 3], [7500, 4], [8100, 5]]};
     tierData['1m'].data = {[key]: [[8370, 6], [8430, 7], [8490, 8]]};
     const saved = hist;
     hist = {[key]: [[8500, 9], [8530, 10]]};
-    const all = points(key, '1h');
+    const all = kept('1h');
     tierData['10m'].data = {};
-    const skip = points(key, '10m');
-    const raw = points(key, 'raw');
-    const none = points('agg:6G:tx', '1h');
+    const skip = kept('10m');
+    const raw = kept('raw');
+    const none = columns(runs('agg:6G:tx', '1h'), g).v.filter(x => !Number.isNaN(x));
     hist = saved;
     for (const t of Object.values(tierData)) t.data = {};
     return {all, skip, raw, none};
   });
-  assert.deepEqual(got.all.map(p => p[0]), [1800, 5400, 7500, 8100, 8430, 8490, 8530]);
+  assert.deepEqual(got.all, [[1800, 1], [5400, 2], [7500, 4], [8100, 5], [8430, 7], [8490, 8], [8530, 10]]);
   assert.deepEqual(got.skip.map(p => p[0]), [8370, 8430, 8490, 8530], 'an empty tier takes every finer point');
   assert.deepEqual(got.raw.map(p => p[1]), [9, 10]);
   assert.deepEqual(got.none, []);
 });
 
-test('buckets average their points; NaN-aware sums and positive sums', async () => {
-  const got = await page.evaluate(() => {
+// A column's mean weighs each point by the seconds it stands for: a tier
+// point those it carries (its slot without them), a raw point the time
+// since the point before it, or one poll where that is not a positive time.
+test('column means and volumes weigh each point by the seconds it stands for', async () => {
+  const cases = [
+    ['points without seconds count their slot: a plain mean; NaN without data',
+      [{pts: [[99.9, 50], [100, 1], [105, 3], [125, 4], [140, 9], [126, null], [127, 'x']], step: 60}], [2, 'NaN', 4, 'NaN']],
+    ['an hour at 10 and a minute at 500',
+      [{pts: [[101, 10, 3600]], step: 3600}, {pts: [[102, 500, 60]], step: 60}], [18.03, 'NaN', 'NaN', 'NaN']],
+    ['raw points stand for the time since the one before, the first for one poll',
+      [{pts: [[100, 10], [102, 20], [106, 40], [112, 7]], step: 1, live: true}], [30, 7, 'NaN', 'NaN']],
+    ['a raw point older than the one before (a clock stepped back) stands for one poll',
+      [{pts: [[128, 8], [111, 2], [112, 5]], step: 2, live: true}], ['NaN', 3, 8, 'NaN']],
+    ['points that stand for no time at all: a plain mean',
+      [{pts: [[131, 5, 0], [132, 7, 0]], step: 60}], ['NaN', 'NaN', 'NaN', 6]],
+  ];
+  const got = await page.evaluate(cases => {
     const g = {n: 4, colSec: 10, t0: 100, t1: 140};
-    const b = bucket([[99.9, 50], [100, 1], [105, 3], [125, 4], [140, 9], [126, null], [127, 'x']], g);
-    return {b: b.map(v => Number.isNaN(v) ? 'NaN' : v),
-      add: addNaN([NaN, 1, NaN, 2], [NaN, NaN, 3, 4]).map(v => Number.isNaN(v) ? 'NaN' : v),
-      sum: sumOf([NaN, -1, 2, 0, 3.5])};
+    return cases.map(([, rs]) => columns(rs, g).v.map(v => Number.isNaN(v) ? 'NaN' : Math.round(v * 100) / 100));
+  }, cases);
+  cases.forEach(([name, , want], i) => assert.deepEqual(got[i], want, name));
+
+  // ticks of 2.02 s in columns of 3 s: a point's time reaches into the
+  // column before, and every second is counted once
+  const vol = await page.evaluate(() => {
+    const pts = Array.from({length: 300}, (_, k) => [Math.round((1000 + 2.02 * k) * 10) / 10, 80]);
+    const g = {n: 210, colSec: 3, t0: 999, t1: 1629};
+    return columns([{pts, step: 1, live: true}], g).vol.reduce((a, b) => a + b, 0);
   });
-  assert.deepEqual(got.b, [2, 'NaN', 4, 'NaN']);
-  assert.deepEqual(got.add, ['NaN', 1, 3, 6]);
-  assert.equal(got.sum, 5.5);
+  assert.ok(Math.abs(vol - 80 * (1 + 299 * 2.02) / 8) < 1, `80 Mbit/s for 605 s: ${vol} MB`);
+  const sums = await page.evaluate(() => ({add: addNaN([NaN, 1, NaN, 2], [NaN, NaN, 3, 4]).map(v => Number.isNaN(v) ? 'NaN' : v),
+    sum: sumOf([NaN, -1, 2, 0, 3.5])}));
+  assert.deepEqual(sums.add, ['NaN', 1, 3, 6]);
+  assert.equal(sums.sum, 5.5);
 });
 
 test('time ticks stay on local clock multiples across a daylight-saving change', async () => {

@@ -185,18 +185,20 @@ async function routeApi(page, fx) {
   });
 }
 
-// The real daemon in demo mode on a free port (or the given one); null only
-// when no daemon binary is named, and an error when the named one does not
-// come up serving the page, so that a broken start never passes unnoticed.
-// `kill` ends it at once, as a power cut would; `signal` sends it another
-// signal (SIGSTOP, SIGCONT); `exited` resolves when it has gone.
+// The real daemon on a free port (or the given one), in demo mode unless the
+// arguments name an iw stand-in (standInAp); null only when no daemon binary
+// is named, and an error when the named one does not come up serving the
+// page, so that a broken start never passes unnoticed. `kill` ends it at
+// once, as a power cut would; `signal` sends it another signal (SIGSTOP,
+// SIGCONT); `exited` resolves when it has gone.
 async function startDaemon(extraArgs, env, fixedPort) {
   const bin = process.env.CORVANE_BIN;
   if (!bin || !fs.existsSync(bin)) return null;
   const port = fixedPort || await freePort();
   // A cross-built daemon runs through the emulator named in TEST_EMULATOR.
   const cmd = [...(process.env.TEST_EMULATOR || '').split(/\s+/).filter(Boolean), bin];
-  const child = spawn(cmd[0], [...cmd.slice(1), '--demo', '--bind', '127.0.0.1', '--port', String(port), ...(extraArgs || [])],
+  const source = (extraArgs || []).includes('--iw') ? [] : ['--demo'];
+  const child = spawn(cmd[0], [...cmd.slice(1), ...source, '--bind', '127.0.0.1', '--port', String(port), ...(extraArgs || [])],
     {stdio: ['ignore', 'ignore', 'pipe'], env: {...process.env, ...(env || {})}});
   let stderr = '';
   child.stderr.on('data', d => { stderr += d; });
@@ -228,9 +230,49 @@ async function startDaemon(extraArgs, env, fixedPort) {
   throw new Error(`corvane did not start (${why}): ${stderr}`);
 }
 
+// An access point for the daemon to sample instead of the demo: the iw
+// stand-in (tests/fakes/page_iw) with the given clients, each [mac, tx, rx]
+// in Mbit/s, moving their counters at exactly those rates; `sleep` makes
+// every station dump take that many seconds. `args` and `env` go to
+// startDaemon; `clients` replaces the list while the daemon runs.
+function standInAp(clients, sleep) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-ap-'));
+  const write = list => {
+    fs.writeFileSync(path.join(dir, 'clients.new'), list.map(c => c.join(' ') + '\n').join(''));
+    fs.renameSync(path.join(dir, 'clients.new'), path.join(dir, 'clients'));
+  };
+  write(clients);
+  const iw = path.join(__dirname, '..', '..', 'tests', 'fakes', 'page_iw');
+  return {
+    args: ['--iw', iw, '--any-driver', '--no-netlink', '--no-kmsg', '--hostapd-cli', '/bin/false'],
+    env: {PAGE_IW_DIR: dir, ...(sleep ? {PAGE_IW_SLEEP: String(sleep)} : {})},
+    clients: write,
+    remove: () => fs.rmSync(dir, {recursive: true, force: true}),
+  };
+}
+
+// A wall clock for the daemon that a test steps: the preloaded library adds
+// the offset in seconds held in a file to every reading of it. Null where
+// the library cannot reach the daemon (not built, or the daemon runs under
+// an emulator). `set` replaces the offset, which the daemon sees within
+// 20 ms.
+function steppedClock(offset) {
+  const lib = process.env.CORVANE_CLOCK_PRELOAD;
+  if (!lib || !fs.existsSync(lib) || process.env.TEST_EMULATOR) return null;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-clock-'));
+  const file = path.join(dir, 'offset');
+  const set = s => {
+    fs.writeFileSync(file + '.new', String(s));
+    fs.renameSync(file + '.new', file);
+  };
+  set(offset || 0);
+  return {env: {LD_PRELOAD: lib, CORVANE_TEST_CLOCK: file}, set, remove: () => fs.rmSync(dir, {recursive: true, force: true})};
+}
+
 function artifact(name) {
   fs.mkdirSync(ARTIFACTS, {recursive: true});
   return path.join(ARTIFACTS, name);
 }
 
-module.exports = {launch, watch, pageServer, routeApi, sendJSON, filterKeys, startDaemon, artifact, freePort, CSP, FIXED_HEADERS};
+module.exports = {launch, watch, pageServer, routeApi, sendJSON, filterKeys, startDaemon, standInAp, steppedClock, artifact, freePort,
+  CSP, FIXED_HEADERS};

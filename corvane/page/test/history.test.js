@@ -13,6 +13,7 @@ const fx = require('./fixtures');
 
 let browser;
 before(async () => { browser = await h.launch(); });
+const sleep = ms => new Promise(r => setTimeout(r, ms));
 after(async () => { await browser.close(); });
 
 // The history file of recorded tiers (fx.recorded): each series slot by slot
@@ -104,6 +105,179 @@ test('a restored burst and a client present part of an hour read their true volu
   } finally {
     d.stop();
     await d.exited;
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+});
+
+// The newest column of a long range holds points of different lengths: the
+// tiers' slots of an hour, ten minutes and a minute before the finer ones
+// take over, and raw points. A client moved 10 Mbit/s (the channel 10 %
+// busy) for days, recorded in a history file up to the daemon's start; the
+// stand-in access point then moves it at 500 Mbit/s (the channel 60 %
+// busy) for the seconds the test runs. The newest column's rate is its
+// volume over its time, so it stays near 10. The daemon's clock is set so
+// that each newest column is more than half in the past (from the column
+// widths the page lays out) and does not end while the test runs.
+test('the newest column of a long range is its volume over its time, whatever the lengths of its points', async t => {
+  const clockLib = h.steppedClock(0);
+  if (!clockLib) { t.skip('the clock library cannot reach the daemon here'); return; }
+  clockLib.remove();
+  const ranges = [['24 h', 86400, '1m'], ['30 days', 2592000, '10m'], ['1 year', 31536000, '1h']];
+  // the column lengths of both kinds of chart, from the page's layout
+  const srv = await h.pageServer();
+  const lay = await browser.ctx.newPage();
+  await h.routeApi(lay, {state: fx.fullState({interval: 1}), history: {}});
+  await lay.goto(srv.url + '#history');
+  await lay.waitForFunction(() => views[1].utilPanels.size > 0 && views[1].dl.canvas.clientWidth > 0);
+  const cols = await lay.evaluate(ranges => {
+    const w = [views[1].dl.canvas.clientWidth, [...views[1].utilPanels.values()][0].panel.canvas.clientWidth];
+    return ranges.map(([, secs, src]) => w.map(x => makeGrid(x - 64, 0, secs, src).colSec));
+  }, ranges);
+  await lay.close();
+  await srv.close();
+  const now = Math.floor(Date.now() / 1000);
+  let E = null;
+  for (let e = now + 100000; e < now + 40000000 && E === null; e++) {
+    if (e % 60 < 3 || e % 60 > 12) continue;
+    if (cols.flat().every(c => e % c >= c / 2 && c - e % c >= 150)) E = e;
+  }
+  assert.ok(E !== null, `a time whose newest columns are half past for columns of ${cols}`);
+
+  // the history up to E: each tier from well before the newest columns up
+  // to where the next finer one takes over, whole slots of 10 (and 1, and
+  // 10 % busy, 5 % transmitting, 2 % receiving)
+  const client = '02:00:00:00:0b:01';
+  const M = Math.floor(E / 60) * 60, A2 = Math.floor(E / 600) * 600 - 600, A1 = Math.floor(E / 3600) * 3600 - 3600;
+  const tier = (secs, from, to) => {
+    const pts = [];
+    for (let s = from; s < to; s += secs) pts.push(s + secs / 2);
+    return pts;
+  };
+  const slots = {'1h': [3600, tier(3600, A1 - 200 * 3600, A1)], '10m': [600, tier(600, A2 - 20 * 3600, A2)], '1m': [60, tier(60, M - 7200, M)]};
+  const values = {[`sta:${client}:tx`]: 10, [`sta:${client}:rx`]: 1, 'chan:wlan0:5180:busy': 10, 'chan:wlan0:5180:tx': 5, 'chan:wlan0:5180:rx': 2};
+  const tiers = {};
+  for (const [name, [secs, times]] of Object.entries(slots)) {
+    tiers[name] = {};
+    for (const [k, v] of Object.entries(values)) tiers[name][k] = times.map(c => [c, v, secs]);
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-hist-'));
+  const file = path.join(dir, 'history.json');
+  fs.writeFileSync(file, historyFile(tiers, E));
+  const clock = h.steppedClock(E - Date.now() / 1000);
+  const ap = h.standInAp([[client, 500, 50]]);
+  const d = await h.startDaemon(['--interval', '1', '--history-file', file, ...ap.args], {...ap.env, ...clock.env});
+  try {
+    if (!d) { t.skip('no daemon binary that serves the page yet'); return; }
+    const page = await browser.ctx.newPage();
+    const problems = await h.watch(page);
+    await page.addInitScript(() => { localStorage.clear(); localStorage.setItem('mt7996ui:history', JSON.stringify({range: 1, group: 'sta'})); });
+    await page.goto(d.url + '#history');
+    await page.waitForFunction(k => (hist[k] || []).length >= 8, `sta:${client}:tx`, {timeout: 30000});
+    // the seconds of the history file's points in [a, b), for a source
+    const tierSecs = (src, a, b) => {
+      let s = 0;
+      const use = {'1h': [['1h', -Infinity], ['10m', A1], ['1m', A2]], '10m': [['10m', -Infinity], ['1m', A2]], '1m': [['1m', -Infinity]]}[src];
+      for (const [name, after] of use) for (const c of slots[name][1]) if (c > after && c >= a && c < b) s += slots[name][0];
+      return s;
+    };
+    const rate = s => {
+      const m = /^([0-9.]+) (kb|Mb|Gb)\/s$/.exec(s);
+      return m ? Number(m[1]) * {kb: 1e-3, Mb: 1, Gb: 1e3}[m[2]] : s === '0' ? 0 : NaN;
+    };
+    for (const [label, , src] of ranges) {
+      await page.click(`#histCharts .seg button:text("${label}")`);
+      await page.waitForFunction(([src, k]) => tierData[src].data[k] && views[1].lastModel && views[1].range()[2] === src,
+        [src, `sta:${client}:tx`], {timeout: 15000});
+      for (const [what, sel, key, tierValue, row, col] of [
+        ['download', '#histCharts canvas.chart:not(.small)', `sta:${client}:tx`, 10, client, 1],
+        ['channel busy', '#histCharts .grid canvas', 'chan:wlan0:5180:busy', 10, 'Busy', 1]]) {
+        // the newest column selected from the keyboard, with what the page holds of it
+        await page.focus(sel);
+        await page.keyboard.press('ArrowLeft');
+        await page.waitForSelector('#tip:not([hidden])');
+        const got = await page.evaluate(([sel, key, row, col]) => {
+          const cv = document.querySelector(sel);
+          const p = cv === views[1].dl.canvas ? views[1].dl : [...views[1].utilPanels.values()].find(u => u.panel.canvas === cv).panel;
+          const tr = [...document.querySelectorAll('#tip tr')].find(r => r.cells[0].textContent === row);
+          return {a: p.grid.t1 - p.grid.colSec, b: p.grid.t1, live: hist[key], text: tr ? tr.cells[col].textContent : null};
+        }, [sel, key, row, col]);
+        await page.keyboard.press('Escape');
+        await page.focus('#host');
+        // the column's volume over its time: the file's slots, and the raw
+        // points each for the time since the one before (the first one poll)
+        const secs = tierSecs(src, got.a, got.b);
+        let liveSecs = 0, liveSum = 0, before = null;
+        for (const [tp, v] of got.live) {
+          const span = before === null ? 1 : tp - before;
+          before = tp;
+          if (tp < got.a || tp >= got.b) continue;
+          liveSecs += span;
+          liveSum += v * span;
+        }
+        const want = (tierValue * secs + liveSum) / (secs + liveSecs);
+        const shown = what === 'download' ? rate(got.text) : Number(/^([0-9.]+) %$/.exec(got.text || '')?.[1]);
+        t.diagnostic(`${label}, ${what}: newest column ${got.text}; ${secs} s of slots and ${liveSecs.toFixed(1)} s of raw points make ${want.toFixed(2)}`);
+        assert.ok(secs > 0 && liveSecs > 0, `${label}: the newest column mixes slots and raw points`);
+        assert.ok(Math.abs(shown - want) <= 0.1 * want, `${label}, ${what}: the newest column reads ${got.text}, its volume over its time is ${want.toFixed(2)}`);
+      }
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    if (d) { d.stop(); await d.exited; }
+    clock.remove();
+    ap.remove();
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+});
+
+// On "6 h", switching to "By station" asks for the clients' tier series while
+// the daemon is stopped for 3.5 s: the request fails. It is told like any
+// failed request, and asked again on the next cycle, not after the tier's
+// spacing of 30 s: the client then reads the volume of its slots.
+test('a range request that fails is told and asked again on the next cycle', async t => {
+  const N = Math.floor(Date.now() / 1000 / 60) * 60;
+  const client = '02:00:00:00:0c:01';
+  const {tiers} = fx.recorded({[`sta:${client}:tx`]: s => s <= N - 600 ? 400 : null, [`sta:${client}:rx`]: s => s <= N - 600 ? 40 : null},
+    N - 600 - 7200, N - 600, 2, N);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-hist-'));
+  const file = path.join(dir, 'history.json');
+  fs.writeFileSync(file, historyFile(tiers, N));
+  const ap = h.standInAp([[client, 20, 2]]);
+  const d = await h.startDaemon(['--interval', '1', '--history-file', file, ...ap.args], ap.env);
+  try {
+    if (!d) { t.skip('no daemon binary that serves the page yet'); return; }
+    const page = await browser.ctx.newPage();
+    await page.addInitScript(() => { localStorage.clear(); localStorage.setItem('mt7996ui:history', JSON.stringify({range: 0, group: 'band'})); });
+    await page.goto(d.url + '#history');
+    await page.waitForFunction(() => tierData['1m'].keys && views[1].lastModel && (hist['agg:5G:tx'] || []).length >= 2, null, {timeout: 20000});
+    await page.evaluate(() => {
+      window.__told = [];
+      new MutationObserver(() => window.__told.push(document.getElementById('errors').textContent))
+        .observe(document.getElementById('errors'), {childList: true, subtree: true, characterData: true});
+    });
+    d.signal('SIGSTOP');
+    await page.click('#histCharts .seg button:text("By station")');
+    await sleep(3500);
+    d.signal('SIGCONT');
+    const resumed = Date.now();
+    // 400 and 40 Mbit/s for two hours: 360 GB and 36 GB, and a little more live
+    const row = await page.waitForFunction(c => {
+      const tr = [...views[1].perTable.querySelectorAll('tr')].find(r => r.cells[0].textContent === c);
+      return tr && / (GB|TB)$/.test(tr.cells[1].textContent) ? [tr.cells[1].textContent, tr.cells[4].textContent] : null;
+    }, client, {timeout: 10000}).then(r => r.jsonValue(), async () => {
+      const text = await page.evaluate(c => [...views[1].perTable.querySelectorAll('tr')].map(r => r.cells[0].textContent + ' ' + r.cells[1].textContent).join('; '), client);
+      assert.fail(`10 s after the daemon answers again the table reads ${text}`);
+    });
+    t.diagnostic(`${client} reads ${row.join(' / ')} ${Date.now() - resumed} ms after the daemon answers again`);
+    assert.ok(Math.abs(megabytes(row[0]) - 360000) <= 36000, `download ${row[0]}`);
+    assert.ok(Math.abs(megabytes(row[1]) - 36000) <= 3600, `upload ${row[1]}`);
+    const told = await page.evaluate(() => window.__told);
+    assert.ok(told.some(e => /cannot reach daemon: api\/history\?tier=1m&\S+ timed out/.test(e)), `the failed request was told: ${told.join(' | ')}`);
+    await page.close();
+  } finally {
+    if (d) { d.signal('SIGCONT'); d.stop(); await d.exited; }
+    ap.remove();
     fs.rmSync(dir, {recursive: true, force: true});
   }
 });

@@ -427,16 +427,19 @@ test('a request without an answer fails its cycle when its time is up; the cycle
   const hung = [];
   await page.route(/tier=1m/, () => { hung.push(Date.now()); });
   // the tier's spacing has passed: the next cycle asks for it
-  await page.evaluate(() => { tierData['1m'].at = 0; });
+  await page.evaluate(() => { tierData['1m'].at = -Infinity; });
   const warned = await page.waitForFunction(() => {
     const t = document.getElementById('errors').textContent;
     return /timed out/.test(t) ? t : null;
   }, null, {timeout: 15000}).then(r => r.jsonValue());
   assert.match(warned, /^\u26a0 cannot reach daemon: api\/history\?tier=1m&\S+ timed out after 2 s$/);
-  // the tier is asked again only after its spacing: the next cycle succeeds
+  // a failed tier request is asked again on the next cycle, not after the
+  // tier's spacing, and then succeeds
+  await page.unroute(/tier=1m/);
   await page.waitForFunction(() => document.getElementById('errors').textContent === '', null, {timeout: 10000});
   await cycles(page, f, 2);
-  assert.equal(hung.length, 1);
+  const again = f.requests.find(r => r.search.startsWith('?tier=1m') && r.at > hung[hung.length - 1]);
+  assert.ok(again && again.at - hung[hung.length - 1] < 2000 + 2000 + 2500, 'asked again at the next cycle');
   const at = f.requests.filter(r => r.path.endsWith('/api/state')).map(r => r.at);
   const gaps = at.slice(1).map((a, i) => a - at[i]);
   assert.ok(Math.max(...gaps) < 2000 + 500 + 1500, `state requests ${gaps} ms apart`);
