@@ -144,7 +144,7 @@ test('stations: cells, links column, expanding a row fetches the state and shows
   await page.close();
 });
 
-test('client rows open and close from the keyboard, and keep the focus across cycles', async () => {
+test('client rows open and close from the keyboard and the mouse, and keep the focus across cycles', async () => {
   const f = {state: fx.fullState({interval: 0.5}), history: {'sta:aa:bb:cc:00:00:02:sig': fx.rawSeries(t => -60 - t % 5, 60, 2)}};
   const {page, problems} = await open(f);
   const focused = () => page.evaluate(() => {
@@ -189,6 +189,25 @@ test('client rows open and close from the keyboard, and keep the focus across cy
   await page.keyboard.press(' ');
   await page.waitForSelector('#stas tr.detail');
   assert.deepEqual(await detail(), ['aa:bb:cc:00:00:01']);
+  // and neither a rebuild between the mouse button going down and up; a
+  // release on another client's row opens nothing
+  const press = async (mac, releaseOn) => {
+    await page.locator('#stas').scrollIntoViewIfNeeded();
+    const box = await page.locator(`#stas tr.sta[data-mac="${mac}"] td:nth-child(2)`).boundingBox();
+    await page.mouse.move(box.x + 4, box.y + 4);
+    await page.mouse.down();
+    f.state.stations[0].signal -= 1;
+    await cycles(page, f, 1);
+    assert.ok(await rebuilt(), 'the table was rebuilt while the button was down');
+    const to = await page.locator(`#stas tr.sta[data-mac="${releaseOn || mac}"] td:nth-child(2)`).boundingBox();
+    await page.mouse.move(to.x + 4, to.y + 4);
+    await page.mouse.up();
+  };
+  await press('aa:bb:cc:00:00:02');
+  await page.waitForFunction(() => document.querySelectorAll('#stas tr.detail').length === 2);
+  await press('aa:bb:cc:00:00:01', 'aa:bb:cc:00:00:02');
+  await cycles(page, f, 1);
+  assert.deepEqual(await detail(), ['aa:bb:cc:00:00:01', 'aa:bb:cc:00:00:02']);
   assert.deepEqual(problems, []);
   await page.close();
 });
