@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -343,6 +344,58 @@ std::vector<std::string> RunningProgram::thread_names() const {
     names.push_back(*comm);
   }
   return names;
+}
+
+std::vector<int> child_processes() {
+  std::vector<int> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string text = read_file(task.path().string() + "/children").value_or("");
+    for (const char* p = text.c_str(); *p != '\0';) {
+      char* end = nullptr;
+      long pid = std::strtol(p, &end, 10);
+      if (end == p) break;
+      out.push_back(static_cast<int>(pid));
+      p = end;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void reap_ended() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+}  // namespace
+
+OrphanAdopter::OrphanAdopter() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+OrphanAdopter::~OrphanAdopter() {
+  reap_ended();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+bool OrphanAdopter::none_left(double timeout_s) {
+  return RunningProgram::wait_until(
+      [] {
+        reap_ended();
+        return child_processes().empty();
+      },
+      timeout_s);
+}
+
+void OrphanAdopter::kill_all() {
+  // What a killed child had started comes to this process in turn.
+  RunningProgram::wait_until(
+      [] {
+        reap_ended();
+        auto left = child_processes();
+        for (int pid : left) ::kill(pid, SIGKILL);
+        return left.empty();
+      },
+      10);
 }
 
 int free_tcp_port() {

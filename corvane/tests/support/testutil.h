@@ -112,6 +112,28 @@ class RunningProgram {
   double start_ = 0;
 };
 
+// The child processes of this process, running or not yet reaped.
+std::vector<int> child_processes();
+
+// Makes this process the adopter of every orphan below it while it lives,
+// so that a test sees whatever its children started and left running.
+// Reaps adopted processes; never reaps a child of the test's own before
+// none_left is asked.
+class OrphanAdopter {
+ public:
+  OrphanAdopter();
+  ~OrphanAdopter();
+  OrphanAdopter(const OrphanAdopter&) = delete;
+  OrphanAdopter& operator=(const OrphanAdopter&) = delete;
+
+  // Reaps children as they end; true once none is left (killed ones take
+  // a moment to go), false if some still run after `timeout_s`.
+  static bool none_left(double timeout_s = 10);
+  // SIGKILL to every child left, then reaps them: the clean-up after a
+  // test that found some.
+  static void kill_all();
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
 

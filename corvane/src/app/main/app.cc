@@ -1,9 +1,11 @@
 #include "app.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "collector.h"
+#include "command_spawn.h"
 #include "control_setup.h"
 #include "demo.h"
 #include "events.h"
@@ -71,6 +74,15 @@ int run_once(const Config& cfg, Shared& shared) {
   return write_stdout(out);
 }
 
+// How long children get to end after the polite signal at exit.
+constexpr std::chrono::milliseconds CHILD_GRACE{1000};
+
+// The stop signal last received, for the stopper to end the process with.
+std::atomic<int> STOP_SIGNAL{0};
+// The write end of the stopper's pipe, -1 while there is none.
+std::atomic<int> STOP_WAKE_FD{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
 void install_stop_handlers() {
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
@@ -82,6 +94,46 @@ void install_stop_handlers() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
+// Without a history file nothing is saved at a stop signal, and the signal
+// ends the daemon as its default action does; only the children are ended
+// first. The thread waits on a pipe that the handler writes to.
+[[noreturn]] void stop_without_saving(int wake) {
+  char byte;
+  while (::read(wake, &byte, 1) < 0 && errno == EINTR) {
+  }
+  end_child_groups(CHILD_GRACE);
+  const int sig = STOP_SIGNAL.load(std::memory_order_acquire);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  // Not reached: the default action of both stop signals ends the process.
+  end_process(128 + sig);
+}
+
+// The handlers and the "stopper" thread, or neither: without the thread
+// the default actions stay, and the children are left to end by
+// themselves.
+void start_stopper() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  // The handler must never block on a full pipe; one byte is all it says.
+  (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  auto stopper = spawn_detached("stopper", [wake = fds[0]] { stop_without_saving(wake); });
+  if (!stopper) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  STOP_WAKE_FD.store(fds[1], std::memory_order_release);
+  install_stop_handlers();
+}
+
 }  // namespace
 
 void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }
@@ -90,6 +142,8 @@ void end_process(int status) {
   // Detached threads (collector, saver, followers) may still be running:
   // no static destructors or atexit handlers may race them.
   std::fflush(nullptr);
+  // No program the daemon started outlives it.
+  end_child_groups(CHILD_GRACE);
 #if CORVANE_LEAK_CHECK
   // _exit skips the leak checker's own run at exit; a sanitizer build runs
   // it here, and a leak ends the process with the checker's status.
@@ -98,7 +152,16 @@ void end_process(int status) {
   _exit(status);
 }
 
-void on_stop_signal(int) { STOP_REQUESTED.store(true, std::memory_order_release); }
+void on_stop_signal(int signo) {
+  const int saved_errno = errno;
+  STOP_SIGNAL.store(signo, std::memory_order_release);
+  STOP_REQUESTED.store(true, std::memory_order_release);
+  if (const int wake = STOP_WAKE_FD.load(std::memory_order_acquire); wake >= 0) {
+    const char byte = 1;
+    (void)!::write(wake, &byte, 1);
+  }
+  errno = saved_errno;
+}
 
 std::expected<std::string, std::string> take_control_token(const Config& cfg) {
   std::expected<std::string, std::string> token = std::string();
@@ -146,6 +209,8 @@ int app_main(int argc, char** argv) {
       end_process(0);
     });
     if (!saver) return fail(STATUS_RUNTIME_ERROR, "spawn history saver: " + saver.error());
+  } else {
+    start_stopper();
   }
 
   if (auto collector = spawn_collector(shared); !collector) {

@@ -14,8 +14,9 @@ namespace corvane {
 // or pipe then fails with EPIPE instead of killing the daemon.
 void ignore_sigpipe();
 
-// SIGTERM/SIGINT handler: a release store of true into STOP_REQUESTED and
-// nothing else (no allocation, no lock, no output).
+// SIGTERM/SIGINT handler: a release store of true into STOP_REQUESTED, of
+// the signal's number for the stopper, and one byte to wake the stopper
+// where there is one; nothing else (no allocation, no lock, no output).
 void on_stop_signal(int signo);
 
 // The control-token step of the start: loads the token when control is on
@@ -25,8 +26,10 @@ void on_stop_signal(int signo);
 // is the start-up message.
 std::expected<std::string, std::string> take_control_token(const Config& cfg);
 
-// Ends the process with `status` after flushing standard streams, without
-// running static destructors: detached threads may still be running.
+// Ends the process with `status` after flushing standard streams and
+// ending the process group of every child still running (see
+// end_child_groups), without running static destructors: detached threads
+// may still be running.
 [[noreturn]] void end_process(int status);
 
 // Runs the whole process and returns its exit status. Detached threads may

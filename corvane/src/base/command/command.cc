@@ -84,52 +84,78 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One output of the child, read as it comes.
-struct Capture {
+// Reads what the pipe holds now, at most about `budget` bytes, handing each
+// piece to `keep`; closes the pipe at end of file or on a read error (what
+// came before stays).
+template <typename Keep>
+void read_available(Fd& fd, size_t budget, Keep&& keep) {
+  char buf[16384];
+  size_t taken = 0;
+  while (fd.open() && taken < budget) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      keep(std::string_view(buf, static_cast<size_t>(n)));
+      taken += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      fd.reset();
+    }
+  }
+}
+
+// The bytes as text, repaired by the one UTF-8 rule.
+std::string as_text(std::string bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  return make_valid_utf8(bytes);
+}
+
+// Standard output, kept whole up to OUTPUT_MAX bytes.
+struct OutputCapture {
   Fd fd;
   std::string bytes;
   bool lost = false;  // memory ran out: the text counts as empty
+  bool over = false;  // more than OUTPUT_MAX came
 
-  // Reads what the pipe holds now, at most about `budget` bytes; closes the
-  // pipe at end of file or on a read error (what came before stays).
-  void read_available(size_t budget) {
-    char buf[16384];
-    size_t taken = 0;
-    while (fd.open() && taken < budget) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n > 0) {
-        keep(buf, static_cast<size_t>(n));
-        taken += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return;
-      } else {
-        fd.reset();
-      }
-    }
+  void read(size_t budget) {
+    read_available(fd, budget, [this](std::string_view piece) { keep(piece); });
   }
 
-  void keep(const char* data, size_t n) {
-    if (lost) return;
+  void keep(std::string_view piece) {
+    if (lost || over) return;
+    if (piece.size() > OUTPUT_MAX - bytes.size()) {
+      over = true;
+      std::string().swap(bytes);
+      return;
+    }
     try {
-      bytes.append(data, n);
+      bytes.append(piece);
     } catch (const std::bad_alloc&) {
       lost = true;
       std::string().swap(bytes);
     }
   }
+};
 
-  // The bytes as text, repaired by the one UTF-8 rule; empty when lost.
-  std::string text() {
-    if (lost) return {};
-    if (is_valid_utf8(bytes)) return std::move(bytes);
-    return make_valid_utf8(bytes);
+// Standard error, of which only the start and the end are kept: it matters
+// only in a failure text, and a tool that fails loudly on every poll must
+// not cost the daemon its output's size each time.
+struct ErrorCapture {
+  Fd fd;
+  TextEnds ends{ERROR_TEXT_MAX};
+
+  void read(size_t budget) {
+    read_available(fd, budget, [this](std::string_view piece) { ends.append(piece); });
   }
 };
 
 // The reason given when the output did not fit in memory.
 constexpr const char* OUTPUT_LOST = "out of memory while reading its output";
+
+// The reason given when the output passed OUTPUT_MAX.
+std::string output_over_text() { return "output larger than " + std::to_string(OUTPUT_MAX >> 20) + " MiB"; }
 
 // Most bytes taken from one pipe per turn of the loop.
 constexpr size_t TURN_BYTES = 64 * 1024;
@@ -161,9 +187,9 @@ std::expected<std::string, std::string> run_command(const std::string& program,
   const pid_t pid = child->pid;
   const auto start = Clock::now();
 
-  Capture out;
+  OutputCapture out;
   out.fd = std::move(child->out);
-  Capture err;
+  ErrorCapture err;
   err.fd = std::move(child->err);
   const Fd pidfd = open_pidfd(pid);
 
@@ -172,22 +198,28 @@ std::expected<std::string, std::string> run_command(const std::string& program,
   // something it left behind may hold open for as long as it likes.
   for (;;) {
     auto ended = child_has_ended(pid);
-    // The pid may no longer be ours to signal; the pipes close on return.
-    if (!ended) return fail(os_error_text(ended.error()));
+    if (!ended) {
+      // The pid may no longer be ours to signal; the pipes close on return.
+      disown_child(pid);
+      return fail(os_error_text(ended.error()));
+    }
     if (*ended) break;
     if (Clock::now() - start > limit) {
       kill_group(pid);
       (void)reap_child(pid);
-      return fail("timed out");
+      return fail(std::string(TIMED_OUT));
     }
 
     pollfd fds[3];
-    Capture* owners[3] = {};
     nfds_t n = 0;
-    for (Capture* c : {&out, &err}) {
-      if (!c->fd.open()) continue;
-      owners[n] = c;
-      fds[n++] = pollfd{c->fd.get(), POLLIN, 0};
+    int out_at = -1, err_at = -1;  // where each pipe is in fds, if open
+    if (out.fd.open()) {
+      out_at = static_cast<int>(n);
+      fds[n++] = pollfd{out.fd.get(), POLLIN, 0};
+    }
+    if (err.fd.open()) {
+      err_at = static_cast<int>(n);
+      fds[n++] = pollfd{err.fd.get(), POLLIN, 0};
     }
     if (pidfd.open()) fds[n++] = pollfd{pidfd.get(), POLLIN, 0};
     const int timeout = poll_timeout_ms(limit - (Clock::now() - start), pidfd.open());
@@ -197,10 +229,15 @@ std::expected<std::string, std::string> run_command(const std::string& program,
       (void)reap_child(pid);
       return fail(os_error_text(e));
     }
-    for (nfds_t i = 0; i < n; ++i) {
-      // One pipe's worth per turn: a pipe that never runs dry must not keep
-      // the loop from the other one, the child's end or the limit.
-      if (owners[i] != nullptr && fds[i].revents != 0) owners[i]->read_available(TURN_BYTES);
+    // One pipe's worth per turn: a pipe that never runs dry must not keep
+    // the loop from the other one, the child's end or the limit.
+    if (out_at >= 0 && fds[out_at].revents != 0) out.read(TURN_BYTES);
+    if (err_at >= 0 && fds[err_at].revents != 0) err.read(TURN_BYTES);
+    if (out.over) {
+      // Whatever a listing of this size would be, it is not one.
+      kill_group(pid);
+      (void)reap_child(pid);
+      return fail(output_over_text());
     }
   }
 
@@ -209,16 +246,18 @@ std::expected<std::string, std::string> run_command(const std::string& program,
   // takes all that is left of the child's output even if something outside
   // the group still writes.
   kill_group(pid);
-  for (Capture* c : {&out, &err}) c->read_available(pipe_capacity(c->fd.get()));
+  out.read(pipe_capacity(out.fd.get()));
+  err.read(pipe_capacity(err.fd.get()));
   int status = 0;
   if (int e = reap_child(pid, &status); e != 0) return fail(os_error_text(e));
 
+  if (out.over) return fail(output_over_text());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     // Part of an answer is no answer: the caller would take it for all.
     if (out.lost) return fail(OUTPUT_LOST);
-    return out.text();
+    return as_text(std::move(out.bytes));
   }
-  std::string err_text = err.text();
+  std::string err_text = as_text(err.ends.take());
   std::string_view trimmed = trim_ws(err_text);
   if (!trimmed.empty()) return fail(std::string(trimmed));
   return fail(exit_status_text(status));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -25,12 +26,26 @@ std::string exit_status_text(int wait_status);
 // such as the real-time signals.
 std::string_view signal_abbrev(int sig);
 
+// Most bytes of standard output taken from one run, far above any listing
+// of the tools the daemon runs; a program that writes more fails.
+inline constexpr size_t OUTPUT_MAX = size_t{16} << 20;
+
+// Most bytes of standard error kept for a failure text: its start and its
+// end, with a mark between them where the middle was cut (see TextEnds).
+inline constexpr size_t ERROR_TEXT_MAX = 4096;
+
+// The reason of a run that reached its limit.
+inline constexpr std::string_view TIMED_OUT = "timed out";
+
 // Success: the program's whole standard output, with every maximal
 // sequence that is not valid UTF-8 replaced by one U+FFFD (standard error
 // in a failure text likewise).
 // Failure: "<program> <args joined by blanks>: <reason>"; the reason is
 // "out of memory while reading its output" when the output of a program
-// that exited with status 0 did not fit in memory.
+// that exited with status 0 did not fit in memory, and "output larger than
+// 16 MiB" as soon as it writes more than OUTPUT_MAX bytes to standard
+// output (the program is then ended like one that ran out of time). Of
+// its standard error at most ERROR_TEXT_MAX bytes are kept.
 //
 // The program runs in a process group of its own, and the limit bounds the
 // whole call. At the limit the group is killed and the call fails with
@@ -38,6 +53,7 @@ std::string_view signal_abbrev(int sig);
 // time, whatever it left running in its group is killed, the output still
 // in the pipes is read, and the program's own exit status decides the
 // result; output that processes outside the group write later is lost.
+// The process group is known to end_child_groups until the call returns.
 // Blocks the calling thread for at most about the limit (a child stuck in
 // the kernel while it is being killed can hold it longer).
 std::expected<std::string, std::string> run_command(const std::string& program,

@@ -15,6 +15,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -26,6 +28,36 @@ void Fd::reset() {
 }
 
 namespace {
+
+// The children started and not yet reaped. A pid in here cannot have been
+// reused, so its process group is still the one the child leads (or gone).
+struct ChildRegistry {
+  std::mutex mu;
+  std::vector<pid_t> pids;  // guarded by mu
+  bool closed = false;      // guarded by mu; set by end_child_groups
+};
+
+// Never destroyed: detached threads may start or reap children while the
+// process ends.
+ChildRegistry& child_registry() {
+  static ChildRegistry* registry = new ChildRegistry;
+  return *registry;
+}
+
+// False once the process is on its way out.
+bool remember_child(pid_t pid) {
+  ChildRegistry& r = child_registry();
+  std::lock_guard lock(r.mu);
+  if (r.closed) return false;
+  r.pids.push_back(pid);
+  return true;
+}
+
+void forget_child(pid_t pid) {
+  ChildRegistry& r = child_registry();
+  std::lock_guard lock(r.mu);
+  std::erase(r.pids, pid);
+}
 
 // Moves a new descriptor above 0-2: with one of the standard descriptors
 // closed in the daemon, a pipe could otherwise get its number and be
@@ -236,6 +268,14 @@ std::expected<Child, int> spawn_child(const std::string& program, const std::vec
   const int start_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return std::unexpected(start_errno);
+  // The child has already run its program (or failed to) when vfork
+  // returns, and it leads its group by then.
+  if (!remember_child(pid)) {
+    kill_group(pid);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(ECANCELED);
+  }
 
   // Our copies of the child's ends go, so that end of file on the report
   // pipe means a successful exec and on the output pipes the child's end.
@@ -293,7 +333,30 @@ size_t pipe_capacity(int fd) {
   return size > 0 ? static_cast<size_t>(size) : LARGEST_PIPE_BYTES;
 }
 
+void disown_child(pid_t pid) { forget_child(pid); }
+
+void end_child_groups(std::chrono::milliseconds grace) {
+  ChildRegistry& r = child_registry();
+  std::lock_guard lock(r.mu);
+  r.closed = true;
+  if (r.pids.empty()) return;
+  for (pid_t pid : r.pids) (void)::kill(-pid, SIGTERM);
+  constexpr auto STEP = std::chrono::milliseconds(10);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  // A child that has ended stays a zombie, unreaped, until the lock is
+  // released, so its pid still names its group.
+  auto all_ended = [&r] {
+    return std::all_of(r.pids.begin(), r.pids.end(), [](pid_t pid) {
+      auto ended = child_has_ended(pid);
+      return !ended || *ended;
+    });
+  };
+  while (!all_ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(STEP);
+  for (pid_t pid : r.pids) kill_group(pid);
+}
+
 int reap_child(pid_t pid, int* wait_status) {
+  forget_child(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return errno;

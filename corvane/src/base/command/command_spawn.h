@@ -3,11 +3,13 @@
 // input on the null device and the outputs on pipes; nothing else of the
 // daemon's inherited; each child leads a process group of its own, so that
 // whatever it leaves behind can be ended together with it. Never waits for
-// a child to end.
+// a child to end. Every child is known from its start until it is reaped,
+// so that the daemon can end them all on its way out.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -69,7 +71,8 @@ struct Child {
 // action for SIGPIPE. Returns once the program runs, or the error number of
 // whatever failed, including a failed exec (missing, not executable); no
 // child is left behind then. The read ends are close-on-exec, and blocking
-// unless asked otherwise.
+// unless asked otherwise. After end_child_groups it starts nothing and
+// fails with ECANCELED.
 std::expected<Child, int> spawn_child(const std::string& program, const std::vector<std::string>& args,
                                       const SpawnOptions& options = {});
 
@@ -79,8 +82,23 @@ std::expected<Child, int> spawn_child(const std::string& program, const std::vec
 void kill_group(pid_t pid);
 
 // Waits for the child to end and reaps it, storing its wait status when
-// asked. Returns 0, or the errno of the failed wait.
+// asked. Returns 0, or the errno of the failed wait. The child's group is
+// no longer ended by end_child_groups: it must have been ended already
+// (kill_group), or the child must have ended with nothing left in it.
 int reap_child(pid_t pid, int* wait_status = nullptr);
+
+// Forgets a child that cannot be reaped (its status query failed), so that
+// nothing signals its pid later.
+void disown_child(pid_t pid);
+
+// The way out of the process: SIGTERM to the process group of every child
+// not yet reaped, then, once each child has ended or `grace` has passed,
+// SIGKILL to every one of those groups for whatever ignored the polite
+// signal or was left behind. Afterwards spawn_child starts nothing more.
+// A reaper that wants to forget a child meanwhile waits, so that no group
+// id can be reused while it is being signalled. Blocks for at most about
+// `grace`.
+void end_child_groups(std::chrono::milliseconds grace);
 
 // Whether the child has ended, asked without blocking and without reaping
 // it, so that its pid keeps naming its process group; the errno of a failed

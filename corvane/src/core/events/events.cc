@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "json_writer.h"
+#include "utf8.h"
 #include "util.h"
 
 namespace corvane {
@@ -18,6 +19,8 @@ void write_json(JsonWriter& w, const Event& e) {
 }
 
 void EventLog::push_event(const char* level, const char* kind, std::string msg) {
+  // Cut outside the lock: a long message costs only its writer.
+  msg = keep_text_ends(std::move(msg), MESSAGE_MAX);
   std::lock_guard<std::mutex> lock(mu_);
   // Id and clock are taken under the lock so that ring order, id order and
   // append order are one and the same.

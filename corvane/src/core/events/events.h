@@ -28,10 +28,15 @@ void write_json(JsonWriter& w, const Event& e);
 class EventLog {
  public:
   static constexpr size_t CAPACITY = 500;
+  // Most bytes of a message kept, far above any message the daemon writes
+  // itself: one that quotes an outside text without bound (a tool's
+  // output) keeps its start and its end, with a mark where it was cut.
+  static constexpr size_t MESSAGE_MAX = 8192;
 
   // Appends one event with the next id and the current wall-clock time,
-  // evicting the oldest once CAPACITY are held. `level` and `kind` must be
-  // string literals (they are kept as pointers).
+  // evicting the oldest once CAPACITY are held; the message is cut down to
+  // MESSAGE_MAX first. `level` and `kind` must be string literals (they
+  // are kept as pointers).
   void push_event(const char* level, const char* kind, std::string msg);
   // Compact JSON array of every held event with id > since, oldest first;
   // rendered under the log's mutex.

@@ -1,8 +1,13 @@
 #include "sources_hostapd.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 
 #include "command.h"
+#include "guard.h"
+#include "named_thread.h"
 #include "tools.h"
 #include "util.h"
 
@@ -44,6 +49,56 @@ std::expected<HostapdStatus, std::string> read_hostapd_status(const HostapdSetti
   auto out = run_command(cmd.program, cmd.args, cmd.limit);
   if (!out) return std::unexpected(std::move(out.error()));
   return parse_hostapd_status(*out);
+}
+
+namespace {
+
+HostapdAnswer ask(const HostapdSettings& settings, const HostapdQuery& query,
+                  std::chrono::steady_clock::time_point deadline) {
+  const ToolCommand cmd = hostapd_status(settings, query.iface, query.link);
+  const std::string timed_out = cmd.cmdline() + ": " + std::string(TIMED_OUT);
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::nanoseconds::zero()) return {std::unexpected(timed_out), true};
+  auto out = run_command(cmd.program, cmd.args, std::min<std::chrono::nanoseconds>(cmd.limit, left));
+  if (out) return {parse_hostapd_status(*out), false};
+  const bool late = out.error() == timed_out;
+  return {std::unexpected(std::move(out.error())), late};
+}
+
+}  // namespace
+
+std::vector<HostapdAnswer> read_hostapd_statuses(const HostapdSettings& settings, std::span<const HostapdQuery> queries,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  std::vector<HostapdAnswer> answers(queries.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < queries.size();) {
+      if (auto escaped = escaped_from([&] { answers[i] = ask(settings, queries[i], deadline); })) {
+        answers[i] = {std::unexpected(hostapd_status(settings, queries[i].iface, queries[i].link).cmdline() + ": " +
+                                      *escaped),
+                      false};
+      }
+    }
+  };
+  // The calling thread asks too; a helper that cannot be started only
+  // means fewer queries at once.
+  std::vector<std::thread> helpers;
+  // Joined on every way out: they write into `answers`.
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      for (std::thread& t : threads) t.join();
+    }
+  } join_all{helpers};
+  const size_t at_once = std::min(queries.size(), HOSTAPD_QUERIES_AT_ONCE);
+  helpers.reserve(at_once);
+  for (size_t k = 1; k < at_once; ++k) {
+    auto helper = spawn_thread(nullptr, work);
+    if (!helper) break;
+    helpers.push_back(std::move(*helper));
+  }
+  work();
+  return answers;
 }
 
 }  // namespace corvane

@@ -3,13 +3,17 @@
 // nothing itself; a failed query is returned as the runner's error text.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tools.h"
 
@@ -36,5 +40,29 @@ HostapdStatus parse_hostapd_status(std::string_view text);
 std::expected<HostapdStatus, std::string> read_hostapd_status(const HostapdSettings& settings,
                                                               const std::string& iface,
                                                               std::optional<uint32_t> link = std::nullopt);
+
+// One status query: an interface, or one MLO link of it.
+struct HostapdQuery {
+  std::string iface;
+  std::optional<uint32_t> link;
+};
+
+struct HostapdAnswer {
+  std::expected<HostapdStatus, std::string> status;
+  // The query ran out of time: hostapd hangs, which says nothing about
+  // whether the socket asked for exists.
+  bool timed_out = false;
+};
+
+// Most status queries asked at the same time.
+inline constexpr size_t HOSTAPD_QUERIES_AT_ONCE = 4;
+
+// Asks every query side by side, at most HOSTAPD_QUERIES_AT_ONCE at a time,
+// each with its own limit but none beyond `deadline`: a query started late
+// gets what is left, and one left no time at all fails as timed out without
+// being asked. So a hung hostapd costs a poll one limit, not one per query.
+// Answers in the order of the queries. Blocks until all are answered.
+std::vector<HostapdAnswer> read_hostapd_statuses(const HostapdSettings& settings, std::span<const HostapdQuery> queries,
+                                                 std::chrono::steady_clock::time_point deadline);
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "sources.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "command.h"
 #include "iwparse.h"
@@ -93,18 +94,50 @@ void SystemSource::nl80211_merge(const IwInterface& iface, size_t first, Sample&
   merge_nl_stations(std::span<Station>(s.stations).subspan(first), *dumped);
 }
 
-void SystemSource::hostapd_of(const IwInterface& iface, Sample& s) {
+void SystemSource::hostapd_of(const std::vector<const IwInterface*>& accepted, Sample& s) {
   const HostapdSettings& hostapd = *settings_.hostapd;
-  bool every_link_answered = true;
-  for (const auto& [id, link] : iface.links) {
-    if (auto status = read_hostapd_status(hostapd, iface.name, id)) {
-      s.hostapd_links[iface.name][id] = std::move(*status);
-    } else {
-      every_link_answered = false;
-    }
+  const auto deadline = std::chrono::steady_clock::now() + STATUS_LIMIT;
+  std::vector<HostapdQuery> queries;
+  for (const IwInterface* iface : accepted) {
+    if (iface->links.empty()) queries.push_back(HostapdQuery{iface->name, std::nullopt});
+    for (const auto& [id, link] : iface->links) queries.push_back(HostapdQuery{iface->name, id});
   }
-  if (!iface.links.empty() && every_link_answered) return;
-  if (auto status = read_hostapd_status(hostapd, iface.name)) s.hostapd[iface.name] = std::move(*status);
+  std::vector<HostapdAnswer> answers = read_hostapd_statuses(hostapd, queries, deadline);
+
+  // A query that timed out is told; any other failure only leaves the
+  // status out, as hostapd may simply not serve that interface.
+  auto keep = [&s](const HostapdQuery& q, HostapdAnswer& a) {
+    if (a.status) {
+      if (q.link) {
+        s.hostapd_links[q.iface][*q.link] = std::move(*a.status);
+      } else {
+        s.hostapd[q.iface] = std::move(*a.status);
+      }
+    } else if (a.timed_out) {
+      s.errors.push_back(std::move(a.status.error()));
+    }
+  };
+  std::vector<HostapdQuery> plain;
+  for (size_t i = 0; i < queries.size();) {
+    // The queries of one interface's links follow each other.
+    bool refused = false, timed_out = false;
+    size_t end = i;
+    for (; end < queries.size() && queries[end].iface == queries[i].iface; ++end) {
+      if (queries[end].link && !answers[end].status) {
+        if (answers[end].timed_out) {
+          timed_out = true;
+        } else {
+          refused = true;
+        }
+      }
+      keep(queries[end], answers[end]);
+    }
+    if (refused && !timed_out) plain.push_back(HostapdQuery{queries[i].iface, std::nullopt});
+    i = end;
+  }
+  if (plain.empty()) return;
+  std::vector<HostapdAnswer> fallback = read_hostapd_statuses(hostapd, plain, deadline);
+  for (size_t i = 0; i < plain.size(); ++i) keep(plain[i], fallback[i]);
 }
 
 void SystemSource::scan_dumps(const std::vector<const IwInterface*>& accepted, Sample& s) {
@@ -184,9 +217,9 @@ Sample SystemSource::sample() {
     if (auto out = run_tool(iw_survey_dump(settings_.iw, iface.name))) {
       s.survey[iface.name] = parse_survey_dump(*out);
     }
-    if (settings_.hostapd) hostapd_of(iface, s);
   }
 
+  if (settings_.hostapd) hostapd_of(accepted, s);
   scan_dumps(accepted, s);
   phy_channel_lists(phys, s);
   // Polled above; an AP/VLAN interface is not a radio of its own.

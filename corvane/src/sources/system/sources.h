@@ -74,8 +74,10 @@ class SystemSource : public Source {
   void stations_of(const IwInterface& iface, Sample& s);
   void nl80211_merge(const IwInterface& iface, size_t first, Sample& s);
   // Each MLO link's own status; the plain status when the interface has no
-  // links or one of them does not answer.
-  void hostapd_of(const IwInterface& iface, Sample& s);
+  // links, or when one of them has no socket to answer on (a link that
+  // timed out says nothing about that). All of a poll's queries share one
+  // status limit; each time-out is a sample error.
+  void hostapd_of(const std::vector<const IwInterface*>& accepted, Sample& s);
   void scan_dumps(const std::vector<const IwInterface*>& accepted, Sample& s);
   void phy_channel_lists(const std::vector<std::string>& phys, Sample& s);
 

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil.h"
@@ -247,6 +249,91 @@ TEST(AppDaemon, ChildProgramsDoNotInheritTheToken) {
   EXPECT_NE(env.find("FRAME_ENV_OUT="), std::string::npos);  // the recording works
   EXPECT_EQ(env.find("CORVANE_TOKEN"), std::string::npos);
   EXPECT_EQ(env.find("frame-test-token"), std::string::npos);
+}
+
+// The lines "PID OTHER ARGS" that the shutdown fake recorded.
+std::vector<std::string> recorded(const std::string& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(testing::read_file(file).value_or(""));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool recorded_one(const std::vector<std::string>& lines, const std::string& args) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(" " + args); });
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// Whatever the daemon started ends with it, also a program that ignores
+// SIGTERM and what it left in its process group: the poll's status query,
+// the event stream and a control command, each of them stuck. The exit
+// status stays that of the stop.
+TEST(AppDaemon, ChildrenEndWithTheDaemon) {
+  for (bool history : {true, false}) {
+    SCOPED_TRACE(history ? "with a history file" : "without one");
+    TempDir dir;
+    const std::string pids = dir.file("pids");
+    const std::string tool = testing::fakes_dir() + "/shutdown_tool";
+    testing::OrphanAdopter adopter;
+    RunOptions opts;
+    opts.env = {{"SHUTDOWN_PIDS", pids}, {"CORVANE_TOKEN", "shutdown-token"}};
+    std::vector<std::string> args = {"--iw",       tool,       "--hostapd-cli", tool,         "--any-driver",
+                                     "--no-netlink", "--no-kmsg", "--debugfs",     dir.path(), "--interval",
+                                     "0.2",        "--allow-control"};
+    if (history) {
+      args.push_back("--history-file");
+      args.push_back(dir.file("h.json"));
+    }
+    Daemon d(args, opts);
+    START_OR_SKIP(d);
+    std::thread control([port = d.port()] {
+      (void)http(port, "POST", "/api/control", "X-Token: shutdown-token\r\n", R"({"action":"scan","iface":"wlan0"})");
+    });
+    const bool all_stuck = RunningProgram::wait_until(
+        [&] {
+          auto lines = recorded(pids);
+          return recorded_one(lines, "event") && recorded_one(lines, "-i wlan0 status") &&
+                 recorded_one(lines, "dev wlan0 scan trigger");
+        },
+        30);
+    if (all_stuck) d.proc().send_signal(SIGTERM);
+    RunResult r = d.proc().wait(30);
+    control.join();
+    ASSERT_TRUE(all_stuck) << joined(recorded(pids));
+    EXPECT_FALSE(r.timed_out);
+    if (history) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+    }
+    EXPECT_TRUE(adopter.none_left()) << joined(recorded(pids));
+    adopter.kill_all();
+  }
+}
+
+// The same at the end of a one-shot run: the event stream's child goes,
+// although it ignores the signal it gets when the daemon ends.
+TEST(AppDaemon, OneShotRunLeavesNoChildBehind) {
+  TempDir dir;
+  const std::string pids = dir.file("pids");
+  const std::string tool = testing::fakes_dir() + "/shutdown_tool";
+  testing::OrphanAdopter adopter;
+  RunOptions opts;
+  opts.env = {{"SHUTDOWN_PIDS", pids}};
+  // The two seconds between the ticks let the event stream start.
+  RunResult r = testing::run_program(testing::corvane_bin(),
+                                     {"--once", "--iw", tool, "--hostapd-cli", dir.file("no-hostapd-cli"), "--any-driver",
+                                      "--no-netlink", "--debugfs", dir.path(), "--interval", "2"},
+                                     opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(recorded_one(recorded(pids), "event")) << joined(recorded(pids));
+  EXPECT_TRUE(adopter.none_left()) << joined(recorded(pids));
+  adopter.kill_all();
 }
 
 #ifndef CORVANE_NET_PRELOAD

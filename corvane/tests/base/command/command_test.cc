@@ -1,4 +1,5 @@
 #include "command.h"
+#include "command_spawn.h"
 
 #include <signal.h>
 #include <string.h>
@@ -40,21 +41,7 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// The children of this process, running or not yet reaped.
-std::vector<pid_t> children() {
-  std::vector<pid_t> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string text = testing::read_file(task.path().string() + "/children").value_or("");
-    for (const char* p = text.c_str(); *p != '\0';) {
-      char* end = nullptr;
-      long pid = std::strtol(p, &end, 10);
-      if (end == p) break;
-      out.push_back(static_cast<pid_t>(pid));
-      p = end;
-    }
-  }
-  return out;
-}
+std::vector<int> children() { return testing::child_processes(); }
 
 TEST(RunCommand, OutcomesOfProgramsThatExit) {
   const std::string cl = child() + " ";
@@ -222,35 +209,7 @@ TEST(RunCommand, TimeOutKillsAndReapsTheChild) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-// Makes this process the adopter of every orphan below it, so that a test
-// sees whatever its children started and left running.
-class Adopter {
- public:
-  Adopter() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~Adopter() {
-    reap();
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  }
-  Adopter(const Adopter&) = delete;
-  Adopter& operator=(const Adopter&) = delete;
-
-  // Reaps adopted processes as they end; true once none is left (killed
-  // ones take a moment to go), false if some still run after 10 s.
-  static bool none_left() {
-    return testing::RunningProgram::wait_until(
-        [] {
-          reap();
-          return children().empty();
-        },
-        10);
-  }
-
- private:
-  static void reap() {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-  }
-};
+using Adopter = testing::OrphanAdopter;
 
 size_t entries(const char* dir) {
   size_t n = 0;
@@ -339,16 +298,17 @@ TEST(RunCommand, OutputBeyondMemoryIsAFailureNotAnEmptyAnswer) {
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit leaves";
 #endif
   if (testing::emulated()) GTEST_SKIP() << "an emulator keeps its own address space";
-  // In a child of the test, with room for 16 MiB more, 48 MiB of output.
+  // In a child of the test, with room for 4 MiB more, 12 MiB of output
+  // (below the output bound).
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    constexpr size_t kRoom = 16u << 20;
+    constexpr size_t kRoom = 4u << 20;
     const size_t used = address_space_bytes();
     struct rlimit rl {};
     rl.rlim_cur = rl.rlim_max = used + kRoom;
     if (used == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(2);
-    const std::string bytes = std::to_string(48u << 20);
+    const std::string bytes = std::to_string(12u << 20);
     auto r = run({"big", bytes}, 60s);
     ::_exit(!r && r.error() == child() + " big " + bytes + ": out of memory while reading its output" ? 0 : 1);
   }
@@ -356,6 +316,55 @@ TEST(RunCommand, OutputBeyondMemoryIsAFailureNotAnEmptyAnswer) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A tool that fails loudly keeps the start and the end of what it said,
+// however much that was; what fits the bound stays as it was.
+TEST(RunCommand, ErrorOutputKeepsItsStartAndItsEnd) {
+  constexpr size_t kLines = 11;  // "first\n" and "last\n"
+  for (size_t total : {ERROR_TEXT_MAX, ERROR_TEXT_MAX + 1, size_t{20} << 20}) {
+    SCOPED_TRACE(total);
+    const std::string n = std::to_string(total - kLines);
+    auto r = run({"loud-fail", n});
+    ASSERT_FALSE(r);
+    std::string want = child() + " loud-fail " + n + ": first\n";
+    if (total <= ERROR_TEXT_MAX) {
+      want += std::string(total - kLines, 'e') + "last";
+    } else {
+      const size_t half = ERROR_TEXT_MAX / 2;
+      want += std::string(half - 6, 'e') + " [... " + std::to_string(total - ERROR_TEXT_MAX) + " bytes cut ...] " +
+              std::string(half - 5, 'e') + "last";
+    }
+    EXPECT_EQ(r.error(), want);
+  }
+}
+
+// Output beyond any real listing ends the run as a failure as soon as it
+// passes the bound, not at the limit, and nothing of it is kept.
+TEST(RunCommand, OutputLargerThanTheBoundFails) {
+  const std::string over = ": output larger than 16 MiB";
+  struct Case {
+    std::vector<std::string> args;
+    std::chrono::seconds limit;
+    bool ok;
+  } cases[] = {
+      {{"big", std::to_string(OUTPUT_MAX)}, 60s, true},
+      {{"big", std::to_string(OUTPUT_MAX + 1)}, 60s, false},
+      // The bound comes within a fraction of a second; the limit is only
+      // long enough for that on a loaded machine.
+      {{"endless"}, 10s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = run(c.args, c.limit);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+    if (c.ok) {
+      EXPECT_EQ(r->size(), OUTPUT_MAX);
+    } else {
+      EXPECT_EQ(r.error(), command_line(child(), c.args) + over);
+    }
+    EXPECT_TRUE(children().empty());
+  }
 }
 
 TEST(RunCommand, ChildHoldsOnlyStandardDescriptors) {
@@ -425,6 +434,42 @@ TEST(RunCommand, ConcurrentCallsStayApart) {
   // waited for it.
   EXPECT_FALSE(slow_done.load());
   slow.join();
+}
+
+// At the end of the process every group still running gets SIGTERM, and
+// SIGKILL once the grace has passed; then nothing more is started. Run in
+// a child of the test, since it closes the runner for good.
+TEST(EndChildGroups, PoliteSignalFirstThenKillForWhatIgnoresIt) {
+  testing::TempDir dir;
+  const std::string pids_file = dir.file("pids");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Whatever the children leave behind comes back here to be reaped.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    auto polite = spawn_child("sleep", {"30"});
+    auto stubborn = spawn_child(child(), {"stubborn", pids_file});
+    if (!polite || !stubborn) ::_exit(10);
+    std::optional<std::string> pids;
+    while (!(pids = testing::read_file(pids_file))) std::this_thread::sleep_for(10ms);
+    const pid_t left = static_cast<pid_t>(std::atol(pids->c_str() + pids->find(' ') + 1));
+    end_child_groups(200ms);
+    int status = 0;
+    if (::waitpid(polite->pid, &status, 0) != polite->pid || !WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) {
+      ::_exit(11);
+    }
+    if (::waitpid(stubborn->pid, &status, 0) != stubborn->pid || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+      ::_exit(12);
+    }
+    // What the stubborn one left in its group went with it.
+    if (::waitpid(left, &status, 0) != left || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) ::_exit(13);
+    auto late = spawn_child("true", {});
+    ::_exit(!late && late.error() == ECANCELED ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CommandLine, JoinsWithSingleBlanksWithoutQuoting) {

@@ -57,5 +57,48 @@ TEST(Utf8Decode, CodePointsAndLengths) {
   EXPECT_EQ(cut.len, 2u);
 }
 
+// A text up to the bound is kept as it is; a longer one keeps its two
+// ends, each shortened to whole characters, whatever pieces it came in.
+TEST(TextEnds, KeepsStartAndEndOfWhatDoesNotFit) {
+  struct Case {
+    const char* name;
+    size_t max;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"fits exactly", 10, "0123456789", "0123456789"},
+      {"empty", 10, "", ""},
+      {"one byte over", 10, "0123456789X", "01234 [... 1 bytes cut ...] 6789X"},
+      {"ASCII", 10, "abcdefghijklmnop", "abcde [... 6 bytes cut ...] lmnop"},
+      // The head would end inside "é", the tail begin inside "€".
+      {"characters stay whole", 8, "abc\xC3\xA9xxxxxxxx\xE2\x82\xACzz", "abc [... 13 bytes cut ...] zz"},
+      {"a character just fits", 8, "ab\xC3\xA9xxxxxxxx\xE2\x82\xACz", "ab\xC3\xA9 [... 8 bytes cut ...] \xE2\x82\xACz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keep_text_ends(c.in, c.max), c.want);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{7}}) {
+      TextEnds ends(c.max);
+      for (size_t i = 0; i < c.in.size(); i += piece) ends.append(std::string_view(c.in).substr(i, piece));
+      EXPECT_EQ(ends.size(), c.in.size());
+      EXPECT_EQ(ends.take(), c.want) << "pieces of " << piece;
+      EXPECT_EQ(ends.take(), "") << "taken once";
+    }
+  }
+}
+
+TEST(TextEnds, HoldsAboutTheBoundWhateverComes) {
+  TextEnds ends(64);
+  std::string chunk(1000, 'm');
+  ends.append("begin");
+  for (int i = 0; i < 1000; ++i) ends.append(chunk);
+  ends.append("finish");
+  const std::string kept = ends.take();
+  EXPECT_EQ(kept.rfind("begin", 0), 0u);
+  EXPECT_TRUE(kept.ends_with("finish"));
+  EXPECT_NE(kept.find(" [... " + std::to_string(1000 * 1000 + 11 - 64) + " bytes cut ...] "), std::string::npos);
+  EXPECT_LT(kept.size(), 64u + 40u);
+}
+
 }  // namespace
 }  // namespace corvane

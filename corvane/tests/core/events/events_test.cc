@@ -54,6 +54,23 @@ TEST(EventLog, RingKeepsNewest500) {
   EXPECT_EQ(log.size(), 500u);
 }
 
+// A message quoting an outside text without bound keeps its start and
+// its end; one within the bound is kept byte for byte.
+TEST(EventLog, LongMessagesKeepTheirStartAndEnd) {
+  EventLog log;
+  std::string fits = "<" + std::string(EventLog::MESSAGE_MAX - 2, 'f') + ">";
+  push_event(log, "warn", "system", fits);
+  push_event(log, "warn", "system", "iw dev wlan0 station dump: " + std::string(20u << 20, 'x') + " the end");
+  json evs = json::parse(log.events_json(0));
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]["msg"], fits);
+  const std::string cut = evs[1]["msg"];
+  EXPECT_LT(cut.size(), EventLog::MESSAGE_MAX + 40);
+  EXPECT_EQ(cut.rfind("iw dev wlan0 station dump: xxx", 0), 0u);
+  EXPECT_TRUE(cut.ends_with("xxx the end"));
+  EXPECT_NE(cut.find(" bytes cut ...] "), std::string::npos);
+}
+
 TEST(EventLog, ObjectsHaveKeysInOrderAndEscapedMessages) {
   EventLog log;
   std::string nasty = "quote\"backslash\\newline\ntab\tbell\x07" "end";

@@ -99,5 +99,43 @@ TEST(HostapdStatus, HungToolIsAbandonedAfterThreeSeconds) {
   EXPECT_LT(took, 20.0);
 }
 
+TEST(HostapdStatuses, AnswersInTheOrderAsked) {
+  testing::SourceFixture fx;
+  fx.load_data(testing::system_data_set("mld_dfs"));
+  HostapdSettings settings{fx.hostapd_cli(), std::nullopt};
+  const std::vector<HostapdQuery> queries = {{"ap-mld0", 2}, {"wlan7", std::nullopt}, {"wlan0", std::nullopt}};
+  auto answers = read_hostapd_statuses(settings, queries, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_TRUE(answers[0].status) << answers[0].status.error();
+  EXPECT_EQ(answers[0].status->at("freq"), "6135");
+  ASSERT_FALSE(answers[1].status);
+  EXPECT_FALSE(answers[1].timed_out);
+  EXPECT_TRUE(answers[1].status.error().starts_with(fx.hostapd_cli() + " -i wlan7 status: Failed to connect"));
+  ASSERT_TRUE(answers[2].status) << answers[2].status.error();
+  EXPECT_EQ(answers[2].status->at("channel"), "6");
+}
+
+// A hung tool: a bounded number of queries at a time, all of them ended by
+// the one deadline, and those it leaves no time for are not asked at all.
+TEST(HostapdStatuses, AHungToolCostsOneDeadline) {
+  testing::SourceFixture fx({}, {"SYSOURCE_HOSTAPD_SLEEP=60"});
+  HostapdSettings settings{fx.hostapd_cli(), std::nullopt};
+  std::vector<HostapdQuery> queries;
+  for (uint32_t link = 0; link < HOSTAPD_QUERIES_AT_ONCE + 2; ++link) queries.push_back({"ap-mld0", link});
+  const auto start = std::chrono::steady_clock::now();
+  auto answers = read_hostapd_statuses(settings, queries, start + std::chrono::seconds(2));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(answers.size(), queries.size());
+  for (size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_FALSE(answers[i].status);
+    EXPECT_TRUE(answers[i].timed_out);
+    EXPECT_EQ(answers[i].status.error(),
+              fx.hostapd_cli() + " -i ap-mld0 -l " + std::to_string(i) + " status: timed out");
+  }
+  EXPECT_EQ(fx.hostapd_runs().size(), HOSTAPD_QUERIES_AT_ONCE);
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 10.0);
+}
+
 }  // namespace
 }  // namespace corvane

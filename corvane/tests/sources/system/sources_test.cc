@@ -56,7 +56,8 @@ struct Rig {
   std::shared_ptr<double> now = std::make_shared<double>(1000.0);
   SystemSourceSettings settings;
 
-  explicit Rig(std::vector<std::string> iw_env = {}) : fx(std::move(iw_env)) {
+  explicit Rig(std::vector<std::string> iw_env = {}, std::vector<std::string> hostapd_env = {})
+      : fx(std::move(iw_env), std::move(hostapd_env)) {
     settings.iw = fx.iw();
     settings.debugfs = fx.debugfs();
     settings.sysfs = fx.sysfs();
@@ -84,6 +85,14 @@ std::vector<std::string> macs(const std::vector<Station>& list) {
 std::vector<std::string> sampling_runs(const testing::SourceFixture& fx) {
   auto runs = fx.iw_runs();
   std::erase(runs, "event");
+  return runs;
+}
+
+// The hostapd_cli runs so far, in sorted order: a poll asks them side by
+// side.
+std::vector<std::string> hostapd_runs(const testing::SourceFixture& fx) {
+  auto runs = fx.hostapd_runs();
+  std::sort(runs.begin(), runs.end());
   return runs;
 }
 
@@ -222,7 +231,7 @@ TEST(SystemSample, ApVlanClientsArePolledAndCountOnTheirParent) {
                                        "dev wlan0 scan dump",
                                        "phy phy0 info",
                                    }));
-  EXPECT_EQ(rig.fx.hostapd_runs(), (std::vector<std::string>{"-i wlan0-1 status", "-i wlan0 status"}));
+  EXPECT_EQ(hostapd_runs(rig.fx), (std::vector<std::string>{"-i wlan0 status", "-i wlan0-1 status"}));
 }
 
 TEST(SystemSample, EachMloLinkAnswersForItself) {
@@ -230,7 +239,7 @@ TEST(SystemSample, EachMloLinkAnswersForItself) {
   rig.fx.load_data(testing::system_data_set("mld_dfs"));
   SystemSource src = rig.source();
   Sample s = src.sample();
-  EXPECT_EQ(rig.fx.hostapd_runs(),
+  EXPECT_EQ(hostapd_runs(rig.fx),
             (std::vector<std::string>{"-i ap-mld0 -l 1 status", "-i ap-mld0 -l 2 status", "-i wlan0 status"}));
   ASSERT_EQ(s.hostapd_links.size(), 1u);
   const auto& links = s.hostapd_links.at("ap-mld0");
@@ -254,6 +263,30 @@ TEST(SystemSample, EachMloLinkAnswersForItself) {
   Sample old = src.sample();
   EXPECT_TRUE(old.hostapd_links.empty());
   EXPECT_EQ(old.hostapd.at("ap-mld0").at("state"), "ENABLED");
+}
+
+// A hung hostapd costs a poll one status limit in all, not one per query,
+// and each time-out is told as a sample error. A link that timed out
+// brings no plain query after it: that is for links without a socket.
+TEST(SystemSample, HungHostapdCostsOneLimitAndIsTold) {
+  Rig rig({}, {"SYSOURCE_HOSTAPD_SLEEP=60"});
+  rig.fx.load_data(testing::system_data_set("mld_dfs"));
+  SystemSource src = rig.source();
+  const auto start = std::chrono::steady_clock::now();
+  Sample s = src.sample();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  const std::string cli = rig.fx.hostapd_cli();
+  EXPECT_EQ(s.errors, (std::vector<std::string>{cli + " -i ap-mld0 -l 1 status: timed out",
+                                                cli + " -i ap-mld0 -l 2 status: timed out",
+                                                cli + " -i wlan0 status: timed out", debugfs_error(rig.fx.debugfs())}));
+  EXPECT_TRUE(s.hostapd.empty());
+  EXPECT_TRUE(s.hostapd_links.empty());
+  EXPECT_EQ(hostapd_runs(rig.fx),
+            (std::vector<std::string>{"-i ap-mld0 -l 1 status", "-i ap-mld0 -l 2 status", "-i wlan0 status"}));
+  // One limit of 3 s, with room for a loaded machine; one limit per query
+  // would be four.
+  EXPECT_LT(took, 7.5);
 }
 
 TEST(SystemSample, FailedCommandsAndTheirTexts) {
