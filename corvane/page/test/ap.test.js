@@ -156,7 +156,10 @@ test('ticks twice the poll interval: live volumes are the rate times the time', 
   const ap = h.standInAp([[mac(1), 80, 8]], 1.8);
   await onDaemon(t, ap, null, async d => {
     const {page, problems} = await open(d.url, {range: 0, group: 'sta'});
-    await page.waitForFunction(k => (hist[k] || []).length >= 10, `sta:${mac(1)}:tx`, {timeout: 60000});
+    // A point newer than the state document the view was drawn for shows in
+    // the next cycle: wait for a view that holds every point.
+    await page.waitForFunction(k => (hist[k] || []).length >= 12 && hist[k][hist[k].length - 1][0] <= srvNow,
+      `sta:${mac(1)}:tx`, {timeout: 60000});
     const got = await page.evaluate(k => {
       const v = views[0];
       v.renderTraffic();
