@@ -159,6 +159,22 @@ bool admit_client(HistoryState& h, std::string_view client, double t) {
   return true;
 }
 
+// A value of time `t` left out of a tier whose newest slot held is `held`
+// (the clock went back).
+void note_behind(HistoryState& h, int64_t held, double step, double t) {
+  ++h.behind_values;
+  const double by = step * static_cast<double>(held) - t;
+  if (by > h.behind_s) h.behind_s = by;
+}
+
+// Appends a finished bucket to its series unless the series already holds
+// a later slot.
+void finish_bucket(HistoryState& h, size_t tier, std::string_view key, const OpenBucket& bucket) {
+  if (flush_bucket(h.tier_series[tier], key, bucket, tier)) return;
+  const double step = TIERS[tier].step;
+  note_behind(h, h.tier_series[tier].find(key)->second.back().slot, step, step * static_cast<double>(bucket.bucket));
+}
+
 // One live point under a key already hashed.
 void live_push_hashed(HistoryState& h, const HashedKey& key, double value, double t) {
   find_or_add(h.live_series, key)->second.push_bounded(LivePoint{round_to(t, 1), value}, LIVE_CAPACITY_POINTS);
@@ -219,34 +235,52 @@ void history_record(HistoryState& h, std::string_view key, std::optional<double>
   live_push_hashed(h, hk, v, t);
   if (std::string_view client = client_of(key); !client.empty()) {
     if (auto it = h.client_seen.find(client); it != h.client_seen.end()) {
-      it->second = t;
+      // A clock that went back must not make an active client look idle
+      // (and give its history away to a newcomer).
+      it->second = std::max(it->second, t);
     } else if (!admit_client(h, client, t)) {
       return;
     }
   }
   for (size_t i = 0; i < TIERS.size(); ++i) {
-    int64_t b = slot_of(t, TIERS[i].step);
+    const double step = TIERS[i].step;
+    int64_t b = slot_of(t, step);
     OpenBucketMap& open = h.tier_open[i];
     auto it = open.find(hk);
-    if (it == open.end()) it = open.emplace(std::string(key), OpenBucket{b, 0.0, 0, 0.0}).first;
+    if (it == open.end()) {
+      // Without an open slot the series' newest point is the newest held.
+      const TierSeriesMap& series = h.tier_series[i];
+      if (auto s = series.find(key); s != series.end() && !s->second.empty() && b < s->second.back().slot) {
+        note_behind(h, s->second.back().slot, step, t);
+        continue;
+      }
+      it = open.emplace(std::string(key), OpenBucket{b, 0.0, 0, 0.0}).first;
+    }
     OpenBucket& bucket = it->second;
     if (bucket.bucket == b) {
       bucket.count += 1;
       bucket.sum = v + bucket.sum;
       bucket.secs += secs;
+    } else if (b < bucket.bucket) {
+      // The clock went back: the open slot and everything before it stay
+      // as they are.
+      note_behind(h, bucket.bucket, step, t);
     } else {
-      flush_bucket(h.tier_series[i], key, bucket, i);
+      finish_bucket(h, i, key, bucket);
       bucket = OpenBucket{b, v, 1, secs};
     }
   }
 }
 
-void flush_bucket(TierSeriesMap& series, std::string_view key, const OpenBucket& bucket, size_t tier) {
-  if (bucket.count == 0) return;
+bool flush_bucket(TierSeriesMap& series, std::string_view key, const OpenBucket& bucket, size_t tier) {
+  if (bucket.count == 0) return true;
   const TierSpec& tdef = TIERS[tier];
   double mean = round_to(bucket.sum / static_cast<double>(bucket.count), 2);
   auto it = find_or_add(series, key);
-  it->second.push_bounded(TierPoint{bucket.bucket, mean}, tdef.capacity, cover_of(bucket.secs));
+  TierSeries& ring = it->second;
+  if (!ring.empty() && bucket.bucket < ring.back().slot) return false;
+  ring.push_bounded(TierPoint{bucket.bucket, mean}, tdef.capacity, cover_of(bucket.secs));
+  return true;
 }
 
 void retire_series(HistoryState& h, std::string_view key) {
@@ -258,8 +292,20 @@ void retire_series(HistoryState& h, std::string_view key) {
     if (it == open.end()) continue;
     OpenBucket bucket = it->second;
     open.erase(it);
-    flush_bucket(h.tier_series[i], key, bucket, i);
+    finish_bucket(h, i, key, bucket);
   }
+}
+
+std::optional<std::string> clock_behind_report(HistoryState& h) {
+  const bool behind = h.behind_values > 0;
+  const bool first = behind && !h.behind_reported;
+  const double secs = h.behind_s;
+  h.behind_reported = behind;
+  h.behind_values = 0;
+  h.behind_s = 0.0;
+  if (!first) return std::nullopt;
+  return "wall clock behind the history held by " + std::to_string(std::llround(secs)) +
+         " s: new values are left out of the history tiers until it catches up; the live series keep them";
 }
 
 void prune_tier_series(HistoryState& h, size_t tier, double now) {

@@ -281,6 +281,13 @@ struct HistoryState {
   // with the same time) and of the tick before it; not numbers before.
   double tick = std::numeric_limits<double>::quiet_NaN();
   double tick_before = std::numeric_limits<double>::quiet_NaN();
+  // Values left out of the tiers since the last clock_behind_report because
+  // a tier already held a later slot of their key, the most seconds they
+  // were behind it, and whether the run of ticks that left values out has
+  // been reported.
+  uint64_t behind_values = 0;
+  double behind_s = 0.0;
+  bool behind_reported = false;
 
   HistoryState();
 };
@@ -318,7 +325,11 @@ void track_clients(HistoryState& h);
 void live_push(HistoryState& h, std::string_view key, std::optional<double> value, double t);
 
 // Records a value into the live series and into the open slot of each tier,
-// finishing a slot when the value belongs to another one. A client's value
+// finishing a slot when the value belongs to a later one. A value whose slot
+// is earlier than the newest one a tier holds for its key (the open slot,
+// else the series' newest point) is left out of that tier: the wall clock
+// went back, and what is held stays as it is (clock_behind_report tells of
+// it). The live series take every value, in arrival order. A client's value
 // goes to the tiers only when the client holds tier data or can be given
 // some (see MAX_CLIENT_HISTORY and CLIENT_IDLE_S). A rate is measured over
 // the time since the previous sample, so a value adds the time since the
@@ -328,8 +339,17 @@ void live_push(HistoryState& h, std::string_view key, std::optional<double> valu
 void history_record(HistoryState& h, std::string_view key, std::optional<double> value, double t);
 
 // Appends the mean of a finished bucket to `key`'s series of tier `tier`
-// (index into TIERS); a bucket with count 0 adds nothing.
-void flush_bucket(TierSeriesMap& series, std::string_view key, const OpenBucket& bucket, size_t tier);
+// (index into TIERS); a bucket with count 0 adds nothing. A bucket of an
+// earlier slot than the series' newest point (left open across a clock that
+// went back, or restored so from a file) is refused: false. A tier series
+// therefore never goes back in time, and nothing it holds is ever cut by a
+// point that comes later.
+bool flush_bucket(TierSeriesMap& series, std::string_view key, const OpenBucket& bucket, size_t tier);
+
+// Once per run of ticks in which values were left out of the tiers because
+// the clock went back (see history_record), at the first of them: the event
+// message that says so. Call once per tick, after the tick's values.
+std::optional<std::string> clock_behind_report(HistoryState& h);
 
 // Forgets an idle key: its live series and time go, its open buckets are
 // finished into the tiers. Its tier series stay and age out.

@@ -682,11 +682,13 @@ TEST(HistorySaver, NeverWritesThroughWhatLiesAtTheTemporaryName) {
 
 class Daemon {
  public:
-  explicit Daemon(std::vector<std::string> args) : port_(testing::free_tcp_port()) {
+  explicit Daemon(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {})
+      : port_(testing::free_tcp_port()) {
     args.insert(args.begin(), "--demo");
     args.push_back("--port");
     args.push_back(std::to_string(port_));
     testing::RunOptions opts;
+    opts.env = std::move(env);
     opts.unset_env = {"CORVANE_LISTEN", "CORVANE_BIND", "CORVANE_PORT", "CORVANE_TOKEN"};
     prog_ = std::make_unique<RunningProgram>(testing::corvane_bin(), args, opts);
     ready_ = RunningProgram::wait_until(
@@ -977,6 +979,160 @@ TEST(HistoryFileDaemon, SecondDaemonOnTheSameFileRunsWithoutIt) {
   auto msgs = messages_about(next, link);
   ASSERT_EQ(msgs.size(), 1u) << json(msgs).dump();
   EXPECT_TRUE(msgs[0].starts_with("info history restored from " + link)) << msgs[0];
+}
+
+// ---- a wall clock that is behind ------------------------------------------
+
+#ifndef CORVANE_CLOCK_PRELOAD
+#define CORVANE_CLOCK_PRELOAD ""
+#endif
+
+// The daemon's wall clock is off by the seconds held in `clock_file` (see
+// clock_preload.c), which set_clock replaces whole.
+std::vector<std::pair<std::string, std::string>> clock_env(const std::string& clock_file) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {{"CORVANE_TEST_CLOCK", clock_file},
+          {"LD_PRELOAD", CORVANE_CLOCK_PRELOAD},
+          // The library comes before the sanitizer's runtime; that is fine.
+          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+}
+
+void set_clock(const TempDir& dir, const std::string& offset) {
+  dir.write("clock.new", offset);
+  ASSERT_EQ(std::rename(dir.file("clock.new").c_str(), dir.file("clock").c_str()), 0);
+}
+
+constexpr double DAYS_3 = 3 * 86400.0;
+
+// The value the seeded history holds in slot `slot` of tier `tier`.
+double seeded_value(size_t tier, int64_t slot) { return static_cast<double>((slot * 7 + static_cast<int64_t>(tier)) % 4000) / 4.0; }
+
+// A history in which "agg:5G:tx", a series the demo records, fills every
+// slot of every tier up to the slot before `now`'s.
+std::string full_history(double now) {
+  std::string tiers;
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const int64_t last = static_cast<int64_t>(std::floor(now / TIERS[i].step)) - 1;
+    const int64_t start = last + 1 - static_cast<int64_t>(TIERS[i].capacity);
+    std::string v;
+    for (int64_t slot = start; slot <= last; ++slot) {
+      if (slot > start) v += ',';
+      json_number_into(v, seeded_value(i, slot));
+    }
+    tiers += (i ? "," : "") + tier_json(TIERS[i].name, std::to_string(TIERS[i].step),
+                                        R"({"agg:5G:tx":{"start":)" + std::to_string(start) + R"(,"v":[)" + v + "]}}");
+  }
+  return file_json(tiers);
+}
+
+// How many slots of the seeded "agg:5G:tx" the file at `path` still holds,
+// per tier.
+std::vector<size_t> seeded_slots_kept(const std::string& path) {
+  std::vector<size_t> kept(TIERS.size(), 0);
+  json doc = json::parse(testing::read_file(path).value_or("{}"));
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const json& d = doc["tiers"][i]["series"]["agg:5G:tx"];
+    if (!d.is_object()) continue;
+    const int64_t start = d["start"];
+    for (size_t k = 0; k < d["v"].size(); ++k) {
+      const json& x = d["v"][k];
+      if (x.is_number() && x.get<double>() == seeded_value(i, start + static_cast<int64_t>(k))) ++kept[i];
+    }
+  }
+  return kept;
+}
+
+double daemon_clock(Daemon& d) {
+  json state = d.get("/api/state");
+  return state.is_object() && state["ts"].is_number() ? state["ts"].get<double>() : 0.0;
+}
+
+// Waits until the daemon's ticks read a clock `offset` seconds off this
+// process's (within a minute), then for two more seconds of ticks.
+bool ticks_with_offset(Daemon& d, double offset) {
+  const bool got = RunningProgram::wait_until([&] { return std::fabs(daemon_clock(d) - (wall_now() + offset)) < 60.0; }, 20);
+  const double from = daemon_clock(d);
+  return got && RunningProgram::wait_until([&] { return daemon_clock(d) >= from + 2.0; }, 20);
+}
+
+std::vector<std::string> clock_messages(Daemon& d) {
+  std::vector<std::string> out;
+  for (const std::string& m : d.system_messages()) {
+    if (m.starts_with("warn wall clock behind the history held by ")) out.push_back(m);
+  }
+  return out;
+}
+
+#define SKIP_WITHOUT_CLOCK(d)                                                                            \
+  do {                                                                                                 \
+    auto maps = testing::read_file("/proc/" + std::to_string((d).prog().pid()) + "/maps");             \
+    if (testing::emulated() || !maps || maps->find("clock_preload") == std::string::npos) {            \
+      GTEST_SKIP() << "the clock cannot be preloaded into this daemon";                                \
+    }                                                                                                  \
+  } while (0)
+
+// A board without a real-time clock starts days behind a full history file
+// and is stopped before its clock is set; started again with the right
+// clock, the daemon still has every slot the file held.
+TEST(HistoryFileDaemon, ClockDaysBehindAtStartKeepsTheHistoryHeld) {
+  TempDir dir;
+  const std::string path = dir.file("h.json");
+  set_clock(dir, "-259200");
+  dir.write("h.json", full_history(wall_now()));
+  const std::vector<std::string> args{"--interval", "0.5", "--history-file", path, "--history-save", "3600"};
+  {
+    Daemon d(args, clock_env(dir.file("clock")));
+    ASSERT_TRUE(d.ready()) << d.prog().err();
+    SKIP_WITHOUT_CLOCK(d);
+    ASSERT_TRUE(ticks_with_offset(d, -DAYS_3));
+    // Told once, however many values were left out.
+    auto told = clock_messages(d);
+    EXPECT_EQ(told.size(), 1u) << json(d.system_messages()).dump();
+    for (const std::string& m : told) {
+      EXPECT_TRUE(m.ends_with(" s: new values are left out of the history tiers until it catches up; the live "
+                              "series keep them"))
+          << m;
+    }
+    stop_with_status_0(d);
+  }
+  set_clock(dir, "0");
+  {
+    Daemon d(args, clock_env(dir.file("clock")));
+    ASSERT_TRUE(d.ready()) << d.prog().err();
+    ASSERT_TRUE(ticks_with_offset(d, 0.0));
+    EXPECT_TRUE(clock_messages(d).empty()) << json(d.system_messages()).dump();
+    stop_with_status_0(d);
+  }
+  // New slots push the oldest out of a full tier: a few at most.
+  const auto kept = seeded_slots_kept(path);
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    EXPECT_GE(kept[i], TIERS[i].capacity - 3) << TIERS[i].name << ": " << kept[i] << " of " << TIERS[i].capacity;
+  }
+}
+
+// The clock of a running daemon stepped days back and then set right
+// again: what the tiers held before stays.
+TEST(HistoryFileDaemon, ClockSteppedBackWhileRunningKeepsTheHistoryHeld) {
+  TempDir dir;
+  const std::string path = dir.file("h.json");
+  set_clock(dir, "0");
+  dir.write("h.json", full_history(wall_now()));
+  Daemon d({"--interval", "0.5", "--history-file", path, "--history-save", "3600"}, clock_env(dir.file("clock")));
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  SKIP_WITHOUT_CLOCK(d);
+  ASSERT_TRUE(ticks_with_offset(d, 0.0));
+  EXPECT_TRUE(clock_messages(d).empty());
+  set_clock(dir, "-259200");
+  ASSERT_TRUE(ticks_with_offset(d, -DAYS_3));
+  EXPECT_EQ(clock_messages(d).size(), 1u) << json(d.system_messages()).dump();
+  set_clock(dir, "0");
+  ASSERT_TRUE(ticks_with_offset(d, 0.0));
+  EXPECT_EQ(clock_messages(d).size(), 1u) << json(d.system_messages()).dump();
+  stop_with_status_0(d);
+  const auto kept = seeded_slots_kept(path);
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    EXPECT_GE(kept[i], TIERS[i].capacity - 3) << TIERS[i].name << ": " << kept[i] << " of " << TIERS[i].capacity;
+  }
 }
 
 TEST(HistoryFileDaemon, StopWhileSavesFailStillEndsWithStatus0) {
