@@ -1,8 +1,12 @@
 #include "history_file.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <span>
+#include <unordered_map>
 
 #include "json_writer.h"
 #include "util.h"
@@ -48,137 +52,358 @@ void write_json(JsonWriter& w, const Dense& d) {
   w.end_object();
 }
 
-void write_json(JsonWriter& w, const Tier& t) {
-  w.begin_object();
-  w.member("name", t.name);
-  w.member("secs", t.secs);
-  w.key("series");
-  w.begin_object();
-  for (const auto& [key, dense] : t.series) w.member(key, dense);
-  w.end_object();
-  w.key("open");
-  w.begin_object();
-  for (const auto& [key, b] : t.open) {
-    w.key(key);
-    w.begin_array();
-    w.integer(b.bucket);
-    w.number(b.sum);
-    w.uinteger(b.count);
-    w.end_array();
-  }
-  w.end_object();
-  if (!t.open_cover.empty()) {
-    w.key("open_cover");
-    w.begin_object();
-    for (const auto& [key, secs] : t.open_cover) w.member(key, secs);
-    w.end_object();
-  }
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const File& f) {
-  w.begin_object();
-  w.member("version", f.version);
-  w.member("saved", f.saved);
-  w.member("tiers", f.tiers);
-  w.end_object();
-}
-
 Dense to_dense(std::span<const TierPoint> points, uint64_t capacity) { return to_dense(points, {}, capacity); }
 
 Dense to_dense(std::span<const TierPoint> points, std::span<const Cover> covers, uint64_t capacity) {
-  Dense d;
-  if (points.empty()) return d;
-  // The seconds are laid out beside the means, only when some are known.
-  const bool covered = std::any_of(covers.begin(), covers.end(), [](Cover c) { return c != NO_COVER; });
-  d.start = points.front().slot;
-  for (size_t i = 0; i < points.size(); ++i) {
-    const TierPoint& p = points[i];
-    const std::optional<double> secs = covered && i < covers.size() ? cover_secs(covers[i]) : std::nullopt;
-    if (p.slot < d.start) {
-      d.v.assign(1, p.v);
-      if (covered) d.cover.assign(1, secs);
-      d.start = p.slot;
-      continue;
-    }
-    // Unsigned: the distance between any two slots fits.
-    uint64_t rel = static_cast<uint64_t>(p.slot) - static_cast<uint64_t>(d.start);
-    if (capacity > 0 && rel >= capacity) {
-      // Keep only the last `capacity` slots ending at this point.
-      uint64_t drop = rel - (capacity - 1);
-      if (drop >= d.v.size()) {
-        d.v.clear();
-        d.cover.clear();
-      } else {
-        d.v.erase(d.v.begin(), d.v.begin() + static_cast<ptrdiff_t>(drop));
-        if (covered) d.cover.erase(d.cover.begin(), d.cover.begin() + static_cast<ptrdiff_t>(drop));
-      }
-      d.start = p.slot - static_cast<int64_t>(capacity - 1);
-      rel = capacity - 1;
-    }
-    // Growing fills the gap with empty slots; shrinking lets a repeated or
-    // earlier slot cut everything from it on.
-    d.v.resize(rel);
-    d.v.emplace_back(p.v);
-    if (covered) {
-      d.cover.resize(rel);
-      d.cover.emplace_back(secs);
-    }
+  TierSeries ring;
+  for (size_t i = 0; i < points.size(); ++i) ring.push_back(points[i], i < covers.size() ? covers[i] : NO_COVER);
+  return to_dense(ring, capacity);
+}
+
+namespace {
+
+// One series of a snapshot as its file record.
+void dense_of(const TierSnapshot& s, const TierSnapshot::Series& series, Dense& d) {
+  const SlotLayout& slots = series.slots;
+  d.start = slots.start;
+  d.v.clear();
+  d.cover.clear();
+  for (size_t k = series.at; k < series.at + slots.size; ++k) {
+    d.v.push_back(std::isnan(s.values[k]) ? std::nullopt : std::optional<double>(s.values[k]));
+    if (slots.covered) d.cover.push_back(cover_secs(s.covers[k]));
   }
+}
+
+}  // namespace
+
+Dense to_dense(const TierSeries& ring, uint64_t capacity) {
+  TierSnapshot s;
+  TierSnapshot::Series series;
+  series.slots = lay_out_slots(ring, capacity, s.values, s.covers);
+  Dense d;
+  dense_of(s, series, d);
   return d;
 }
 
-Dense to_dense(const TierSeries& ring, uint64_t capacity) {
-  std::vector<TierPoint> points;
-  std::vector<Cover> covers;
-  points.reserve(ring.size());
-  covers.reserve(ring.size());
-  for (size_t i = 0; i < ring.size(); ++i) {
-    points.push_back(ring[i]);
-    covers.push_back(ring.cover(i));
+namespace {
+
+// The file's text in the order of the file, handed to `out_` a piece at a
+// time. Every value is written exactly as JsonWriter writes it, so that the
+// text is that of the file's records.
+class FileText {
+ public:
+  using Out = std::function<bool(std::string_view)>;
+  explicit FileText(Out out) : out_(std::move(out)) {}
+
+  // False once a piece could not be handed over.
+  bool ok() const { return ok_; }
+  // Bytes of text so far.
+  size_t bytes() const { return handed_ + text_.size(); }
+
+  void begin(uint32_t version, double saved) {
+    text_ += R"({"version":)";
+    text_ += std::to_string(version);
+    text_ += R"(,"saved":)";
+    json_number_into(text_, saved);
+    text_ += R"(,"tiers":[)";
+    first_ = true;
   }
-  return to_dense(points, covers, capacity);
+  void begin_tier(std::string_view name, double secs) {
+    comma();
+    text_ += R"({"name":")";
+    json_escape_into(text_, name);
+    text_ += R"(","secs":)";
+    json_number_into(text_, secs);
+    text_ += R"(,"series":{)";
+    first_ = true;
+  }
+  void series(std::string_view key, const Dense& d) {
+    member(key);
+    JsonWriter w(false, std::move(scratch_));
+    write_json(w, d);
+    scratch_ = w.take();
+    text_ += scratch_;
+    hand_over();
+  }
+  void begin_open() {
+    text_ += R"(},"open":{)";
+    first_ = true;
+  }
+  void open(std::string_view key, const OpenBucket& b) {
+    member(key);
+    char buf[24];
+    text_ += '[';
+    text_.append(buf, std::to_chars(buf, buf + sizeof buf, b.bucket).ptr);
+    text_ += ',';
+    json_number_into(text_, b.sum);
+    text_ += ',';
+    text_.append(buf, std::to_chars(buf, buf + sizeof buf, b.count).ptr);
+    text_ += ']';
+    hand_over();
+  }
+  void begin_open_cover() {
+    text_ += R"(},"open_cover":{)";
+    first_ = true;
+  }
+  void open_cover(std::string_view key, double secs) {
+    member(key);
+    json_number_into(text_, secs);
+    hand_over();
+  }
+  void end_tier() {
+    text_ += "}}";
+    first_ = false;
+  }
+  void end() {
+    text_ += "]}";
+    hand_over(true);
+  }
+
+ private:
+  void comma() {
+    if (!first_) text_ += ',';
+    first_ = false;
+  }
+  void member(std::string_view key) {
+    comma();
+    text_ += '"';
+    json_escape_into(text_, key);
+    text_ += "\":";
+  }
+  void hand_over(bool all = false) {
+    if (text_.size() < HISTORY_FILE_PIECE_BYTES && !all) return;
+    if (ok_ && !text_.empty()) ok_ = out_(text_);
+    handed_ += text_.size();
+    text_.clear();
+  }
+
+  Out out_;
+  bool ok_ = true;
+  bool first_ = true;
+  size_t handed_ = 0;
+  std::string text_;
+  std::string scratch_;
+};
+
+// A snapshot's tiers in file order, each series as its record: calls
+// v.tier(name, secs), then v.series(index, key, dense) for each series in
+// key order, v.open(index, key, bucket) for each open bucket the file
+// keeps, in key order, v.open_cover(index, key, secs) for those whose
+// seconds are known, and v.end_tier().
+template <typename Visitor>
+void visit_tiers(const TierSnapshot& s, Visitor& v) {
+  Dense d;
+  std::vector<size_t> open;
+  size_t next_series = 0;
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    v.tier(TIERS[i].name, TIERS[i].step);
+    for (; next_series < s.series.size() && s.series[next_series].tier == i; ++next_series) {
+      dense_of(s, s.series[next_series], d);
+      v.series(next_series, s.key(s.series[next_series]), d);
+    }
+    open.clear();
+    for (size_t k = 0; k < s.open.size(); ++k) {
+      // JSON has no form for a sum that is not a number, and the reader
+      // would refuse the whole file for a null: such a bucket's slot is
+      // given up.
+      if (s.open[k].tier == i && std::isfinite(s.open[k].bucket.sum)) open.push_back(k);
+    }
+    std::sort(open.begin(), open.end(), [&](size_t a, size_t b) { return s.key(s.open[a]) < s.key(s.open[b]); });
+    for (size_t k : open) {
+      const OpenBucket& b = s.open[k].bucket;
+      v.open(k, s.key(s.open[k]), OpenBucket{b.bucket, round_to(b.sum, 3), b.count, cover_secs(cover_of(b.secs)).value_or(std::nan(""))});
+    }
+    for (size_t k : open) {
+      if (auto secs = cover_secs(cover_of(s.open[k].bucket.secs))) v.open_cover(k, s.key(s.open[k]), *secs);
+    }
+    v.end_tier();
+  }
 }
 
-std::vector<Tier> tiers_for_file(const TierSnapshot& s) {
-  std::vector<Tier> tiers(TIERS.size());
-  for (size_t i = 0; i < TIERS.size(); ++i) {
-    tiers[i].name = TIERS[i].name;
-    tiers[i].secs = TIERS[i].step;
+// Writes a snapshot's tiers as text, leaving out the series and buckets
+// marked in `skip_series` and `skip_open` (when given) and noting the bytes
+// of each entry in `series_bytes` and `open_bytes` (when given).
+struct TextOfTiers {
+  FileText& text;
+  const std::vector<bool>* skip_series = nullptr;
+  const std::vector<bool>* skip_open = nullptr;
+  std::vector<size_t>* series_bytes = nullptr;
+  std::vector<size_t>* open_bytes = nullptr;
+  bool open_begun = false;
+  bool cover_begun = false;
+
+  void tier(std::string_view name, double secs) {
+    text.begin_tier(name, secs);
+    open_begun = cover_begun = false;
   }
-  const std::span<const TierPoint> all(s.points);
-  // A snapshot filled by hand may come without seconds.
-  const std::span<const Cover> covers = s.covers.size() == s.points.size() ? std::span<const Cover>(s.covers)
-                                                                           : std::span<const Cover>();
-  for (const auto& series : s.series) {
-    tiers[series.tier].series.emplace_hint(
-        tiers[series.tier].series.end(), series.key,
-        to_dense(all.subspan(series.offset, series.size),
-                 covers.empty() ? covers : covers.subspan(series.offset, series.size), TIERS[series.tier].capacity));
+  void series(size_t i, std::string_view key, const Dense& d) {
+    if (skip_series && (*skip_series)[i]) return;
+    const size_t before = text.bytes();
+    text.series(key, d);
+    if (series_bytes) (*series_bytes)[i] += text.bytes() - before;
   }
-  for (const auto& open : s.open) {
-    const OpenBucket& b = open.bucket;
-    // JSON has no form for a sum that is not a number, and the reader would
-    // refuse the whole file for a null: such a bucket's slot is given up.
-    if (!std::isfinite(b.sum)) continue;
-    const std::optional<double> secs = cover_secs(cover_of(b.secs));
-    tiers[open.tier].open.emplace(open.key,
-                                  OpenBucket{b.bucket, round_to(b.sum, 3), b.count, secs.value_or(std::nan(""))});
-    if (secs) tiers[open.tier].open_cover.emplace(open.key, *secs);
+  void open(size_t i, std::string_view key, const OpenBucket& b) {
+    if (!open_begun) text.begin_open();
+    open_begun = true;
+    if (skip_open && (*skip_open)[i]) return;
+    const size_t before = text.bytes();
+    text.open(key, b);
+    if (open_bytes) (*open_bytes)[i] += text.bytes() - before;
   }
-  return tiers;
+  void open_cover(size_t i, std::string_view key, double secs) {
+    if (skip_open && (*skip_open)[i]) return;
+    if (!cover_begun) text.begin_open_cover();
+    cover_begun = true;
+    const size_t before = text.bytes();
+    text.open_cover(key, secs);
+    if (open_bytes) (*open_bytes)[i] += text.bytes() - before;
+  }
+  void end_tier() {
+    if (!open_begun) text.begin_open();
+    text.end_tier();
+  }
+};
+
+// Which owners to leave out so that `excess` bytes go: see
+// write_history_file. Marks their series and buckets.
+size_t leave_out(const TierSnapshot& s, const std::vector<size_t>& series_bytes, const std::vector<size_t>& open_bytes,
+                 size_t excess, std::vector<bool>& skip_series, std::vector<bool>& skip_open) {
+  struct Owner {
+    int rank = 0;
+    double newest = -std::numeric_limits<double>::infinity();
+    std::string_view name;
+    size_t bytes = 0;
+  };
+  std::vector<Owner> owners;
+  std::unordered_map<std::string_view, size_t> index;
+  auto owner_of = [&](std::string_view key, double t, size_t bytes) {
+    const std::string_view client = client_of(key);
+    const std::string_view name = client.empty() ? key : client;
+    auto [it, added] = index.try_emplace(name, owners.size());
+    if (added) {
+      const int rank = !client.empty() ? 0 : key.starts_with("agg:") ? 2 : key.starts_with("chan:") ? 1 : 0;
+      owners.push_back(Owner{rank, t, name, 0});
+    }
+    Owner& o = owners[it->second];
+    o.newest = std::max(o.newest, t);
+    o.bytes += bytes;
+    return it->second;
+  };
+  std::vector<size_t> series_owner(s.series.size());
+  std::vector<size_t> open_owner(s.open.size());
+  for (size_t i = 0; i < s.series.size(); ++i) {
+    const TierSnapshot::Series& x = s.series[i];
+    const double t = x.slots.size == 0 ? -std::numeric_limits<double>::infinity()
+                                       : tier_point_time(x.slots.start + static_cast<int64_t>(x.slots.size - 1),
+                                                         TIERS[x.tier].step);
+    series_owner[i] = owner_of(s.key(x), t, series_bytes[i]);
+  }
+  for (size_t i = 0; i < s.open.size(); ++i) {
+    const TierSnapshot::Open& x = s.open[i];
+    open_owner[i] = owner_of(s.key(x), tier_point_time(x.bucket.bucket, TIERS[x.tier].step), open_bytes[i]);
+  }
+  std::vector<size_t> order(owners.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const Owner& x = owners[a];
+    const Owner& y = owners[b];
+    if (x.rank != y.rank) return x.rank < y.rank;
+    if (x.newest != y.newest) return x.newest < y.newest;
+    return x.name < y.name;
+  });
+  std::vector<bool> out(owners.size(), false);
+  size_t gone = 0;
+  size_t count = 0;
+  for (size_t k = 0; k < order.size() && gone < excess; ++k) {
+    out[order[k]] = true;
+    gone += owners[order[k]].bytes;
+    ++count;
+  }
+  for (size_t i = 0; i < s.series.size(); ++i) skip_series[i] = out[series_owner[i]];
+  for (size_t i = 0; i < s.open.size(); ++i) skip_open[i] = out[open_owner[i]];
+  return count;
 }
+
+}  // namespace
 
 std::vector<Tier> tiers_for_file(const HistoryState& h) {
   TierSnapshot s;
   snapshot_tiers(h, s);
-  return tiers_for_file(s);
+  std::vector<Tier> tiers;
+  struct Collect {
+    std::vector<Tier>& tiers;
+    void tier(std::string_view name, double secs) { tiers.push_back(Tier{std::string(name), secs, {}, {}}); }
+    void series(size_t, std::string_view key, const Dense& d) {
+      tiers.back().series.emplace_hint(tiers.back().series.end(), key, d);
+    }
+    void open(size_t, std::string_view key, const OpenBucket& b) { tiers.back().open.emplace(key, b); }
+    void open_cover(size_t, std::string_view key, double secs) { tiers.back().open_cover.emplace(key, secs); }
+    void end_tier() {}
+  } collect{tiers};
+  visit_tiers(s, collect);
+  return tiers;
 }
 
 std::string render_history_file(const File& f) {
-  JsonWriter w(false, 128);
-  write_json(w, f);
-  return w.take();
+  std::string out;
+  FileText text([&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  text.begin(f.version, f.saved);
+  for (const Tier& t : f.tiers) {
+    text.begin_tier(t.name, t.secs);
+    for (const auto& [key, dense] : t.series) text.series(key, dense);
+    text.begin_open();
+    for (const auto& [key, b] : t.open) text.open(key, b);
+    if (!t.open_cover.empty()) {
+      text.begin_open_cover();
+      for (const auto& [key, secs] : t.open_cover) text.open_cover(key, secs);
+    }
+    text.end_tier();
+  }
+  text.end();
+  return out;
+}
+
+std::optional<HistoryFileWrite> write_history_file(const TierSnapshot& s, double saved, HistoryFileSink& sink,
+                                                   size_t max_bytes) {
+  std::vector<size_t> series_bytes(s.series.size(), 0);
+  std::vector<size_t> open_bytes(s.open.size(), 0);
+  // The first pass writes as it goes; once the text is longer than the
+  // limit it only measures, to choose what to leave out.
+  size_t written = 0;
+  bool over = false;
+  {
+    FileText text([&](std::string_view piece) {
+      over = over || piece.size() > max_bytes - written;
+      if (over) return true;
+      written += piece.size();
+      return sink.write(piece);
+    });
+    TextOfTiers tiers{text, nullptr, nullptr, &series_bytes, &open_bytes};
+    text.begin(1, saved);
+    visit_tiers(s, tiers);
+    text.end();
+    if (!text.ok()) return std::nullopt;
+    if (!over) return HistoryFileWrite{text.bytes(), 0, 0};
+    HistoryFileWrite done;
+    std::vector<bool> skip_series(s.series.size(), false);
+    std::vector<bool> skip_open(s.open.size(), false);
+    done.owners_left_out = leave_out(s, series_bytes, open_bytes, text.bytes() - max_bytes, skip_series, skip_open);
+    done.series_left_out = static_cast<size_t>(std::count(skip_series.begin(), skip_series.end(), true));
+    if (!sink.restart()) return std::nullopt;
+    // Every entry left out takes its bytes with it (and its comma, or the
+    // next one's), so the second text is within the limit.
+    FileText again([&](std::string_view piece) { return sink.write(piece); });
+    TextOfTiers kept{again, &skip_series, &skip_open};
+    again.begin(1, saved);
+    visit_tiers(s, kept);
+    again.end();
+    if (!again.ok()) return std::nullopt;
+    done.bytes = again.bytes();
+    return done;
+  }
 }
 
 size_t restore_tiers(HistoryState& h, const File& f, double now) {

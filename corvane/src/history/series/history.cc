@@ -474,25 +474,85 @@ std::optional<std::string> render_history(const HistoryState& h, std::optional<s
   return render_history(copy);
 }
 
-void snapshot_tiers(const HistoryState& h, TierSnapshot& out) {
-  size_t total = 0;
-  for (const auto& tier : h.tier_series) {
-    for (const auto& entry : tier) total += entry.second.size();
+SlotLayout lay_out_slots(const TierSeries& ring, uint64_t capacity, std::vector<double>& values,
+                         std::vector<Cover>& covers) {
+  SlotLayout out;
+  if (ring.empty()) return out;
+  constexpr double NONE = std::numeric_limits<double>::quiet_NaN();
+  const size_t base = values.size();
+  for (size_t i = 0; i < ring.size() && !out.covered; ++i) out.covered = ring.cover(i) != NO_COVER;
+  out.start = ring.front().slot;
+  for (size_t i = 0; i < ring.size(); ++i) {
+    const TierPoint& p = ring[i];
+    if (p.slot < out.start) {
+      values.resize(base);
+      covers.resize(base);
+      out.start = p.slot;
+    }
+    // Unsigned: the distance between any two slots fits.
+    uint64_t rel = static_cast<uint64_t>(p.slot) - static_cast<uint64_t>(out.start);
+    if (capacity > 0 && rel >= capacity) {
+      // Keep only the last `capacity` slots ending at this point.
+      const uint64_t drop = std::min<uint64_t>(rel - (capacity - 1), values.size() - base);
+      values.erase(values.begin() + static_cast<ptrdiff_t>(base),
+                   values.begin() + static_cast<ptrdiff_t>(base + drop));
+      covers.erase(covers.begin() + static_cast<ptrdiff_t>(base),
+                   covers.begin() + static_cast<ptrdiff_t>(base + drop));
+      out.start = p.slot - static_cast<int64_t>(capacity - 1);
+      rel = capacity - 1;
+    }
+    // Growing fills the gap with empty slots; shrinking lets a repeated or
+    // earlier slot cut everything from it on.
+    values.resize(base + rel, NONE);
+    covers.resize(base + rel, NO_COVER);
+    values.push_back(p.v);
+    covers.push_back(ring.cover(i));
   }
-  out.points.clear();
+  out.size = values.size() - base;
+  return out;
+}
+
+SnapshotSize snapshot_size(const HistoryState& h) {
+  SnapshotSize n;
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const uint64_t capacity = TIERS[i].capacity;
+    for (const auto& [key, ring] : h.tier_series[i]) {
+      n.key_bytes += key.size();
+      ++n.series;
+      if (ring.empty()) continue;
+      const int64_t first = ring.front().slot;
+      const int64_t last = ring.back().slot;
+      // A series laid out from its first to its last slot; one that went
+      // back in time may need up to the tier's whole span while it is.
+      const uint64_t span = last >= first ? static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1 : capacity;
+      n.slots += static_cast<size_t>(std::min(span, capacity));
+    }
+    for (const auto& [key, b] : h.tier_open[i]) {
+      if (b.count == 0) continue;
+      n.key_bytes += key.size();
+      ++n.open;
+    }
+  }
+  return n;
+}
+
+void snapshot_tiers(const HistoryState& h, TierSnapshot& out) {
+  out.keys.clear();
+  out.values.clear();
   out.covers.clear();
   out.series.clear();
   out.open.clear();
-  out.points.reserve(total);
-  out.covers.reserve(total);
   for (size_t i = 0; i < TIERS.size(); ++i) {
     for (const auto& [key, ring] : h.tier_series[i]) {
-      out.series.push_back({i, key, out.points.size(), ring.size()});
-      for (const TierPoint& p : ring) out.points.push_back(p);
-      for (size_t k = 0; k < ring.size(); ++k) out.covers.push_back(ring.cover(k));
+      TierSnapshot::Series s{i, out.keys.size(), key.size(), out.values.size(), {}};
+      out.keys.append(key);
+      s.slots = lay_out_slots(ring, TIERS[i].capacity, out.values, out.covers);
+      out.series.push_back(s);
     }
     for (const auto& [key, b] : h.tier_open[i]) {
-      if (b.count != 0) out.open.push_back({i, key, b});
+      if (b.count == 0) continue;
+      out.open.push_back({i, out.keys.size(), key.size(), b});
+      out.keys.append(key);
     }
   }
 }

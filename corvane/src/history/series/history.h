@@ -418,28 +418,67 @@ std::string render_history(HistoryCopy& copy);
 std::optional<std::string> render_history(const HistoryState& h, std::optional<std::string_view> tier,
                                           const KeyFilter& filter = {}, const PointSelection& points = {});
 
-// A flat copy of the tier data: what the saver takes under the state mutex
-// and converts after releasing it. Kept between saves, its buffer is only
-// written, never grown or faulted in anew, while the lock is held.
+// Where lay_out_slots put a series: its first slot and how many follow.
+struct SlotLayout {
+  int64_t start = 0;
+  size_t size = 0;
+  // Whether the seconds of some point of the series are known (then the
+  // file lists them beside the values).
+  bool covered = false;
+};
+
+// Lays `ring` out slot by slot from its oldest point's slot, appending one
+// value per slot to `values` (not a number where the slot has no point;
+// the file writes both as null) and its seconds to `covers` (NO_COVER where
+// not known). A later point of a slot already laid out replaces it and cuts
+// every later slot; a point before the start restarts the layout there.
+// The layout never spans more than `capacity` slots: points that far behind
+// a newer one lie beyond the tier's span and could never be restored, and
+// keeping them would let one clock jump of years fill the file with
+// millions of empty slots. A tier series never goes back in time
+// (flush_bucket), so the cuts are there only for series built otherwise.
+SlotLayout lay_out_slots(const TierSeries& ring, uint64_t capacity, std::vector<double>& values,
+                         std::vector<Cover>& covers);
+
+// A flat copy of the tier data, laid out as the history file lists it: what
+// the saver takes under the state mutex and writes after releasing it. A
+// slot costs 10 bytes, less than its text in the file, so that a save needs
+// less than the file's size besides the history itself.
 struct TierSnapshot {
   struct Series {
     size_t tier = 0;
-    std::string key;
-    size_t offset = 0;  // into points
-    size_t size = 0;
+    size_t key_at = 0;  // into keys
+    size_t key_size = 0;
+    size_t at = 0;  // into values and covers
+    SlotLayout slots;
   };
   struct Open {
     size_t tier = 0;
-    std::string key;
+    size_t key_at = 0;
+    size_t key_size = 0;
     OpenBucket bucket;
   };
-  std::vector<TierPoint> points;
-  std::vector<Cover> covers;   // one per point
-  std::vector<Series> series;  // by tier, then by key
-  std::vector<Open> open;      // by tier; only buckets with a count
+  std::string keys;             // every key, one after another
+  std::vector<double> values;   // the slots of every series, see lay_out_slots
+  std::vector<Cover> covers;    // one per value
+  std::vector<Series> series;   // by tier, then by key
+  std::vector<Open> open;       // by tier; only buckets with a count
+
+  std::string_view key(const Series& s) const { return std::string_view(keys).substr(s.key_at, s.key_size); }
+  std::string_view key(const Open& o) const { return std::string_view(keys).substr(o.key_at, o.key_size); }
 };
 
-// Fills `out` from `h`, reusing its buffers. 
+// What a snapshot of `h` takes: slots (at most), key bytes, series and
+// buckets, so that its buffers can be made ready before the lock is taken.
+struct SnapshotSize {
+  size_t slots = 0;
+  size_t key_bytes = 0;
+  size_t series = 0;
+  size_t open = 0;
+};
+SnapshotSize snapshot_size(const HistoryState& h);
+
+// Fills `out` from `h`, reusing its buffers.
 void snapshot_tiers(const HistoryState& h, TierSnapshot& out);
 
 }  // namespace corvane

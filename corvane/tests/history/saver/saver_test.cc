@@ -981,6 +981,55 @@ TEST(HistoryFileDaemon, SecondDaemonOnTheSameFileRunsWithoutIt) {
   EXPECT_TRUE(msgs[0].starts_with("info history restored from " + link)) << msgs[0];
 }
 
+// A history the daemon restores whose text, in the daemon's own form, is far
+// longer than its file was (values written as "1e15" come back as
+// "1000000000000000.0"): the file a save writes is still one the next
+// start reads, with the band totals kept and the event telling what was
+// left out.
+TEST(HistoryFileDaemon, NeverSavesAFileItsNextStartRefuses) {
+  TempDir dir;
+  const std::string path = dir.file("h.json");
+  const double now = wall_now();
+  std::string tiers;
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const int64_t last = static_cast<int64_t>(std::floor(now / TIERS[i].step)) - 1;
+    std::string v = "[";
+    for (uint64_t k = 0; k < TIERS[i].capacity; ++k) v += k ? ",1e15" : "1e15";
+    v += "]";
+    const std::string dense = R"({"start":)" + std::to_string(last + 1 - static_cast<int64_t>(TIERS[i].capacity)) +
+                              R"(,"v":)" + v + "}";
+    std::string series = R"({"agg:seeded:tx":{"start":)" + std::to_string(last) + R"(,"v":[2.5]})";
+    for (int k = 0; k < 250; ++k) series += R"(,"chan:wlan9:)" + std::to_string(5000 + k) + R"(:busy":)" + dense;
+    tiers += (i ? "," : "") + tier_json(TIERS[i].name, std::to_string(TIERS[i].step), series + "}");
+  }
+  dir.write("h.json", file_json(tiers));
+  const auto given = std::filesystem::file_size(path);
+  {
+    Daemon d({"--interval", "0.5", "--history-file", path, "--history-save", "10"});
+    ASSERT_TRUE(d.ready()) << d.prog().err();
+    // The event comes right after the file of the first save.
+    std::vector<std::string> msgs;
+    RunningProgram::wait_until([&] { return (msgs = messages_about(d, path)).size() > 1; }, 60);
+    EXPECT_NE(std::filesystem::file_size(path), given);
+    EXPECT_LE(std::filesystem::file_size(path), HISTORY_FILE_MAX_BYTES);
+    EXPECT_EQ(msgs.size(), 2u) << json(msgs).dump();
+    EXPECT_EQ(msgs.front(), "info history restored from " + path + " (753 series)");
+    EXPECT_TRUE(msgs.back().starts_with("warn history file " + path + ": ")) << msgs.back();
+    EXPECT_TRUE(msgs.back().ends_with(" series left out to keep it within 67108864 bytes, the most a start reads (the "
+                                      "clients recorded least recently first, the band totals last)"))
+        << msgs.back();
+    stop_with_status_0(d);
+  }
+  EXPECT_LE(std::filesystem::file_size(path), HISTORY_FILE_MAX_BYTES);
+  Daemon again({"--interval", "0.5", "--history-file", path, "--history-save", "3600"});
+  ASSERT_TRUE(again.ready()) << again.prog().err();
+  const auto msgs = messages_about(again, path);
+  ASSERT_EQ(msgs.size(), 1u) << json(msgs).dump();
+  EXPECT_TRUE(msgs[0].starts_with("info history restored from " + path)) << msgs[0];
+  EXPECT_TRUE(names_starting(dir.path(), "h.json.bad-").empty());
+  EXPECT_TRUE(again.get("/api/history?tier=1h&keys=agg:seeded:").contains("agg:seeded:tx"));
+}
+
 // ---- a wall clock that is behind ------------------------------------------
 
 #ifndef CORVANE_CLOCK_PRELOAD
