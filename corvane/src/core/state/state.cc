@@ -62,9 +62,13 @@ void copy_tiers(Shared& shared, TierSnapshot& out) {
 void merge_tiers(Shared& shared, HistoryState&& staged) {
   shared.with_state([&](State& s) {
     HistoryState& h = s.history;
+    // The staged entries themselves move over, so that a large restore
+    // is never held twice.
     for (size_t i = 0; i < TIERS.size(); ++i) {
-      for (auto& [key, ring] : staged.tier_series[i]) h.tier_series[i].insert_or_assign(key, std::move(ring));
-      for (auto& [key, b] : staged.tier_open[i]) h.tier_open[i].insert_or_assign(key, b);
+      h.tier_series[i].merge(staged.tier_series[i]);
+      for (auto& [key, ring] : staged.tier_series[i]) h.tier_series[i][key] = std::move(ring);
+      h.tier_open[i].merge(staged.tier_open[i]);
+      for (auto& [key, b] : staged.tier_open[i]) h.tier_open[i][key] = b;
     }
     track_clients(h);
     bound_client_history(h);

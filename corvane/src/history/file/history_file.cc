@@ -13,16 +13,12 @@
 
 namespace corvane {
 
-namespace {
-
 std::optional<size_t> matching_tier(const Tier& t) {
   for (size_t i = 0; i < TIERS.size(); ++i) {
     if (t.name == TIERS[i].name && t.secs == TIERS[i].step) return i;
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 namespace {
 
@@ -227,8 +223,8 @@ struct TextOfTiers {
   FileText& text;
   const std::vector<bool>* skip_series = nullptr;
   const std::vector<bool>* skip_open = nullptr;
-  std::vector<size_t>* series_bytes = nullptr;
-  std::vector<size_t>* open_bytes = nullptr;
+  std::vector<uint32_t>* series_bytes = nullptr;
+  std::vector<uint32_t>* open_bytes = nullptr;
   bool open_begun = false;
   bool cover_begun = false;
 
@@ -240,7 +236,7 @@ struct TextOfTiers {
     if (skip_series && (*skip_series)[i]) return;
     const size_t before = text.bytes();
     text.series(key, d);
-    if (series_bytes) (*series_bytes)[i] += text.bytes() - before;
+    if (series_bytes) (*series_bytes)[i] += static_cast<uint32_t>(text.bytes() - before);
   }
   void open(size_t i, std::string_view key, const OpenBucket& b) {
     if (!open_begun) text.begin_open();
@@ -248,7 +244,7 @@ struct TextOfTiers {
     if (skip_open && (*skip_open)[i]) return;
     const size_t before = text.bytes();
     text.open(key, b);
-    if (open_bytes) (*open_bytes)[i] += text.bytes() - before;
+    if (open_bytes) (*open_bytes)[i] += static_cast<uint32_t>(text.bytes() - before);
   }
   void open_cover(size_t i, std::string_view key, double secs) {
     if (skip_open && (*skip_open)[i]) return;
@@ -256,7 +252,7 @@ struct TextOfTiers {
     cover_begun = true;
     const size_t before = text.bytes();
     text.open_cover(key, secs);
-    if (open_bytes) (*open_bytes)[i] += text.bytes() - before;
+    if (open_bytes) (*open_bytes)[i] += static_cast<uint32_t>(text.bytes() - before);
   }
   void end_tier() {
     if (!open_begun) text.begin_open();
@@ -264,63 +260,79 @@ struct TextOfTiers {
   }
 };
 
-// Which owners to leave out so that `excess` bytes go: see
-// write_history_file. Marks their series and buckets.
-size_t leave_out(const TierSnapshot& s, const std::vector<size_t>& series_bytes, const std::vector<size_t>& open_bytes,
-                 size_t excess, std::vector<bool>& skip_series, std::vector<bool>& skip_open) {
+// Which owners to leave out so that `excess` bytes go (see
+// write_history_file); marks their series and buckets and returns how many
+// there are. The entries (series, then buckets) are grouped by owner by
+// sorting, not hashing: it costs a few bytes an entry where the tiers hold
+// millions of them.
+size_t leave_out(const TierSnapshot& s, const std::vector<uint32_t>& series_bytes,
+                 const std::vector<uint32_t>& open_bytes, uint64_t excess, std::vector<bool>& skip_series,
+                 std::vector<bool>& skip_open) {
+  const size_t n_series = s.series.size();
+  auto key_of = [&](uint32_t e) { return e < n_series ? s.key(s.series[e]) : s.key(s.open[e - n_series]); };
+  auto owner_of = [&](uint32_t e) {
+    const std::string_view key = key_of(e);
+    const std::string_view client = client_of(key);
+    return client.empty() ? key : client;
+  };
+  std::vector<uint32_t> entries(n_series + s.open.size());
+  for (size_t e = 0; e < entries.size(); ++e) entries[e] = static_cast<uint32_t>(e);
+  std::sort(entries.begin(), entries.end(), [&](uint32_t a, uint32_t b) { return owner_of(a) < owner_of(b); });
   struct Owner {
-    int rank = 0;
     double newest = -std::numeric_limits<double>::infinity();
-    std::string_view name;
-    size_t bytes = 0;
+    uint64_t bytes = 0;
+    uint32_t first = 0;  // its entries are entries[first] up to the next owner's first
+    uint8_t rank = 0;
   };
   std::vector<Owner> owners;
-  std::unordered_map<std::string_view, size_t> index;
-  auto owner_of = [&](std::string_view key, double t, size_t bytes) {
-    const std::string_view client = client_of(key);
-    const std::string_view name = client.empty() ? key : client;
-    auto [it, added] = index.try_emplace(name, owners.size());
-    if (added) {
-      const int rank = !client.empty() ? 0 : key.starts_with("agg:") ? 2 : key.starts_with("chan:") ? 1 : 0;
-      owners.push_back(Owner{rank, t, name, 0});
+  for (uint32_t k = 0; k < entries.size(); ++k) {
+    const uint32_t e = entries[k];
+    if (k == 0 || owner_of(e) != owner_of(entries[k - 1])) {
+      const std::string_view key = key_of(e);
+      // Clients and keys of no kind the daemon records go first; then the
+      // channels; the band totals last.
+      const uint8_t rank = !client_of(key).empty() ? 0 : key.starts_with("agg:") ? 2 : key.starts_with("chan:") ? 1 : 0;
+      owners.push_back(Owner{-std::numeric_limits<double>::infinity(), 0, k, rank});
     }
-    Owner& o = owners[it->second];
-    o.newest = std::max(o.newest, t);
-    o.bytes += bytes;
-    return it->second;
-  };
-  std::vector<size_t> series_owner(s.series.size());
-  std::vector<size_t> open_owner(s.open.size());
-  for (size_t i = 0; i < s.series.size(); ++i) {
-    const TierSnapshot::Series& x = s.series[i];
-    const double t = x.slots.size == 0 ? -std::numeric_limits<double>::infinity()
-                                       : tier_point_time(x.slots.start + static_cast<int64_t>(x.slots.size - 1),
-                                                         TIERS[x.tier].step);
-    series_owner[i] = owner_of(s.key(x), t, series_bytes[i]);
+    Owner& o = owners.back();
+    if (e < n_series) {
+      const TierSnapshot::Series& x = s.series[e];
+      if (x.slots.size > 0) {
+        const int64_t last = x.slots.start + static_cast<int64_t>(x.slots.size - 1);
+        o.newest = std::max(o.newest, tier_point_time(last, TIERS[x.tier].step));
+      }
+      o.bytes += series_bytes[e];
+    } else {
+      const TierSnapshot::Open& x = s.open[e - n_series];
+      o.newest = std::max(o.newest, tier_point_time(x.bucket.bucket, TIERS[x.tier].step));
+      o.bytes += open_bytes[e - n_series];
+    }
   }
-  for (size_t i = 0; i < s.open.size(); ++i) {
-    const TierSnapshot::Open& x = s.open[i];
-    open_owner[i] = owner_of(s.key(x), tier_point_time(x.bucket.bucket, TIERS[x.tier].step), open_bytes[i]);
-  }
-  std::vector<size_t> order(owners.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+  std::vector<uint32_t> order(owners.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  // Least recently recorded first; equal times in key order.
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     const Owner& x = owners[a];
     const Owner& y = owners[b];
     if (x.rank != y.rank) return x.rank < y.rank;
     if (x.newest != y.newest) return x.newest < y.newest;
-    return x.name < y.name;
+    return a < b;
   });
-  std::vector<bool> out(owners.size(), false);
-  size_t gone = 0;
+  uint64_t gone = 0;
   size_t count = 0;
-  for (size_t k = 0; k < order.size() && gone < excess; ++k) {
-    out[order[k]] = true;
-    gone += owners[order[k]].bytes;
-    ++count;
+  for (size_t k = 0; k < order.size() && gone < excess; ++k, ++count) {
+    const uint32_t o = order[k];
+    gone += owners[o].bytes;
+    const size_t end = o + 1 < owners.size() ? owners[o + 1].first : entries.size();
+    for (size_t i = owners[o].first; i < end; ++i) {
+      const uint32_t e = entries[i];
+      if (e < n_series) {
+        skip_series[e] = true;
+      } else {
+        skip_open[e - n_series] = true;
+      }
+    }
   }
-  for (size_t i = 0; i < s.series.size(); ++i) skip_series[i] = out[series_owner[i]];
-  for (size_t i = 0; i < s.open.size(); ++i) skip_open[i] = out[open_owner[i]];
   return count;
 }
 
@@ -368,8 +380,8 @@ std::string render_history_file(const File& f) {
 
 std::optional<HistoryFileWrite> write_history_file(const TierSnapshot& s, double saved, HistoryFileSink& sink,
                                                    size_t max_bytes) {
-  std::vector<size_t> series_bytes(s.series.size(), 0);
-  std::vector<size_t> open_bytes(s.open.size(), 0);
+  std::vector<uint32_t> series_bytes(s.series.size(), 0);
+  std::vector<uint32_t> open_bytes(s.open.size(), 0);
   // The first pass writes as it goes; once the text is longer than the
   // limit it only measures, to choose what to leave out.
   size_t written = 0;
@@ -406,26 +418,47 @@ std::optional<HistoryFileWrite> write_history_file(const TierSnapshot& s, double
   }
 }
 
+TierSeries restore_series(const Dense& dense, size_t tier, double now) {
+  const TierSpec& tdef = TIERS[tier];
+  const double span = tdef.step * static_cast<double>(tdef.capacity);
+  // The points taken: those that are numbers, in a slot with a time, not
+  // older than the span.
+  auto slot_of = [&](size_t k) -> std::optional<int64_t> {
+    int64_t slot = 0;
+    // A slot beyond the 64-bit range has no time; such a point cannot
+    // have been written by a save.
+    if (__builtin_add_overflow(dense.start, static_cast<int64_t>(k), &slot)) return std::nullopt;
+    return slot;
+  };
+  size_t taken = 0;
+  bool covered = false;
+  for (size_t k = 0; k < dense.v.size(); ++k) {
+    const auto slot = slot_of(k);
+    if (!slot) break;
+    if (!dense.v[k] || now - tier_point_time(*slot, tdef.step) > span) continue;
+    ++taken;
+    covered = covered || (k < dense.cover.size() && dense.cover[k]);
+  }
+  TierSeries ring;
+  // A tier keeps at most `capacity` points, the newest.
+  ring.reserve(std::min<size_t>(taken, tdef.capacity), covered);
+  for (size_t k = 0; k < dense.v.size(); ++k) {
+    const auto slot = slot_of(k);
+    if (!slot) break;
+    if (!dense.v[k] || now - tier_point_time(*slot, tdef.step) > span) continue;
+    const std::optional<double> secs = k < dense.cover.size() ? dense.cover[k] : std::nullopt;
+    ring.push_bounded(TierPoint{*slot, *dense.v[k]}, tdef.capacity, secs ? cover_of(*secs) : NO_COVER);
+  }
+  return ring;
+}
+
 size_t restore_tiers(HistoryState& h, const File& f, double now) {
   size_t restored = 0;
   for (const Tier& t : f.tiers) {
     std::optional<size_t> i = matching_tier(t);
     if (!i) continue;
-    const TierSpec& tdef = TIERS[*i];
-    const double span = tdef.step * static_cast<double>(tdef.capacity);
     for (const auto& [key, dense] : t.series) {
-      TierSeries ring;
-      for (size_t k = 0; k < dense.v.size(); ++k) {
-        if (!dense.v[k]) continue;
-        int64_t slot = 0;
-        // A slot beyond the 64-bit range has no time; such a point cannot
-        // have been written by a save.
-        if (__builtin_add_overflow(dense.start, static_cast<int64_t>(k), &slot)) break;
-        if (now - tier_point_time(slot, tdef.step) > span) continue;
-        // A tier keeps at most `capacity` points, the newest.
-        const std::optional<double> secs = k < dense.cover.size() ? dense.cover[k] : std::nullopt;
-        ring.push_bounded(TierPoint{slot, *dense.v[k]}, tdef.capacity, secs ? cover_of(*secs) : NO_COVER);
-      }
+      TierSeries ring = restore_series(dense, *i, now);
       if (ring.empty()) continue;
       h.tier_series[*i].insert_or_assign(key, std::move(ring));
       ++restored;

@@ -114,11 +114,33 @@ std::optional<HistoryFileWrite> write_history_file(const TierSnapshot& s, double
 // name and step).
 std::expected<File, std::string> read_history_file(std::string_view text);
 
+// Index into TIERS of the row a tier record matches: its name, and exactly
+// its step.
+std::optional<size_t> matching_tier(const Tier& t);
+
+// The points of `dense` that tier `tier` (index into TIERS) keeps at
+// wall-clock time `now`: those that are numbers and not older than the
+// tier's span, at most its capacity, the newest.
+TierSeries restore_series(const Dense& dense, size_t tier, double now);
+
 // Restores `f`'s tiers into `h` as of wall-clock time `now`: tiers whose
 // name and step match no TIERS row are skipped, points older than their
 // tier's span are left out, series without a point are not restored, open
 // buckets are restored as read (their seconds unknown where the file has
 // none). Returns the number of series restored.
 size_t restore_tiers(HistoryState& h, const File& f, double now);
+
+// What restore_history_file read besides the tiers.
+struct FileRestore {
+  uint32_t version = 0;
+  size_t series = 0;  // restored, as restore_tiers counts them
+};
+
+// Reads the text as read_history_file does and restores its tiers into `h`
+// as restore_tiers does, each tier record as it is read, so that no more of
+// the file's records is held than one series (or, where a tier record
+// names its tier after its series, that record). On an error `h` may hold
+// part of the file: restore into a history of its own.
+std::expected<FileRestore, std::string> restore_history_file(std::string_view text, HistoryState& h, double now);
 
 }  // namespace corvane

@@ -87,12 +87,12 @@ std::string export_history(Shared& shared) {
 }
 
 std::expected<HistoryRestore, std::string> import_history(Shared& shared, std::string_view text) {
-  auto f = read_history_file(text);
+  // Restored as it is read into a history of its own, which only a whole
+  // file of version 1 replaces anything with.
+  HistoryState staged;
+  auto f = restore_history_file(text, staged, wall_now());
   if (!f) return std::unexpected("bad history file: " + f.error());
   if (f->version != 1) return std::unexpected("history file version " + std::to_string(f->version) + " not supported");
-  const double now = wall_now();
-  HistoryState staged;
-  restore_tiers(staged, *f, now);
   // Bounded here, without the lock, so that only what is kept is merged
   // and counted.
   track_clients(staged);

@@ -508,7 +508,7 @@ SlotLayout lay_out_slots(const TierSeries& ring, uint64_t capacity, std::vector<
     values.push_back(p.v);
     covers.push_back(ring.cover(i));
   }
-  out.size = values.size() - base;
+  out.size = static_cast<uint32_t>(values.size() - base);
   return out;
 }
 
@@ -543,15 +543,16 @@ void snapshot_tiers(const HistoryState& h, TierSnapshot& out) {
   out.series.clear();
   out.open.clear();
   for (size_t i = 0; i < TIERS.size(); ++i) {
+    const auto tier = static_cast<uint8_t>(i);
     for (const auto& [key, ring] : h.tier_series[i]) {
-      TierSnapshot::Series s{i, out.keys.size(), key.size(), out.values.size(), {}};
+      TierSnapshot::Series s{out.keys.size(), out.values.size(), {}, static_cast<uint32_t>(key.size()), tier};
       out.keys.append(key);
       s.slots = lay_out_slots(ring, TIERS[i].capacity, out.values, out.covers);
       out.series.push_back(s);
     }
     for (const auto& [key, b] : h.tier_open[i]) {
       if (b.count == 0) continue;
-      out.open.push_back({i, out.keys.size(), key.size(), b});
+      out.open.push_back({out.keys.size(), b, static_cast<uint32_t>(key.size()), tier});
       out.keys.append(key);
     }
   }

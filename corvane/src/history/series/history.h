@@ -105,6 +105,12 @@ class Ring {
     --size_;
   }
 
+  // Makes room for `n` points in all (a series rebuilt wholesale takes
+  // exactly what it holds).
+  void reserve(size_t n) {
+    if (n > cap_) reallocate(n);
+  }
+
   // Appends without a limit (used when a series is rebuilt wholesale).
   void push_back(const T& v) {
     if (size_ == cap_) reallocate(cap_ < 2 ? 2 : cap_ * 2);
@@ -204,6 +210,11 @@ class TierSeries {
   void pop_front() {
     points_.pop_front();
     covers_.pop_front();
+  }
+  // Room for `n` points, and their seconds when some will be known.
+  void reserve(size_t n, bool covered) {
+    points_.reserve(n);
+    if (covered) covers_.reserve(n);
   }
   void push_back(const TierPoint& p, Cover c = NO_COVER);
   // As Ring::push_bounded.
@@ -421,7 +432,7 @@ std::optional<std::string> render_history(const HistoryState& h, std::optional<s
 // Where lay_out_slots put a series: its first slot and how many follow.
 struct SlotLayout {
   int64_t start = 0;
-  size_t size = 0;
+  uint32_t size = 0;  // never more than a tier's capacity
   // Whether the seconds of some point of the series are known (then the
   // file lists them beside the values).
   bool covered = false;
@@ -445,18 +456,19 @@ SlotLayout lay_out_slots(const TierSeries& ring, uint64_t capacity, std::vector<
 // slot costs 10 bytes, less than its text in the file, so that a save needs
 // less than the file's size besides the history itself.
 struct TierSnapshot {
+  // Packed: a file of millions of short series (a foreign one) has as many.
   struct Series {
-    size_t tier = 0;
-    size_t key_at = 0;  // into keys
-    size_t key_size = 0;
-    size_t at = 0;  // into values and covers
+    uint64_t key_at = 0;  // into keys
+    uint64_t at = 0;      // into values and covers
     SlotLayout slots;
+    uint32_t key_size = 0;
+    uint8_t tier = 0;
   };
   struct Open {
-    size_t tier = 0;
-    size_t key_at = 0;
-    size_t key_size = 0;
+    uint64_t key_at = 0;
     OpenBucket bucket;
+    uint32_t key_size = 0;
+    uint8_t tier = 0;
   };
   std::string keys;             // every key, one after another
   std::vector<double> values;   // the slots of every series, see lay_out_slots

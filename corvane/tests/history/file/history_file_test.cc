@@ -477,6 +477,91 @@ TEST(HistoryFileRoundTrip, EveryExportedStateReadsBack) {
   }
 }
 
+// Everything a restored history holds, comparable.
+std::string state_text(const HistoryState& h) {
+  std::string out;
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    for (const auto& [key, ring] : h.tier_series[i]) {
+      out += std::to_string(i) + " " + key + ":";
+      for (size_t k = 0; k < ring.size(); ++k) {
+        out += " " + std::to_string(ring[k].slot) + "=" + std::to_string(ring[k].v) + "/" + std::to_string(ring.cover(k));
+      }
+      out += "\n";
+    }
+    std::map<std::string, OpenBucket> open(h.tier_open[i].begin(), h.tier_open[i].end());
+    for (const auto& [key, b] : open) {
+      out += std::to_string(i) + " open " + key + ": " + std::to_string(b.bucket) + " " + std::to_string(b.sum) + " " +
+             std::to_string(b.count) + " " + std::to_string(b.secs) + "\n";
+    }
+  }
+  return out;
+}
+
+// Restoring while reading restores exactly what reading the whole file and
+// then restoring it does, and refuses what it refuses with the same words:
+// for files in every form the reader takes (members in any order, records
+// as arrays, a key or a tier given twice, the later copy of a series with
+// no point left), and for damaged copies of them.
+TEST(RestoreHistoryFile, RestoresWhatReadingAndThenRestoringDoes) {
+  const double now = 1.7e9;
+  const std::string m = std::to_string(static_cast<int64_t>(now / 60.0) - 5);
+  const std::string h = std::to_string(static_cast<int64_t>(now / 3600.0) - 5);
+  RandomHistory random;
+  File written;
+  written.saved = 2.5;
+  written.tiers = tiers_for_file(random.make(static_cast<int64_t>(now / 60.0), 6, 200));
+  const std::string bases[] = {
+      render_history_file(written),
+      // series before the tier's name, open_cover before open, a key twice
+      // (the later copy too old), unknown members
+      R"({"tiers":[{"series":{"a":{"v":[1.5,null,2.5],"cover":[30.0],"start":)" + m + R"(},"b":{"start":)" + m +
+          R"(,"v":[4.0]}},"open_cover":{"o":12.5},"x":[1],"secs":60.0,"name":"1m","open":{"o":[)" + m +
+          R"(,3.0,2],"p":[1,1.0,1]}},{"name":"1m","secs":60.0,"series":{"a":{"start":)" + m +
+          R"(,"v":[7.0]},"b":{"start":)" + m + R"(,"v":[8.0]},"b":{"start":1,"v":[9.0]}},"open":{"o":[1,1.0,1]}}],"saved":0,"version":1})",
+      // records as arrays, a tier given twice, tiers that match no row
+      R"([1,0.0,[["1h",3600.0,{"k":[)" + h + R"(,[1.0,2.0],[3600.0]]},{"k":[)" + h + R"(,5.0,1]},{"k":7.5}],)"
+          R"(["1h",3600,{"k":[)" + h + R"(,[null,3.0]]},{}],["1h",3600.5,{"z":[)" + h + R"(,[1.0]]},{"z":[1,1.0,1]}],)"
+          R"(["2h",7200.0,{"z":[1,[1.0]]},{}]]])",
+  };
+  uint64_t x = 0x2545F4914F6CDD1DULL;
+  auto rnd = [&](size_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<size_t>(x % n);
+  };
+  const char alphabet[] = "[]{}\",:0123456789-+.eEnulltrue ";
+  for (const std::string& base : bases) {
+    for (int round = 0; round < 400; ++round) {
+      std::string text = base;
+      for (int k = round == 0 ? 0 : 1 + static_cast<int>(rnd(3)); k > 0; --k) {
+        size_t at = rnd(text.size());
+        switch (rnd(3)) {
+          case 0: text[at] = alphabet[rnd(sizeof alphabet - 1)]; break;
+          case 1: text.erase(at, 1 + rnd(8)); break;
+          default: text.insert(at, text.substr(rnd(text.size()), 1 + rnd(12))); break;
+        }
+      }
+      SCOPED_TRACE(text.substr(0, 300));
+      HistoryState streamed;
+      auto got = restore_history_file(text, streamed, now);
+      auto read = read_history_file(text);
+      ASSERT_EQ(got.has_value(), read.has_value()) << (got ? read.error() : got.error());
+      if (!got) {
+        EXPECT_EQ(got.error(), read.error());
+        continue;
+      }
+      HistoryState whole;
+      EXPECT_EQ(got->series, restore_tiers(whole, *read, now));
+      EXPECT_EQ(got->version, read->version);
+      EXPECT_EQ(state_text(streamed), state_text(whole));
+      if (round == 0) {
+        EXPECT_NE(state_text(whole), "");
+      }
+    }
+  }
+}
+
 // ---- writing the file piece by piece --------------------------------------
 
 // The file's records written whole by the JSON writer, as their schema
