@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../damage.h"
 #include "http_client.h"
 #include "json_writer.h"
 #include "testutil.h"
@@ -523,25 +524,10 @@ TEST(RestoreHistoryFile, RestoresWhatReadingAndThenRestoringDoes) {
           R"(["1h",3600,{"k":[)" + h + R"(,[null,3.0]]},{}],["1h",3600.5,{"z":[)" + h + R"(,[1.0]]},{"z":[1,1.0,1]}],)"
           R"(["2h",7200.0,{"z":[1,[1.0]]},{}]]])",
   };
-  uint64_t x = 0x2545F4914F6CDD1DULL;
-  auto rnd = [&](size_t n) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return static_cast<size_t>(x % n);
-  };
-  const char alphabet[] = "[]{}\",:0123456789-+.eEnulltrue ";
+  testing::Damage damage;
   for (const std::string& base : bases) {
     for (int round = 0; round < 400; ++round) {
-      std::string text = base;
-      for (int k = round == 0 ? 0 : 1 + static_cast<int>(rnd(3)); k > 0; --k) {
-        size_t at = rnd(text.size());
-        switch (rnd(3)) {
-          case 0: text[at] = alphabet[rnd(sizeof alphabet - 1)]; break;
-          case 1: text.erase(at, 1 + rnd(8)); break;
-          default: text.insert(at, text.substr(rnd(text.size()), 1 + rnd(12))); break;
-        }
-      }
+      const std::string text = round == 0 ? base : damage.of(base);
       SCOPED_TRACE(text.substr(0, 300));
       HistoryState streamed;
       auto got = restore_history_file(text, streamed, now);

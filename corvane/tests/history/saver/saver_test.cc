@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "../damage.h"
 #include "http_client.h"
 #include "json_writer.h"
 #include "history_file.h"
@@ -188,25 +189,10 @@ TEST(ImportHistory, SurvivesDamagedFiles) {
                                                std::to_string(s) + R"(,[0.25]]})",
                              R"({"a":[1,2.0,3],"c":[-9223372036854775808,1e308,4294967295]})") +
       R"(,{"name":"1h","secs":3600,"series":{},"open":{}}]])";
-  const char alphabet[] = "[]{}\",:0123456789-+.eEnulltrue \\\xff";
-  uint64_t x = 0x2545F4914F6CDD1DULL;
-  auto rnd = [&](size_t n) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return static_cast<size_t>(x % n);
-  };
+  testing::Damage damage;
   size_t accepted = 0;
   for (int round = 0; round < 3000; ++round) {
-    std::string text = base;
-    for (int k = 1 + static_cast<int>(rnd(3)); k > 0; --k) {
-      size_t at = rnd(text.size());
-      switch (rnd(3)) {
-        case 0: text[at] = alphabet[rnd(sizeof alphabet - 1)]; break;
-        case 1: text.erase(at, 1 + rnd(8)); break;
-        default: text.insert(at, text.substr(rnd(text.size()), 1 + rnd(12))); break;
-      }
-    }
+    const std::string text = damage.of(base);
     Shared shared;
     auto got = import_history(shared, text);
     if (!got) {
