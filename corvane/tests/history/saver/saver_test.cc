@@ -838,7 +838,8 @@ TEST(HistoryFileDaemon, UnloadableFileIsMovedAsideBeforeTheFirstSave) {
     ASSERT_EQ(msgs.size(), 1u) << json(msgs).dump();
     EXPECT_TRUE(msgs[0].starts_with("warn " + (c.want_prefix.starts_with(":") ? path : "") + c.want_prefix)) << msgs[0];
     EXPECT_TRUE(msgs[0].ends_with("; moved aside to " + copy)) << msgs[0];
-    EXPECT_EQ(d.get("/api/history?tier=1m"), json::object());
+    // Nothing of the file (the demo's own first minute may be there).
+    EXPECT_FALSE(d.get("/api/history?tier=1m").contains("agg:seeded:tx"));
     stop_with_status_0(d);
     // The saved file is a new one; the copy is what was there.
     auto saved = testing::read_file(path);
