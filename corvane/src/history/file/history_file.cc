@@ -261,13 +261,12 @@ struct TextOfTiers {
 };
 
 // Which owners to leave out so that `excess` bytes go (see
-// write_history_file); marks their series and buckets and returns how many
-// there are. The entries (series, then buckets) are grouped by owner by
-// sorting, not hashing: it costs a few bytes an entry where the tiers hold
-// millions of them.
-size_t leave_out(const TierSnapshot& s, const std::vector<uint32_t>& series_bytes,
-                 const std::vector<uint32_t>& open_bytes, uint64_t excess, std::vector<bool>& skip_series,
-                 std::vector<bool>& skip_open) {
+// write_history_file); marks their series and buckets and counts them. The
+// entries (series, then buckets) are grouped by owner by sorting, not
+// hashing: it costs a few bytes an entry where the tiers hold millions.
+void leave_out(const TierSnapshot& s, const std::vector<uint32_t>& series_bytes,
+               const std::vector<uint32_t>& open_bytes, uint64_t excess, std::vector<bool>& skip_series,
+               std::vector<bool>& skip_open, HistoryFileWrite& done) {
   const size_t n_series = s.series.size();
   auto key_of = [&](uint32_t e) { return e < n_series ? s.key(s.series[e]) : s.key(s.open[e - n_series]); };
   auto owner_of = [&](uint32_t e) {
@@ -319,21 +318,27 @@ size_t leave_out(const TierSnapshot& s, const std::vector<uint32_t>& series_byte
     return a < b;
   });
   uint64_t gone = 0;
-  size_t count = 0;
-  for (size_t k = 0; k < order.size() && gone < excess; ++k, ++count) {
+  // A series of a tier left out: its points, its open bucket, or both.
+  std::vector<std::pair<uint8_t, std::string_view>> series;
+  for (size_t k = 0; k < order.size() && gone < excess; ++k) {
     const uint32_t o = order[k];
     gone += owners[o].bytes;
+    ++done.owners_left_out;
     const size_t end = o + 1 < owners.size() ? owners[o + 1].first : entries.size();
+    series.clear();
     for (size_t i = owners[o].first; i < end; ++i) {
       const uint32_t e = entries[i];
       if (e < n_series) {
         skip_series[e] = true;
+        series.emplace_back(s.series[e].tier, key_of(e));
       } else {
         skip_open[e - n_series] = true;
+        series.emplace_back(s.open[e - n_series].tier, key_of(e));
       }
     }
+    std::sort(series.begin(), series.end());
+    done.series_left_out += static_cast<size_t>(std::unique(series.begin(), series.end()) - series.begin());
   }
-  return count;
 }
 
 }  // namespace
@@ -402,8 +407,7 @@ std::optional<HistoryFileWrite> write_history_file(const TierSnapshot& s, double
     HistoryFileWrite done;
     std::vector<bool> skip_series(s.series.size(), false);
     std::vector<bool> skip_open(s.open.size(), false);
-    done.owners_left_out = leave_out(s, series_bytes, open_bytes, text.bytes() - max_bytes, skip_series, skip_open);
-    done.series_left_out = static_cast<size_t>(std::count(skip_series.begin(), skip_series.end(), true));
+    leave_out(s, series_bytes, open_bytes, text.bytes() - max_bytes, skip_series, skip_open, done);
     if (!sink.restart()) return std::nullopt;
     // Every entry left out takes its bytes with it (and its comma, or the
     // next one's), so the second text is within the limit.

@@ -18,9 +18,11 @@
 
 namespace corvane {
 
-// The largest history file that is read. Far above what the daemon writes:
-// the tiers of the band totals, the channels and the clients whose series
-// are kept, every slot filled, come to a few tens of MiB at most.
+// The largest history file that is read, and so the largest that is
+// written (write_history_file). The tiers of the band totals, the channels
+// and the clients whose series are kept, every slot filled, come to a few
+// tens of MiB: only a year of unusual values, or a foreign file restored,
+// reaches it.
 inline constexpr size_t HISTORY_FILE_MAX_BYTES = size_t{64} << 20;
 
 class JsonWriter;
@@ -87,8 +89,8 @@ inline constexpr size_t HISTORY_FILE_PIECE_BYTES = size_t{128} << 10;
 struct HistoryFileWrite {
   size_t bytes = 0;
   // What was left out to keep the file within the reader's limit: series
-  // of every tier, and their owners (a client with all its series, or one
-  // series of no client).
+  // (a key's points or open bucket in one tier, or both), and their owners
+  // (a client with all its series, or the series of one key of no client).
   size_t series_left_out = 0;
   size_t owners_left_out = 0;
 };

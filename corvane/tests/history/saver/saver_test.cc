@@ -416,6 +416,46 @@ TEST(HistorySaver, EveryFailureIsPrintedButOnlyTheFirstOfARunIsAnEvent) {
   EXPECT_EQ(event_messages(*events), (std::vector<std::string>{missing, missing}));
 }
 
+// A history that outgrows what a start reads is saved without what it can
+// best spare; the first save of a run of such saves says so, quietly to
+// standard error, and every file written is one a start reads.
+TEST(HistorySaver, LeavingSeriesOutIsAnEventOncePerRunOfSuchSaves) {
+  TempDir dir;
+  const std::string path = dir.file("h.json");
+  auto shared = std::make_shared<Shared>();
+  const double now = wall_now();
+  auto grow = [&](const std::string& mac) { history_record(history_of(*shared), "sta:" + mac + ":tx", 2.0, now); };
+  history_record(history_of(*shared), "agg:5G:tx", 1.0, now);
+  grow("02:00:00:00:00:01");
+  // Room for the band and one client, whatever the digits of the time of
+  // the save.
+  const size_t small = export_history(*shared).size() + 20;
+  auto events = event_log_new();
+  HistorySaver saver(path, shared, events, small);
+  auto kept = [&] { return json::parse(*testing::read_file(path))["tiers"][0]["open"]; };
+
+  StderrCapture err;
+  EXPECT_TRUE(saver.save());  // fits
+  grow("02:00:00:00:00:02");
+  EXPECT_TRUE(saver.save());  // leaves one client out
+  EXPECT_LE(std::filesystem::file_size(path), small);
+  EXPECT_TRUE(kept().contains("agg:5G:tx"));
+  EXPECT_EQ(kept().size(), 2u);
+  EXPECT_TRUE(saver.save());  // still
+  history_of(*shared) = HistoryState();
+  history_record(history_of(*shared), "agg:5G:tx", 1.0, now);
+  grow("02:00:00:00:00:03");
+  EXPECT_TRUE(saver.save());  // fits again
+  grow("02:00:00:00:00:04");
+  EXPECT_TRUE(saver.save());  // a second run
+  EXPECT_EQ(err.text(), "");
+  const std::string told = "history file " + path +
+                           ": 3 series left out to keep it within " + std::to_string(small) +
+                           " bytes, the most a start reads (the clients recorded least recently first, the band "
+                           "totals last)";
+  EXPECT_EQ(event_messages(*events), (std::vector<std::string>{told, told}));
+}
+
 TEST(HistorySaver, ReplacesTheFileWholeAndLeavesNoTemporary) {
   TempDir dir;
   const std::string path = dir.write("h.json", "an older history");
