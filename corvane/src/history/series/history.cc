@@ -484,6 +484,13 @@ SlotLayout lay_out_slots(const TierSeries& ring, uint64_t capacity, std::vector<
   out.start = ring.front().slot;
   for (size_t i = 0; i < ring.size(); ++i) {
     const TierPoint& p = ring[i];
+    // The common case, the slot after the last one laid out.
+    if (p.slot >= out.start && static_cast<uint64_t>(p.slot) - static_cast<uint64_t>(out.start) == values.size() - base &&
+        values.size() - base < capacity) {
+      values.push_back(p.v);
+      covers.push_back(ring.cover(i));
+      continue;
+    }
     if (p.slot < out.start) {
       values.resize(base);
       covers.resize(base);
