@@ -1045,6 +1045,43 @@ TEST(HistoryFileDaemon, NeverSavesAFileItsNextStartRefuses) {
   EXPECT_TRUE(again.get("/api/history?tier=1h&keys=agg:seeded:").contains("agg:seeded:tx"));
 }
 
+// The largest file a start reads, filled with as many series as it can
+// hold (one point each, in the shortest form the reader takes): reading it
+// takes far less than a gigabyte.
+TEST(HistoryFileDaemon, StartOnTheLargestFileItReadsTakesNoGigabyte) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory says little under the address sanitizer";
+#endif
+  if (testing::emulated()) GTEST_SKIP() << "resident memory is the emulator's";
+  TempDir dir;
+  const double now = wall_now();
+  std::string text = "[1,0,[";
+  char key[16];
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    text += std::string(i ? "," : "") + "[\"" + TIERS[i].name + "\"," + std::to_string(TIERS[i].step) + ",{";
+    const std::string start = std::to_string(static_cast<int64_t>(now / TIERS[i].step) - 1);
+    for (size_t k = 0; text.size() < (i + 1) * (HISTORY_FILE_MAX_BYTES / 3) - 64; ++k) {
+      std::snprintf(key, sizeof key, "%zx", k);
+      text += std::string(k ? ",\"" : "\"") + key + "\":[" + start + ",[1]]";
+    }
+    text += "},{}]";
+  }
+  text += "]]";
+  ASSERT_LE(text.size(), HISTORY_FILE_MAX_BYTES);
+  const std::string path = dir.write("h.json", text);
+  text.clear();
+  Daemon d({"--interval", "0.5", "--history-file", path, "--history-save", "3600"});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  auto msgs = messages_about(d, path);
+  ASSERT_EQ(msgs.size(), 1u) << json(msgs).dump();
+  EXPECT_TRUE(msgs[0].starts_with("info history restored from " + path + " (3")) << msgs[0];
+  auto status = testing::read_file("/proc/" + std::to_string(d.prog().pid()) + "/status");
+  ASSERT_TRUE(status.has_value());
+  const size_t at = status->find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::atol(status->c_str() + at + 6), 1024L * 1024) << "peak resident KiB";
+}
+
 // ---- a wall clock that is behind ------------------------------------------
 
 #ifndef CORVANE_CLOCK_PRELOAD
