@@ -190,6 +190,7 @@ IngestResult ingest_sample(const IngestContext& ctx, State& state, Sample sample
 
   // Idle series and counter bases go; tier series age out.
   housekeeping(state, now);
+  if (auto behind = clock_behind_report(state.history)) log.push_event("warn", "system", std::move(*behind));
 
   Snapshot& snap = result.snapshot;
   snap.ts = now;

@@ -38,36 +38,37 @@ std::optional<std::string> history_json(Shared& shared, std::optional<std::strin
 }
 
 void copy_tiers(Shared& shared, TierSnapshot& out) {
-  size_t want = shared.with_state([](const State& s) {
-    size_t n = 0;
-    for (const auto& tier : s.history.tier_series) {
-      for (const auto& entry : tier) n += entry.second.size();
-    }
-    return n;
-  });
-  if (out.points.capacity() < want || out.covers.capacity() < want) {
-    // Fresh pages are faulted in here, without the lock: megabytes of them
-    // can take longer than the copy itself. A little room covers the
-    // points that arrive before the lock is taken again.
-    out.points.clear();
-    out.points.resize(want + want / 16 + 64);
-    out.points.clear();
-    out.covers.clear();
-    out.covers.resize(want + want / 16 + 64);
-    out.covers.clear();
-  }
-  // Copying the points is one pass of plain stores into a buffer that is
-  // already there; converting and rendering the copy takes many times
-  // longer and needs no lock.
+  const SnapshotSize want = shared.with_state([](const State& s) { return snapshot_size(s.history); });
+  // Fresh pages are faulted in here, without the lock: megabytes of them
+  // can take longer than the copy itself. A little room covers what
+  // arrives before the lock is taken again.
+  auto ready = [](auto& buffer, size_t n) {
+    n += n / 16 + 64;
+    if (buffer.capacity() >= n) return;
+    buffer.clear();
+    buffer.resize(n);
+    buffer.clear();
+  };
+  ready(out.values, want.slots);
+  ready(out.covers, want.slots);
+  ready(out.keys, want.key_bytes);
+  ready(out.series, want.series);
+  ready(out.open, want.open);
+  // Copying is one pass of plain stores into buffers that are already
+  // there; writing the file takes many times longer and needs no lock.
   shared.with_state([&](const State& s) { snapshot_tiers(s.history, out); });
 }
 
 void merge_tiers(Shared& shared, HistoryState&& staged) {
   shared.with_state([&](State& s) {
     HistoryState& h = s.history;
+    // The staged entries themselves move over, so that a large restore
+    // is never held twice.
     for (size_t i = 0; i < TIERS.size(); ++i) {
-      for (auto& [key, ring] : staged.tier_series[i]) h.tier_series[i].insert_or_assign(key, std::move(ring));
-      for (auto& [key, b] : staged.tier_open[i]) h.tier_open[i].insert_or_assign(key, b);
+      h.tier_series[i].merge(staged.tier_series[i]);
+      for (auto& [key, ring] : staged.tier_series[i]) h.tier_series[i][key] = std::move(ring);
+      h.tier_open[i].merge(staged.tier_open[i]);
+      for (auto& [key, b] : staged.tier_open[i]) h.tier_open[i][key] = b;
     }
     track_clients(h);
     bound_client_history(h);

@@ -1,15 +1,17 @@
 #include "history_file.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <span>
+#include <unordered_map>
 
 #include "json_writer.h"
 #include "util.h"
 
 namespace corvane {
-
-namespace {
 
 std::optional<size_t> matching_tier(const Tier& t) {
   for (size_t i = 0; i < TIERS.size(); ++i) {
@@ -17,8 +19,6 @@ std::optional<size_t> matching_tier(const Tier& t) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 namespace {
 
@@ -48,137 +48,412 @@ void write_json(JsonWriter& w, const Dense& d) {
   w.end_object();
 }
 
-void write_json(JsonWriter& w, const Tier& t) {
-  w.begin_object();
-  w.member("name", t.name);
-  w.member("secs", t.secs);
-  w.key("series");
-  w.begin_object();
-  for (const auto& [key, dense] : t.series) w.member(key, dense);
-  w.end_object();
-  w.key("open");
-  w.begin_object();
-  for (const auto& [key, b] : t.open) {
-    w.key(key);
-    w.begin_array();
-    w.integer(b.bucket);
-    w.number(b.sum);
-    w.uinteger(b.count);
-    w.end_array();
-  }
-  w.end_object();
-  if (!t.open_cover.empty()) {
-    w.key("open_cover");
-    w.begin_object();
-    for (const auto& [key, secs] : t.open_cover) w.member(key, secs);
-    w.end_object();
-  }
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const File& f) {
-  w.begin_object();
-  w.member("version", f.version);
-  w.member("saved", f.saved);
-  w.member("tiers", f.tiers);
-  w.end_object();
-}
-
 Dense to_dense(std::span<const TierPoint> points, uint64_t capacity) { return to_dense(points, {}, capacity); }
 
 Dense to_dense(std::span<const TierPoint> points, std::span<const Cover> covers, uint64_t capacity) {
-  Dense d;
-  if (points.empty()) return d;
-  // The seconds are laid out beside the means, only when some are known.
-  const bool covered = std::any_of(covers.begin(), covers.end(), [](Cover c) { return c != NO_COVER; });
-  d.start = points.front().slot;
-  for (size_t i = 0; i < points.size(); ++i) {
-    const TierPoint& p = points[i];
-    const std::optional<double> secs = covered && i < covers.size() ? cover_secs(covers[i]) : std::nullopt;
-    if (p.slot < d.start) {
-      d.v.assign(1, p.v);
-      if (covered) d.cover.assign(1, secs);
-      d.start = p.slot;
-      continue;
-    }
-    // Unsigned: the distance between any two slots fits.
-    uint64_t rel = static_cast<uint64_t>(p.slot) - static_cast<uint64_t>(d.start);
-    if (capacity > 0 && rel >= capacity) {
-      // Keep only the last `capacity` slots ending at this point.
-      uint64_t drop = rel - (capacity - 1);
-      if (drop >= d.v.size()) {
-        d.v.clear();
-        d.cover.clear();
-      } else {
-        d.v.erase(d.v.begin(), d.v.begin() + static_cast<ptrdiff_t>(drop));
-        if (covered) d.cover.erase(d.cover.begin(), d.cover.begin() + static_cast<ptrdiff_t>(drop));
-      }
-      d.start = p.slot - static_cast<int64_t>(capacity - 1);
-      rel = capacity - 1;
-    }
-    // Growing fills the gap with empty slots; shrinking lets a repeated or
-    // earlier slot cut everything from it on.
-    d.v.resize(rel);
-    d.v.emplace_back(p.v);
-    if (covered) {
-      d.cover.resize(rel);
-      d.cover.emplace_back(secs);
-    }
+  TierSeries ring;
+  for (size_t i = 0; i < points.size(); ++i) ring.push_back(points[i], i < covers.size() ? covers[i] : NO_COVER);
+  return to_dense(ring, capacity);
+}
+
+namespace {
+
+// One series of a snapshot as its file record.
+void dense_of(const TierSnapshot& s, const TierSnapshot::Series& series, Dense& d) {
+  const SlotLayout& slots = series.slots;
+  d.start = slots.start;
+  d.v.clear();
+  d.cover.clear();
+  for (size_t k = series.at; k < series.at + slots.size; ++k) {
+    d.v.push_back(std::isnan(s.values[k]) ? std::nullopt : std::optional<double>(s.values[k]));
+    if (slots.covered) d.cover.push_back(cover_secs(s.covers[k]));
   }
+}
+
+}  // namespace
+
+Dense to_dense(const TierSeries& ring, uint64_t capacity) {
+  TierSnapshot s;
+  TierSnapshot::Series series;
+  series.slots = lay_out_slots(ring, capacity, s.values, s.covers);
+  Dense d;
+  dense_of(s, series, d);
   return d;
 }
 
-Dense to_dense(const TierSeries& ring, uint64_t capacity) {
-  std::vector<TierPoint> points;
-  std::vector<Cover> covers;
-  points.reserve(ring.size());
-  covers.reserve(ring.size());
-  for (size_t i = 0; i < ring.size(); ++i) {
-    points.push_back(ring[i]);
-    covers.push_back(ring.cover(i));
+namespace {
+
+// The file's text in the order of the file, handed to `out_` a piece at a
+// time. Every value is written exactly as JsonWriter writes it, so that the
+// text is that of the file's records.
+class FileText {
+ public:
+  using Out = std::function<bool(std::string_view)>;
+  explicit FileText(Out out) : out_(std::move(out)) {}
+
+  // False once a piece could not be handed over.
+  bool ok() const { return ok_; }
+  // Bytes of text so far.
+  size_t bytes() const { return handed_ + text_.size(); }
+
+  void begin(uint32_t version, double saved) {
+    text_ += R"({"version":)";
+    text_ += std::to_string(version);
+    text_ += R"(,"saved":)";
+    json_number_into(text_, saved);
+    text_ += R"(,"tiers":[)";
+    first_ = true;
   }
-  return to_dense(points, covers, capacity);
+  void begin_tier(std::string_view name, double secs) {
+    comma();
+    text_ += R"({"name":")";
+    json_escape_into(text_, name);
+    text_ += R"(","secs":)";
+    json_number_into(text_, secs);
+    text_ += R"(,"series":{)";
+    first_ = true;
+  }
+  void series(std::string_view key, const Dense& d) {
+    member(key);
+    JsonWriter w(false, std::move(scratch_));
+    write_json(w, d);
+    scratch_ = w.take();
+    text_ += scratch_;
+    hand_over();
+  }
+  void begin_open() {
+    text_ += R"(},"open":{)";
+    first_ = true;
+  }
+  void open(std::string_view key, const OpenBucket& b) {
+    member(key);
+    char buf[24];
+    text_ += '[';
+    text_.append(buf, std::to_chars(buf, buf + sizeof buf, b.bucket).ptr);
+    text_ += ',';
+    json_number_into(text_, b.sum);
+    text_ += ',';
+    text_.append(buf, std::to_chars(buf, buf + sizeof buf, b.count).ptr);
+    text_ += ']';
+    hand_over();
+  }
+  void begin_open_cover() {
+    text_ += R"(},"open_cover":{)";
+    first_ = true;
+  }
+  void open_cover(std::string_view key, double secs) {
+    member(key);
+    json_number_into(text_, secs);
+    hand_over();
+  }
+  void end_tier() {
+    text_ += "}}";
+    first_ = false;
+  }
+  void end() {
+    text_ += "]}";
+    hand_over(true);
+  }
+
+ private:
+  void comma() {
+    if (!first_) text_ += ',';
+    first_ = false;
+  }
+  void member(std::string_view key) {
+    comma();
+    text_ += '"';
+    json_escape_into(text_, key);
+    text_ += "\":";
+  }
+  void hand_over(bool all = false) {
+    if (text_.size() < HISTORY_FILE_PIECE_BYTES && !all) return;
+    if (ok_ && !text_.empty()) ok_ = out_(text_);
+    handed_ += text_.size();
+    text_.clear();
+  }
+
+  Out out_;
+  bool ok_ = true;
+  bool first_ = true;
+  size_t handed_ = 0;
+  std::string text_;
+  std::string scratch_;
+};
+
+// A snapshot's tiers in file order, each series as its record: calls
+// v.tier(name, secs), then v.series(index, key, dense) for each series in
+// key order, v.open(index, key, bucket) for each open bucket the file
+// keeps, in key order, v.open_cover(index, key, secs) for those whose
+// seconds are known, and v.end_tier().
+template <typename Visitor>
+void visit_tiers(const TierSnapshot& s, Visitor& v) {
+  Dense d;
+  std::vector<size_t> open;
+  size_t next_series = 0;
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    v.tier(TIERS[i].name, TIERS[i].step);
+    for (; next_series < s.series.size() && s.series[next_series].tier == i; ++next_series) {
+      dense_of(s, s.series[next_series], d);
+      v.series(next_series, s.key(s.series[next_series]), d);
+    }
+    open.clear();
+    for (size_t k = 0; k < s.open.size(); ++k) {
+      // JSON has no form for a sum that is not a number, and the reader
+      // would refuse the whole file for a null: such a bucket's slot is
+      // given up.
+      if (s.open[k].tier == i && std::isfinite(s.open[k].bucket.sum)) open.push_back(k);
+    }
+    std::sort(open.begin(), open.end(), [&](size_t a, size_t b) { return s.key(s.open[a]) < s.key(s.open[b]); });
+    for (size_t k : open) {
+      const OpenBucket& b = s.open[k].bucket;
+      v.open(k, s.key(s.open[k]), OpenBucket{b.bucket, round_to(b.sum, 3), b.count, cover_secs(cover_of(b.secs)).value_or(std::nan(""))});
+    }
+    for (size_t k : open) {
+      if (auto secs = cover_secs(cover_of(s.open[k].bucket.secs))) v.open_cover(k, s.key(s.open[k]), *secs);
+    }
+    v.end_tier();
+  }
 }
 
-std::vector<Tier> tiers_for_file(const TierSnapshot& s) {
-  std::vector<Tier> tiers(TIERS.size());
-  for (size_t i = 0; i < TIERS.size(); ++i) {
-    tiers[i].name = TIERS[i].name;
-    tiers[i].secs = TIERS[i].step;
+// Writes a snapshot's tiers as text, leaving out the series and buckets
+// marked in `skip_series` and `skip_open` (when given) and noting the bytes
+// of each entry in `series_bytes` and `open_bytes` (when given).
+struct TextOfTiers {
+  FileText& text;
+  const std::vector<bool>* skip_series = nullptr;
+  const std::vector<bool>* skip_open = nullptr;
+  std::vector<uint32_t>* series_bytes = nullptr;
+  std::vector<uint32_t>* open_bytes = nullptr;
+  bool open_begun = false;
+  bool cover_begun = false;
+
+  void tier(std::string_view name, double secs) {
+    text.begin_tier(name, secs);
+    open_begun = cover_begun = false;
   }
-  const std::span<const TierPoint> all(s.points);
-  // A snapshot filled by hand may come without seconds.
-  const std::span<const Cover> covers = s.covers.size() == s.points.size() ? std::span<const Cover>(s.covers)
-                                                                           : std::span<const Cover>();
-  for (const auto& series : s.series) {
-    tiers[series.tier].series.emplace_hint(
-        tiers[series.tier].series.end(), series.key,
-        to_dense(all.subspan(series.offset, series.size),
-                 covers.empty() ? covers : covers.subspan(series.offset, series.size), TIERS[series.tier].capacity));
+  void series(size_t i, std::string_view key, const Dense& d) {
+    if (skip_series && (*skip_series)[i]) return;
+    const size_t before = text.bytes();
+    text.series(key, d);
+    if (series_bytes) (*series_bytes)[i] += static_cast<uint32_t>(text.bytes() - before);
   }
-  for (const auto& open : s.open) {
-    const OpenBucket& b = open.bucket;
-    // JSON has no form for a sum that is not a number, and the reader would
-    // refuse the whole file for a null: such a bucket's slot is given up.
-    if (!std::isfinite(b.sum)) continue;
-    const std::optional<double> secs = cover_secs(cover_of(b.secs));
-    tiers[open.tier].open.emplace(open.key,
-                                  OpenBucket{b.bucket, round_to(b.sum, 3), b.count, secs.value_or(std::nan(""))});
-    if (secs) tiers[open.tier].open_cover.emplace(open.key, *secs);
+  void open(size_t i, std::string_view key, const OpenBucket& b) {
+    if (!open_begun) text.begin_open();
+    open_begun = true;
+    if (skip_open && (*skip_open)[i]) return;
+    const size_t before = text.bytes();
+    text.open(key, b);
+    if (open_bytes) (*open_bytes)[i] += static_cast<uint32_t>(text.bytes() - before);
   }
-  return tiers;
+  void open_cover(size_t i, std::string_view key, double secs) {
+    if (skip_open && (*skip_open)[i]) return;
+    if (!cover_begun) text.begin_open_cover();
+    cover_begun = true;
+    const size_t before = text.bytes();
+    text.open_cover(key, secs);
+    if (open_bytes) (*open_bytes)[i] += static_cast<uint32_t>(text.bytes() - before);
+  }
+  void end_tier() {
+    if (!open_begun) text.begin_open();
+    text.end_tier();
+  }
+};
+
+// Which owners to leave out so that `excess` bytes go (see
+// write_history_file); marks their series and buckets and counts them. The
+// entries (series, then buckets) are grouped by owner by sorting, not
+// hashing: it costs a few bytes an entry where the tiers hold millions.
+void leave_out(const TierSnapshot& s, const std::vector<uint32_t>& series_bytes,
+               const std::vector<uint32_t>& open_bytes, uint64_t excess, std::vector<bool>& skip_series,
+               std::vector<bool>& skip_open, HistoryFileWrite& done) {
+  const size_t n_series = s.series.size();
+  auto key_of = [&](uint32_t e) { return e < n_series ? s.key(s.series[e]) : s.key(s.open[e - n_series]); };
+  auto owner_of = [&](uint32_t e) {
+    const std::string_view key = key_of(e);
+    const std::string_view client = client_of(key);
+    return client.empty() ? key : client;
+  };
+  std::vector<uint32_t> entries(n_series + s.open.size());
+  for (size_t e = 0; e < entries.size(); ++e) entries[e] = static_cast<uint32_t>(e);
+  std::sort(entries.begin(), entries.end(), [&](uint32_t a, uint32_t b) { return owner_of(a) < owner_of(b); });
+  struct Owner {
+    double newest = -std::numeric_limits<double>::infinity();
+    uint64_t bytes = 0;
+    uint32_t first = 0;  // its entries are entries[first] up to the next owner's first
+    uint8_t rank = 0;
+  };
+  std::vector<Owner> owners;
+  for (uint32_t k = 0; k < entries.size(); ++k) {
+    const uint32_t e = entries[k];
+    if (k == 0 || owner_of(e) != owner_of(entries[k - 1])) {
+      const std::string_view key = key_of(e);
+      // Clients and keys of no kind the daemon records go first; then the
+      // channels; the band totals last.
+      const uint8_t rank = !client_of(key).empty() ? 0 : key.starts_with("agg:") ? 2 : key.starts_with("chan:") ? 1 : 0;
+      owners.push_back(Owner{-std::numeric_limits<double>::infinity(), 0, k, rank});
+    }
+    Owner& o = owners.back();
+    if (e < n_series) {
+      const TierSnapshot::Series& x = s.series[e];
+      if (x.slots.size > 0) {
+        const int64_t last = x.slots.start + static_cast<int64_t>(x.slots.size - 1);
+        o.newest = std::max(o.newest, tier_point_time(last, TIERS[x.tier].step));
+      }
+      o.bytes += series_bytes[e];
+    } else {
+      const TierSnapshot::Open& x = s.open[e - n_series];
+      o.newest = std::max(o.newest, tier_point_time(x.bucket.bucket, TIERS[x.tier].step));
+      o.bytes += open_bytes[e - n_series];
+    }
+  }
+  std::vector<uint32_t> order(owners.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  // Least recently recorded first; equal times in key order.
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const Owner& x = owners[a];
+    const Owner& y = owners[b];
+    if (x.rank != y.rank) return x.rank < y.rank;
+    if (x.newest != y.newest) return x.newest < y.newest;
+    return a < b;
+  });
+  uint64_t gone = 0;
+  // A series of a tier left out: its points, its open bucket, or both.
+  std::vector<std::pair<uint8_t, std::string_view>> series;
+  for (size_t k = 0; k < order.size() && gone < excess; ++k) {
+    const uint32_t o = order[k];
+    gone += owners[o].bytes;
+    ++done.owners_left_out;
+    const size_t end = o + 1 < owners.size() ? owners[o + 1].first : entries.size();
+    series.clear();
+    for (size_t i = owners[o].first; i < end; ++i) {
+      const uint32_t e = entries[i];
+      if (e < n_series) {
+        skip_series[e] = true;
+        series.emplace_back(s.series[e].tier, key_of(e));
+      } else {
+        skip_open[e - n_series] = true;
+        series.emplace_back(s.open[e - n_series].tier, key_of(e));
+      }
+    }
+    std::sort(series.begin(), series.end());
+    done.series_left_out += static_cast<size_t>(std::unique(series.begin(), series.end()) - series.begin());
+  }
 }
+
+}  // namespace
 
 std::vector<Tier> tiers_for_file(const HistoryState& h) {
   TierSnapshot s;
   snapshot_tiers(h, s);
-  return tiers_for_file(s);
+  std::vector<Tier> tiers;
+  struct Collect {
+    std::vector<Tier>& tiers;
+    void tier(std::string_view name, double secs) { tiers.push_back(Tier{std::string(name), secs, {}, {}}); }
+    void series(size_t, std::string_view key, const Dense& d) {
+      tiers.back().series.emplace_hint(tiers.back().series.end(), key, d);
+    }
+    void open(size_t, std::string_view key, const OpenBucket& b) { tiers.back().open.emplace(key, b); }
+    void open_cover(size_t, std::string_view key, double secs) { tiers.back().open_cover.emplace(key, secs); }
+    void end_tier() {}
+  } collect{tiers};
+  visit_tiers(s, collect);
+  return tiers;
 }
 
 std::string render_history_file(const File& f) {
-  JsonWriter w(false, 128);
-  write_json(w, f);
-  return w.take();
+  std::string out;
+  FileText text([&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  text.begin(f.version, f.saved);
+  for (const Tier& t : f.tiers) {
+    text.begin_tier(t.name, t.secs);
+    for (const auto& [key, dense] : t.series) text.series(key, dense);
+    text.begin_open();
+    for (const auto& [key, b] : t.open) text.open(key, b);
+    if (!t.open_cover.empty()) {
+      text.begin_open_cover();
+      for (const auto& [key, secs] : t.open_cover) text.open_cover(key, secs);
+    }
+    text.end_tier();
+  }
+  text.end();
+  return out;
+}
+
+std::optional<HistoryFileWrite> write_history_file(const TierSnapshot& s, double saved, HistoryFileSink& sink,
+                                                   size_t max_bytes) {
+  std::vector<uint32_t> series_bytes(s.series.size(), 0);
+  std::vector<uint32_t> open_bytes(s.open.size(), 0);
+  // The first pass writes as it goes; once the text is longer than the
+  // limit it only measures, to choose what to leave out.
+  size_t written = 0;
+  bool over = false;
+  {
+    FileText text([&](std::string_view piece) {
+      over = over || piece.size() > max_bytes - written;
+      if (over) return true;
+      written += piece.size();
+      return sink.write(piece);
+    });
+    TextOfTiers tiers{text, nullptr, nullptr, &series_bytes, &open_bytes};
+    text.begin(1, saved);
+    visit_tiers(s, tiers);
+    text.end();
+    if (!text.ok()) return std::nullopt;
+    if (!over) return HistoryFileWrite{text.bytes(), 0, 0};
+    HistoryFileWrite done;
+    std::vector<bool> skip_series(s.series.size(), false);
+    std::vector<bool> skip_open(s.open.size(), false);
+    leave_out(s, series_bytes, open_bytes, text.bytes() - max_bytes, skip_series, skip_open, done);
+    if (!sink.restart()) return std::nullopt;
+    // Every entry left out takes its bytes with it (and its comma, or the
+    // next one's), so the second text is within the limit.
+    FileText again([&](std::string_view piece) { return sink.write(piece); });
+    TextOfTiers kept{again, &skip_series, &skip_open};
+    again.begin(1, saved);
+    visit_tiers(s, kept);
+    again.end();
+    if (!again.ok()) return std::nullopt;
+    done.bytes = again.bytes();
+    return done;
+  }
+}
+
+TierSeries restore_series(const Dense& dense, size_t tier, double now) {
+  const TierSpec& tdef = TIERS[tier];
+  const double span = tdef.step * static_cast<double>(tdef.capacity);
+  // The points taken: those that are numbers, in a slot with a time, not
+  // older than the span.
+  auto slot_of = [&](size_t k) -> std::optional<int64_t> {
+    int64_t slot = 0;
+    // A slot beyond the 64-bit range has no time; such a point cannot
+    // have been written by a save.
+    if (__builtin_add_overflow(dense.start, static_cast<int64_t>(k), &slot)) return std::nullopt;
+    return slot;
+  };
+  size_t taken = 0;
+  bool covered = false;
+  for (size_t k = 0; k < dense.v.size(); ++k) {
+    const auto slot = slot_of(k);
+    if (!slot) break;
+    if (!dense.v[k] || now - tier_point_time(*slot, tdef.step) > span) continue;
+    ++taken;
+    covered = covered || (k < dense.cover.size() && dense.cover[k]);
+  }
+  TierSeries ring;
+  // A tier keeps at most `capacity` points, the newest.
+  ring.reserve(std::min<size_t>(taken, tdef.capacity), covered);
+  for (size_t k = 0; k < dense.v.size(); ++k) {
+    const auto slot = slot_of(k);
+    if (!slot) break;
+    if (!dense.v[k] || now - tier_point_time(*slot, tdef.step) > span) continue;
+    const std::optional<double> secs = k < dense.cover.size() ? dense.cover[k] : std::nullopt;
+    ring.push_bounded(TierPoint{*slot, *dense.v[k]}, tdef.capacity, secs ? cover_of(*secs) : NO_COVER);
+  }
+  return ring;
 }
 
 size_t restore_tiers(HistoryState& h, const File& f, double now) {
@@ -186,21 +461,8 @@ size_t restore_tiers(HistoryState& h, const File& f, double now) {
   for (const Tier& t : f.tiers) {
     std::optional<size_t> i = matching_tier(t);
     if (!i) continue;
-    const TierSpec& tdef = TIERS[*i];
-    const double span = tdef.step * static_cast<double>(tdef.capacity);
     for (const auto& [key, dense] : t.series) {
-      TierSeries ring;
-      for (size_t k = 0; k < dense.v.size(); ++k) {
-        if (!dense.v[k]) continue;
-        int64_t slot = 0;
-        // A slot beyond the 64-bit range has no time; such a point cannot
-        // have been written by a save.
-        if (__builtin_add_overflow(dense.start, static_cast<int64_t>(k), &slot)) break;
-        if (now - tier_point_time(slot, tdef.step) > span) continue;
-        // A tier keeps at most `capacity` points, the newest.
-        const std::optional<double> secs = k < dense.cover.size() ? dense.cover[k] : std::nullopt;
-        ring.push_bounded(TierPoint{slot, *dense.v[k]}, tdef.capacity, secs ? cover_of(*secs) : NO_COVER);
-      }
+      TierSeries ring = restore_series(dense, *i, now);
       if (ring.empty()) continue;
       h.tier_series[*i].insert_or_assign(key, std::move(ring));
       ++restored;

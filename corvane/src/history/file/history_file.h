@@ -18,9 +18,11 @@
 
 namespace corvane {
 
-// The largest history file that is read. Far above what the daemon writes:
-// the tiers of the band totals, the channels and the clients whose series
-// are kept, every slot filled, come to a few tens of MiB at most.
+// The largest history file that is read, and so the largest that is
+// written (write_history_file). The tiers of the band totals, the channels
+// and the clients whose series are kept, every slot filled, come to a few
+// tens of MiB: only a year of unusual values, or a foreign file restored,
+// reaches it.
 inline constexpr size_t HISTORY_FILE_MAX_BYTES = size_t{64} << 20;
 
 class JsonWriter;
@@ -55,29 +57,56 @@ struct File {
   std::vector<Tier> tiers;
 };
 
-// {"start","v"}, {"name","secs","series","open"}, {"version","saved","tiers"}.
+// {"start","v"} and "cover" where some slot's seconds are known.
 void write_json(JsonWriter& w, const Dense& d);
-void write_json(JsonWriter& w, const Tier& t);
-void write_json(JsonWriter& w, const File& f);
 
-// A tier ring as consecutive slots from its oldest point's slot. A later
-// point of a slot already laid out replaces it and cuts every later slot;
-// a point before the start restarts the layout there (the wall clock went
-// back). The layout never spans more than `capacity` slots: points that
-// far behind a newer one lie beyond the tier's span and could never be
-// restored, and keeping them would let one clock jump of years fill the
-// file with millions of empty slots.
+// A tier ring as consecutive slots (see lay_out_slots).
 Dense to_dense(std::span<const TierPoint> points, uint64_t capacity);
 // The same with the seconds of each point (`covers` beside `points`).
 Dense to_dense(std::span<const TierPoint> points, std::span<const Cover> covers, uint64_t capacity);
 Dense to_dense(const TierSeries& ring, uint64_t capacity);
 
 // The three tiers in TIERS order, open-bucket sums rounded to 0.001.
-std::vector<Tier> tiers_for_file(const TierSnapshot& s);
 std::vector<Tier> tiers_for_file(const HistoryState& h);
 
 // The file's compact text (no line break at the end).
 std::string render_history_file(const File& f);
+
+// Where write_history_file puts the file's text, a piece at a time.
+class HistoryFileSink {
+ public:
+  virtual ~HistoryFileSink() = default;
+  // Appends `text`; false when it cannot, which ends the writing.
+  virtual bool write(std::string_view text) = 0;
+  // Drops everything written so far, so that the text can be written again
+  // from its start; false when it cannot.
+  virtual bool restart() = 0;
+};
+
+// The size of the pieces write_history_file hands to its sink.
+inline constexpr size_t HISTORY_FILE_PIECE_BYTES = size_t{128} << 10;
+
+struct HistoryFileWrite {
+  size_t bytes = 0;
+  // What was left out to keep the file within the reader's limit: series
+  // (a key's points or open bucket in one tier, or both), and their owners
+  // (a client with all its series, or the series of one key of no client).
+  size_t series_left_out = 0;
+  size_t owners_left_out = 0;
+};
+
+// Writes the text of the history file of `s`, saved at `saved`, to `sink`
+// in pieces of about HISTORY_FILE_PIECE_BYTES, so that besides the snapshot
+// only a piece is held: the same text render_history_file gives for
+// {1, saved, the tiers of `s`}. The text is never longer than `max_bytes`
+// (the reader refuses a longer file and the history with it): when it would
+// be, the sink is restarted and the text written again without everything
+// of some owners, each with its series in every tier and its open buckets,
+// as few as will do: first the clients least recently recorded (and keys
+// of no kind the daemon records), then the channels', the band totals
+// last. Nothing when the sink failed.
+std::optional<HistoryFileWrite> write_history_file(const TierSnapshot& s, double saved, HistoryFileSink& sink,
+                                                   size_t max_bytes = HISTORY_FILE_MAX_BYTES);
 
 // Reads the text strictly: one File object (or array of its values), then
 // only JSON white space. The error is the reader's description of the
@@ -87,11 +116,33 @@ std::string render_history_file(const File& f);
 // name and step).
 std::expected<File, std::string> read_history_file(std::string_view text);
 
+// Index into TIERS of the row a tier record matches: its name, and exactly
+// its step.
+std::optional<size_t> matching_tier(const Tier& t);
+
+// The points of `dense` that tier `tier` (index into TIERS) keeps at
+// wall-clock time `now`: those that are numbers and not older than the
+// tier's span, at most its capacity, the newest.
+TierSeries restore_series(const Dense& dense, size_t tier, double now);
+
 // Restores `f`'s tiers into `h` as of wall-clock time `now`: tiers whose
 // name and step match no TIERS row are skipped, points older than their
 // tier's span are left out, series without a point are not restored, open
 // buckets are restored as read (their seconds unknown where the file has
 // none). Returns the number of series restored.
 size_t restore_tiers(HistoryState& h, const File& f, double now);
+
+// What restore_history_file read besides the tiers.
+struct FileRestore {
+  uint32_t version = 0;
+  size_t series = 0;  // restored, as restore_tiers counts them
+};
+
+// Reads the text as read_history_file does and restores its tiers into `h`
+// as restore_tiers does, each tier record as it is read, so that no more of
+// the file's records is held than one series (or, where a tier record
+// names its tier after its series, that record). On an error `h` may hold
+// part of the file: restore into a history of its own.
+std::expected<FileRestore, std::string> restore_history_file(std::string_view text, HistoryState& h, double now);
 
 }  // namespace corvane

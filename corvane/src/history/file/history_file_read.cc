@@ -1,8 +1,11 @@
 // Reading the history file strictly, in one pass over the reader's events:
 // a full file holds hundreds of thousands of numbers, too many for a value
-// tree of each.
+// tree of each. A restore takes each series as it is read, so that a file
+// of millions of short series costs what the history holds, not that and
+// the file's records besides.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 
 #include "history_file.h"
@@ -14,9 +17,18 @@ namespace {
 
 using Result = std::expected<void, std::string>;
 
+// Where a restore puts the tiers it reads.
+struct RestoreTarget {
+  HistoryState& h;
+  double now;
+  size_t restored = 0;
+};
+
 class FileReader {
  public:
-  explicit FileReader(std::string_view text) : r_(text) {}
+  // With `into`, tier records are restored into it as they are read and
+  // not kept in the File.
+  explicit FileReader(std::string_view text, RestoreTarget* into = nullptr) : r_(text), into_(into) {}
 
   std::expected<File, std::string> read() {
     File f;
@@ -164,6 +176,9 @@ class FileReader {
     static constexpr std::array<std::string_view, 3> keys{"start", "v", "cover"};
     uint64_t dropped_v = 0;
     uint64_t dropped_cover = 0;
+    d.start = 0;
+    d.v.clear();
+    d.cover.clear();
     auto ok = read_record(first, "Dense", keys, [&](size_t i, JsonEvent ev) -> Result {
       if (i == 0) return read_i64(ev, d.start);
       std::vector<std::optional<double>>& slots = i == 1 ? d.v : d.cover;
@@ -255,12 +270,20 @@ class FileReader {
     return most;
   }
 
-  // The seconds of the open buckets ("open_cover") are optional.
+  // The seconds of the open buckets ("open_cover") are optional. A restore
+  // takes the series and open buckets read after the tier's name and step
+  // into `series` and `open` as they come, the others when the record
+  // ends.
   Result read_tier(JsonEvent first, Tier& t) {
     static constexpr std::array<std::string_view, 5> keys{"name", "secs", "series", "open", "open_cover"};
     bool have_name = false;
     bool have_secs = false;
-    return read_record(first, "Tier", keys, [&](size_t i, JsonEvent ev) -> Result {
+    TierSeriesMap series;
+    OpenBucketMap open;
+    auto ok = read_record(first, "Tier", keys, [&](size_t i, JsonEvent ev) -> Result {
+      // Where a restore takes what it reads straight away.
+      const std::optional<size_t> tier = into_ && have_name && have_secs ? matching_tier(t) : std::nullopt;
+      const bool straight = into_ && have_name && have_secs;
       switch (i) {
         case 0:
           have_name = true;
@@ -272,9 +295,14 @@ class FileReader {
           t.series.clear();
           return read_map(ev, [&, capacity = capacity_of(t, have_name && have_secs)](std::string key,
                                                                                       JsonEvent e) -> Result {
-            Dense d;
-            if (auto ok = read_dense(e, d, capacity); !ok) return ok;
-            t.series.insert_or_assign(std::move(key), std::move(d));
+            if (auto ok = read_dense(e, dense_, capacity); !ok) return ok;
+            if (!straight) {
+              t.series.insert_or_assign(std::move(key), dense_);
+            } else if (tier) {
+              // A key read twice keeps the later value, also when that has
+              // no point to restore.
+              series.insert_or_assign(std::move(key), restore_series(dense_, *tier, into_->now));
+            }
             return {};
           });
         case 3:
@@ -282,7 +310,11 @@ class FileReader {
           return read_map(ev, [&](std::string key, JsonEvent e) -> Result {
             OpenBucket b;
             if (auto ok = read_bucket(e, b); !ok) return ok;
-            t.open.insert_or_assign(std::move(key), b);
+            if (!straight) {
+              t.open.insert_or_assign(std::move(key), b);
+            } else if (tier) {
+              open.insert_or_assign(std::move(key), b);
+            }
             return {};
           });
         default:
@@ -295,6 +327,35 @@ class FileReader {
           });
       }
     }, 4);
+    if (ok && into_) restore(t, series, open);
+    return ok;
+  }
+
+  // Moves a tier record's series and buckets into the history (the nodes
+  // themselves, nothing copied), as restore_tiers does.
+  void restore(Tier& t, TierSeriesMap& series, OpenBucketMap& open) {
+    const std::optional<size_t> i = matching_tier(t);
+    if (!i) return;
+    for (auto& [key, dense] : t.series) series.insert_or_assign(key, restore_series(dense, *i, into_->now));
+    t.series.clear();
+    for (auto it = series.begin(); it != series.end();) {
+      auto node = series.extract(it++);
+      if (node.mapped().empty()) continue;
+      ++into_->restored;
+      auto put = into_->h.tier_series[*i].insert(std::move(node));
+      if (!put.inserted) put.position->second = std::move(put.node.mapped());
+    }
+    for (const auto& [key, b] : t.open) open.insert_or_assign(key, b);
+    t.open.clear();
+    for (auto& [key, b] : open) {
+      const auto secs = t.open_cover.find(key);
+      b.secs = secs != t.open_cover.end() ? secs->second : std::nan("");
+    }
+    for (auto it = open.begin(); it != open.end();) {
+      auto node = open.extract(it++);
+      auto put = into_->h.tier_open[*i].insert(std::move(node));
+      if (!put.inserted) put.position->second = put.node.mapped();
+    }
   }
 
   Result read_file(JsonEvent first, File& f) {
@@ -308,7 +369,7 @@ class FileReader {
           return read_seq(ev, [&](JsonEvent e) -> Result {
             Tier t;
             if (auto ok = read_tier(e, t); !ok) return ok;
-            f.tiers.push_back(std::move(t));
+            if (!into_) f.tiers.push_back(std::move(t));
             return {};
           });
       }
@@ -316,10 +377,20 @@ class FileReader {
   }
 
   JsonReader r_;
+  RestoreTarget* into_;
+  // The series being read, its buffers kept from one to the next.
+  Dense dense_;
 };
 
 }  // namespace
 
 std::expected<File, std::string> read_history_file(std::string_view text) { return FileReader(text).read(); }
+
+std::expected<FileRestore, std::string> restore_history_file(std::string_view text, HistoryState& h, double now) {
+  RestoreTarget into{h, now};
+  auto f = FileReader(text, &into).read();
+  if (!f) return std::unexpected(f.error());
+  return FileRestore{f->version, into.restored};
+}
 
 }  // namespace corvane

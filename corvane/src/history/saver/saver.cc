@@ -57,26 +57,42 @@ bool rename_noreplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::string export_history(Shared& shared, TierSnapshot& scratch) {
-  copy_tiers(shared, scratch);
-  File f;
-  f.saved = wall_now();
-  f.tiers = tiers_for_file(scratch);
-  return render_history_file(f);
-}
+namespace {
+
+// The text of a file, kept in memory.
+class TextSink : public HistoryFileSink {
+ public:
+  bool write(std::string_view text) override {
+    text_ += text;
+    return true;
+  }
+  bool restart() override {
+    text_.clear();
+    return true;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
 
 std::string export_history(Shared& shared) {
-  TierSnapshot scratch;
-  return export_history(shared, scratch);
+  TierSnapshot snapshot;
+  copy_tiers(shared, snapshot);
+  TextSink text;
+  write_history_file(snapshot, wall_now(), text);
+  return text.take();
 }
 
 std::expected<HistoryRestore, std::string> import_history(Shared& shared, std::string_view text) {
-  auto f = read_history_file(text);
+  // Restored as it is read into a history of its own, which only a whole
+  // file of version 1 replaces anything with.
+  HistoryState staged;
+  auto f = restore_history_file(text, staged, wall_now());
   if (!f) return std::unexpected("bad history file: " + f.error());
   if (f->version != 1) return std::unexpected("history file version " + std::to_string(f->version) + " not supported");
-  const double now = wall_now();
-  HistoryState staged;
-  restore_tiers(staged, *f, now);
   // Bounded here, without the lock, so that only what is kept is merged
   // and counted.
   track_clients(staged);
@@ -87,7 +103,63 @@ std::expected<HistoryRestore, std::string> import_history(Shared& shared, std::s
   return got;
 }
 
+namespace {
+
+// The temporary file of a replacement: every write checked, the first
+// failure kept. Closes the file when it goes.
+class TemporaryFile : public HistoryFileSink {
+ public:
+  explicit TemporaryFile(int fd) : fd_(fd) {}
+  ~TemporaryFile() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  bool write(std::string_view text) override {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return failed(n < 0 ? errno : EIO);
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool restart() override {
+    if (lseek(fd_, 0, SEEK_SET) != 0 || ftruncate(fd_, 0) != 0) return failed(errno);
+    return true;
+  }
+  // Flushes the file to the disk and closes it.
+  bool finish() {
+    // The data must be on the disk before the rename makes it the file:
+    // after a power loss the path then holds either the old or the new
+    // history, never an empty file.
+    if (fsync(fd_) != 0) return failed(errno);
+    const int fd = std::exchange(fd_, -1);
+    if (close(fd) != 0) return failed(errno);
+    return true;
+  }
+  // The system error text of the first failure.
+  std::string error() const { return os_error_text(err_ != 0 ? err_ : EIO); }
+
+ private:
+  bool failed(int err) {
+    if (err_ == 0) err_ = err;
+    return false;
+  }
+  int fd_;
+  int err_ = 0;
+};
+
+}  // namespace
+
 std::expected<void, std::string> write_file_replacing(const std::string& path, std::string_view text) {
+  return write_file_replacing(path, [&](HistoryFileSink& file) { return file.write(text); });
+}
+
+std::expected<void, std::string> write_file_replacing(const std::string& path,
+                                                      const std::function<bool(HistoryFileSink&)>& produce) {
   // Renaming over a device node, a FIFO or a link would put a plain file
   // in its place (a history file given as /dev/null would replace the
   // system's /dev/null); nothing is even created beside it.
@@ -104,26 +176,8 @@ std::expected<void, std::string> write_file_replacing(const std::string& path, s
   if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  // The data must be on the disk before the rename makes it the file: after
-  // a power loss the path then holds either the old or the new history,
-  // never an empty file.
-  if (fsync(fd) != 0) {
-    int err = errno;
-    close(fd);
-    return std::unexpected(os_error_text(err));
-  }
-  if (close(fd) != 0) return std::unexpected(os_error_text(errno));
+  TemporaryFile file(fd);
+  if (!produce(file) || !file.finish()) return std::unexpected(file.error());
   if (rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error_text(errno));
   // Making the rename itself durable is best effort: the new file is
   // complete either way.
@@ -285,16 +339,28 @@ std::optional<HistoryFileLock> take_history_file(const std::string& path, Shared
   return std::move(lock.lock);
 }
 
-HistorySaver::HistorySaver(std::string path, SharedHandle shared, EventLogHandle events)
-    : path_(std::move(path)), shared_(std::move(shared)), events_(std::move(events)) {}
+HistorySaver::HistorySaver(std::string path, SharedHandle shared, EventLogHandle events, size_t max_bytes)
+    : path_(std::move(path)), shared_(std::move(shared)), events_(std::move(events)), max_bytes_(max_bytes) {}
 
 bool HistorySaver::save() {
   std::expected<void, std::string> written;
+  std::optional<HistoryFileWrite> wrote;
   try {
     // Looked up at every save: the link may have been changed meanwhile.
     auto target = history_target(path_);
-    written = target ? write_file_replacing(*target, export_history(*shared_, scratch_))
-                     : std::unexpected(target.error());
+    if (target) {
+      // Taken for this save only: a year of tiers is tens of MiB, which the
+      // daemon need not hold between saves.
+      TierSnapshot snapshot;
+      copy_tiers(*shared_, snapshot);
+      const double saved = wall_now();
+      written = write_file_replacing(*target, [&](HistoryFileSink& file) {
+        wrote = write_history_file(snapshot, saved, file, max_bytes_);
+        return wrote.has_value();
+      });
+    } else {
+      written = std::unexpected(target.error());
+    }
   } catch (const std::bad_alloc&) {
     // A copy of full tiers is the largest allocation of the daemon; running
     // out of memory is a failed save, not the end of the saver.
@@ -311,6 +377,14 @@ bool HistorySaver::save() {
     }
   }
   failed_before_ = !written;
+  const bool left_out = written && wrote && wrote->series_left_out > 0;
+  if (left_out && !left_out_before_) {
+    push_event(*events_, "warn", "system",
+               "history file " + path_ + ": " + std::to_string(wrote->series_left_out) +
+                   " series left out to keep it within " + std::to_string(max_bytes_) +
+                   " bytes, the most a start reads (the clients recorded least recently first, the band totals last)");
+  }
+  if (written) left_out_before_ = left_out;
   return written.has_value();
 }
 

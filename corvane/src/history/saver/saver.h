@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,13 @@
 
 #include "events.h"
 #include "history.h"
+#include "history_file.h"
 #include "state.h"
 
 namespace corvane {
 
-// The file's text for the current state. The state mutex is held only while
-// the tiers are copied into `scratch`; converting and rendering happen after.
-std::string export_history(Shared& shared, TierSnapshot& scratch);
+// The file's text for the current state (what a save writes). The state
+// mutex is held only while the tiers are copied; the text is written after.
 std::string export_history(Shared& shared);
 
 // What a restore kept: the series restored, and how many clients' series
@@ -47,6 +48,11 @@ std::expected<HistoryRestore, std::string> import_history(Shared& shared, std::s
 // before anything is created. The error is the system error text of the
 // step that failed, or "not a regular file".
 std::expected<void, std::string> write_file_replacing(const std::string& path, std::string_view text);
+// The same with the text written piece by piece by `produce` (which may
+// restart the file), so that it need not be held whole; `produce` returns
+// false when a write failed, and the error is that write's.
+std::expected<void, std::string> write_file_replacing(const std::string& path,
+                                                      const std::function<bool(HistoryFileSink&)>& produce);
 
 // The file a history path stands for: the path itself, or the file its
 // symbolic link leads to (through a chain of them). A link is followed only
@@ -104,22 +110,28 @@ HistoryFileLockResult lock_history_file(const std::string& file);
 std::optional<HistoryFileLock> take_history_file(const std::string& path, Shared& shared, EventLog& events);
 
 // One save after another to the same path, written to the file
-// history_target finds for it at each save. A failed save is printed on
-// standard error every time, and recorded as a warn/system event only when
-// the save before it succeeded (or it is the first).
+// history_target finds for it at each save, never longer than `max_bytes`
+// (see write_history_file). A failed save is printed on standard error
+// every time, and recorded as a warn/system event only when the save
+// before it succeeded (or it is the first); likewise a save that had to
+// leave series out is recorded only when the save before it did not.
 class HistorySaver {
  public:
-  HistorySaver(std::string path, SharedHandle shared, EventLogHandle events);
-  // Exports and writes the file; true when it was replaced. Takes the state
-  // mutex (briefly) and then the event log's mutex, never both together.
+  HistorySaver(std::string path, SharedHandle shared, EventLogHandle events,
+               size_t max_bytes = HISTORY_FILE_MAX_BYTES);
+  // Copies the tiers and writes the file; true when it was replaced. Takes
+  // the state mutex (briefly) and then the event log's mutex, never both
+  // together. Besides the copy of the tiers, only a piece of the text is
+  // held at a time.
   bool save();
 
  private:
   std::string path_;
   SharedHandle shared_;
   EventLogHandle events_;
+  size_t max_bytes_;
   bool failed_before_ = false;
-  TierSnapshot scratch_;
+  bool left_out_before_ = false;
 };
 
 // Body of the "history-saver" thread: saves every `save_s` seconds of the

@@ -159,6 +159,22 @@ bool admit_client(HistoryState& h, std::string_view client, double t) {
   return true;
 }
 
+// A value of time `t` left out of a tier whose newest slot held is `held`
+// (the clock went back).
+void note_behind(HistoryState& h, int64_t held, double step, double t) {
+  ++h.behind_values;
+  const double by = step * static_cast<double>(held) - t;
+  if (by > h.behind_s) h.behind_s = by;
+}
+
+// Appends a finished bucket to its series unless the series already holds
+// a later slot.
+void finish_bucket(HistoryState& h, size_t tier, std::string_view key, const OpenBucket& bucket) {
+  if (flush_bucket(h.tier_series[tier], key, bucket, tier)) return;
+  const double step = TIERS[tier].step;
+  note_behind(h, h.tier_series[tier].find(key)->second.back().slot, step, step * static_cast<double>(bucket.bucket));
+}
+
 // One live point under a key already hashed.
 void live_push_hashed(HistoryState& h, const HashedKey& key, double value, double t) {
   find_or_add(h.live_series, key)->second.push_bounded(LivePoint{round_to(t, 1), value}, LIVE_CAPACITY_POINTS);
@@ -219,34 +235,52 @@ void history_record(HistoryState& h, std::string_view key, std::optional<double>
   live_push_hashed(h, hk, v, t);
   if (std::string_view client = client_of(key); !client.empty()) {
     if (auto it = h.client_seen.find(client); it != h.client_seen.end()) {
-      it->second = t;
+      // A clock that went back must not make an active client look idle
+      // (and give its history away to a newcomer).
+      it->second = std::max(it->second, t);
     } else if (!admit_client(h, client, t)) {
       return;
     }
   }
   for (size_t i = 0; i < TIERS.size(); ++i) {
-    int64_t b = slot_of(t, TIERS[i].step);
+    const double step = TIERS[i].step;
+    int64_t b = slot_of(t, step);
     OpenBucketMap& open = h.tier_open[i];
     auto it = open.find(hk);
-    if (it == open.end()) it = open.emplace(std::string(key), OpenBucket{b, 0.0, 0, 0.0}).first;
+    if (it == open.end()) {
+      // Without an open slot the series' newest point is the newest held.
+      const TierSeriesMap& series = h.tier_series[i];
+      if (auto s = series.find(key); s != series.end() && !s->second.empty() && b < s->second.back().slot) {
+        note_behind(h, s->second.back().slot, step, t);
+        continue;
+      }
+      it = open.emplace(std::string(key), OpenBucket{b, 0.0, 0, 0.0}).first;
+    }
     OpenBucket& bucket = it->second;
     if (bucket.bucket == b) {
       bucket.count += 1;
       bucket.sum = v + bucket.sum;
       bucket.secs += secs;
+    } else if (b < bucket.bucket) {
+      // The clock went back: the open slot and everything before it stay
+      // as they are.
+      note_behind(h, bucket.bucket, step, t);
     } else {
-      flush_bucket(h.tier_series[i], key, bucket, i);
+      finish_bucket(h, i, key, bucket);
       bucket = OpenBucket{b, v, 1, secs};
     }
   }
 }
 
-void flush_bucket(TierSeriesMap& series, std::string_view key, const OpenBucket& bucket, size_t tier) {
-  if (bucket.count == 0) return;
+bool flush_bucket(TierSeriesMap& series, std::string_view key, const OpenBucket& bucket, size_t tier) {
+  if (bucket.count == 0) return true;
   const TierSpec& tdef = TIERS[tier];
   double mean = round_to(bucket.sum / static_cast<double>(bucket.count), 2);
   auto it = find_or_add(series, key);
-  it->second.push_bounded(TierPoint{bucket.bucket, mean}, tdef.capacity, cover_of(bucket.secs));
+  TierSeries& ring = it->second;
+  if (!ring.empty() && bucket.bucket < ring.back().slot) return false;
+  ring.push_bounded(TierPoint{bucket.bucket, mean}, tdef.capacity, cover_of(bucket.secs));
+  return true;
 }
 
 void retire_series(HistoryState& h, std::string_view key) {
@@ -258,8 +292,20 @@ void retire_series(HistoryState& h, std::string_view key) {
     if (it == open.end()) continue;
     OpenBucket bucket = it->second;
     open.erase(it);
-    flush_bucket(h.tier_series[i], key, bucket, i);
+    finish_bucket(h, i, key, bucket);
   }
+}
+
+std::optional<std::string> clock_behind_report(HistoryState& h) {
+  const bool behind = h.behind_values > 0;
+  const bool first = behind && !h.behind_reported;
+  const double secs = h.behind_s;
+  h.behind_reported = behind;
+  h.behind_values = 0;
+  h.behind_s = 0.0;
+  if (!first) return std::nullopt;
+  return "wall clock behind the history held by " + std::to_string(std::llround(secs)) +
+         " s: new values are left out of the history tiers until it catches up; the live series keep them";
 }
 
 void prune_tier_series(HistoryState& h, size_t tier, double now) {
@@ -428,25 +474,93 @@ std::optional<std::string> render_history(const HistoryState& h, std::optional<s
   return render_history(copy);
 }
 
-void snapshot_tiers(const HistoryState& h, TierSnapshot& out) {
-  size_t total = 0;
-  for (const auto& tier : h.tier_series) {
-    for (const auto& entry : tier) total += entry.second.size();
+SlotLayout lay_out_slots(const TierSeries& ring, uint64_t capacity, std::vector<double>& values,
+                         std::vector<Cover>& covers) {
+  SlotLayout out;
+  if (ring.empty()) return out;
+  constexpr double NONE = std::numeric_limits<double>::quiet_NaN();
+  const size_t base = values.size();
+  for (size_t i = 0; i < ring.size() && !out.covered; ++i) out.covered = ring.cover(i) != NO_COVER;
+  out.start = ring.front().slot;
+  for (size_t i = 0; i < ring.size(); ++i) {
+    const TierPoint& p = ring[i];
+    // The common case, the slot after the last one laid out.
+    if (p.slot >= out.start && static_cast<uint64_t>(p.slot) - static_cast<uint64_t>(out.start) == values.size() - base &&
+        values.size() - base < capacity) {
+      values.push_back(p.v);
+      covers.push_back(ring.cover(i));
+      continue;
+    }
+    if (p.slot < out.start) {
+      values.resize(base);
+      covers.resize(base);
+      out.start = p.slot;
+    }
+    // Unsigned: the distance between any two slots fits.
+    uint64_t rel = static_cast<uint64_t>(p.slot) - static_cast<uint64_t>(out.start);
+    if (capacity > 0 && rel >= capacity) {
+      // Keep only the last `capacity` slots ending at this point.
+      const uint64_t drop = std::min<uint64_t>(rel - (capacity - 1), values.size() - base);
+      values.erase(values.begin() + static_cast<ptrdiff_t>(base),
+                   values.begin() + static_cast<ptrdiff_t>(base + drop));
+      covers.erase(covers.begin() + static_cast<ptrdiff_t>(base),
+                   covers.begin() + static_cast<ptrdiff_t>(base + drop));
+      out.start = p.slot - static_cast<int64_t>(capacity - 1);
+      rel = capacity - 1;
+    }
+    // Growing fills the gap with empty slots; shrinking lets a repeated or
+    // earlier slot cut everything from it on.
+    values.resize(base + rel, NONE);
+    covers.resize(base + rel, NO_COVER);
+    values.push_back(p.v);
+    covers.push_back(ring.cover(i));
   }
-  out.points.clear();
+  out.size = static_cast<uint32_t>(values.size() - base);
+  return out;
+}
+
+SnapshotSize snapshot_size(const HistoryState& h) {
+  SnapshotSize n;
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const uint64_t capacity = TIERS[i].capacity;
+    for (const auto& [key, ring] : h.tier_series[i]) {
+      n.key_bytes += key.size();
+      ++n.series;
+      if (ring.empty()) continue;
+      const int64_t first = ring.front().slot;
+      const int64_t last = ring.back().slot;
+      // A series laid out from its first to its last slot; one that went
+      // back in time may need up to the tier's whole span while it is.
+      const uint64_t span = last >= first ? static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1 : capacity;
+      n.slots += static_cast<size_t>(std::min(span, capacity));
+    }
+    for (const auto& [key, b] : h.tier_open[i]) {
+      if (b.count == 0) continue;
+      n.key_bytes += key.size();
+      ++n.open;
+    }
+  }
+  return n;
+}
+
+void snapshot_tiers(const HistoryState& h, TierSnapshot& out) {
+  out.keys.clear();
+  out.values.clear();
   out.covers.clear();
   out.series.clear();
   out.open.clear();
-  out.points.reserve(total);
-  out.covers.reserve(total);
   for (size_t i = 0; i < TIERS.size(); ++i) {
+    const auto tier = static_cast<uint8_t>(i);
     for (const auto& [key, ring] : h.tier_series[i]) {
-      out.series.push_back({i, key, out.points.size(), ring.size()});
-      for (const TierPoint& p : ring) out.points.push_back(p);
-      for (size_t k = 0; k < ring.size(); ++k) out.covers.push_back(ring.cover(k));
+      TierSnapshot::Series s{out.keys.size(), out.values.size(), {}, static_cast<uint32_t>(key.size()), tier};
+      out.keys.append(key);
+      s.slots = lay_out_slots(ring, TIERS[i].capacity, out.values, out.covers);
+      out.series.push_back(s);
     }
     for (const auto& [key, b] : h.tier_open[i]) {
-      if (b.count != 0) out.open.push_back({i, key, b});
+      if (b.count == 0) continue;
+      out.open.push_back({out.keys.size(), b, static_cast<uint32_t>(key.size()), tier});
+      out.keys.append(key);
     }
   }
 }

@@ -105,6 +105,12 @@ class Ring {
     --size_;
   }
 
+  // Makes room for `n` points in all (a series rebuilt wholesale takes
+  // exactly what it holds).
+  void reserve(size_t n) {
+    if (n > cap_) reallocate(n);
+  }
+
   // Appends without a limit (used when a series is rebuilt wholesale).
   void push_back(const T& v) {
     if (size_ == cap_) reallocate(cap_ < 2 ? 2 : cap_ * 2);
@@ -205,6 +211,11 @@ class TierSeries {
     points_.pop_front();
     covers_.pop_front();
   }
+  // Room for `n` points, and their seconds when some will be known.
+  void reserve(size_t n, bool covered) {
+    points_.reserve(n);
+    if (covered) covers_.reserve(n);
+  }
   void push_back(const TierPoint& p, Cover c = NO_COVER);
   // As Ring::push_bounded.
   void push_bounded(const TierPoint& p, size_t limit, Cover c = NO_COVER);
@@ -281,6 +292,13 @@ struct HistoryState {
   // with the same time) and of the tick before it; not numbers before.
   double tick = std::numeric_limits<double>::quiet_NaN();
   double tick_before = std::numeric_limits<double>::quiet_NaN();
+  // Values left out of the tiers since the last clock_behind_report because
+  // a tier already held a later slot of their key, the most seconds they
+  // were behind it, and whether the run of ticks that left values out has
+  // been reported.
+  uint64_t behind_values = 0;
+  double behind_s = 0.0;
+  bool behind_reported = false;
 
   HistoryState();
 };
@@ -318,7 +336,11 @@ void track_clients(HistoryState& h);
 void live_push(HistoryState& h, std::string_view key, std::optional<double> value, double t);
 
 // Records a value into the live series and into the open slot of each tier,
-// finishing a slot when the value belongs to another one. A client's value
+// finishing a slot when the value belongs to a later one. A value whose slot
+// is earlier than the newest one a tier holds for its key (the open slot,
+// else the series' newest point) is left out of that tier: the wall clock
+// went back, and what is held stays as it is (clock_behind_report tells of
+// it). The live series take every value, in arrival order. A client's value
 // goes to the tiers only when the client holds tier data or can be given
 // some (see MAX_CLIENT_HISTORY and CLIENT_IDLE_S). A rate is measured over
 // the time since the previous sample, so a value adds the time since the
@@ -328,8 +350,17 @@ void live_push(HistoryState& h, std::string_view key, std::optional<double> valu
 void history_record(HistoryState& h, std::string_view key, std::optional<double> value, double t);
 
 // Appends the mean of a finished bucket to `key`'s series of tier `tier`
-// (index into TIERS); a bucket with count 0 adds nothing.
-void flush_bucket(TierSeriesMap& series, std::string_view key, const OpenBucket& bucket, size_t tier);
+// (index into TIERS); a bucket with count 0 adds nothing. A bucket of an
+// earlier slot than the series' newest point (left open across a clock that
+// went back, or restored so from a file) is refused: false. A tier series
+// therefore never goes back in time, and nothing it holds is ever cut by a
+// point that comes later.
+bool flush_bucket(TierSeriesMap& series, std::string_view key, const OpenBucket& bucket, size_t tier);
+
+// Once per run of ticks in which values were left out of the tiers because
+// the clock went back (see history_record), at the first of them: the event
+// message that says so. Call once per tick, after the tick's values.
+std::optional<std::string> clock_behind_report(HistoryState& h);
 
 // Forgets an idle key: its live series and time go, its open buckets are
 // finished into the tiers. Its tier series stay and age out.
@@ -398,28 +429,68 @@ std::string render_history(HistoryCopy& copy);
 std::optional<std::string> render_history(const HistoryState& h, std::optional<std::string_view> tier,
                                           const KeyFilter& filter = {}, const PointSelection& points = {});
 
-// A flat copy of the tier data: what the saver takes under the state mutex
-// and converts after releasing it. Kept between saves, its buffer is only
-// written, never grown or faulted in anew, while the lock is held.
-struct TierSnapshot {
-  struct Series {
-    size_t tier = 0;
-    std::string key;
-    size_t offset = 0;  // into points
-    size_t size = 0;
-  };
-  struct Open {
-    size_t tier = 0;
-    std::string key;
-    OpenBucket bucket;
-  };
-  std::vector<TierPoint> points;
-  std::vector<Cover> covers;   // one per point
-  std::vector<Series> series;  // by tier, then by key
-  std::vector<Open> open;      // by tier; only buckets with a count
+// Where lay_out_slots put a series: its first slot and how many follow.
+struct SlotLayout {
+  int64_t start = 0;
+  uint32_t size = 0;  // never more than a tier's capacity
+  // Whether the seconds of some point of the series are known (then the
+  // file lists them beside the values).
+  bool covered = false;
 };
 
-// Fills `out` from `h`, reusing its buffers. 
+// Lays `ring` out slot by slot from its oldest point's slot, appending one
+// value per slot to `values` (not a number where the slot has no point;
+// the file writes both as null) and its seconds to `covers` (NO_COVER where
+// not known). A later point of a slot already laid out replaces it and cuts
+// every later slot; a point before the start restarts the layout there.
+// The layout never spans more than `capacity` slots: points that far behind
+// a newer one lie beyond the tier's span and could never be restored, and
+// keeping them would let one clock jump of years fill the file with
+// millions of empty slots. A tier series never goes back in time
+// (flush_bucket), so the cuts are there only for series built otherwise.
+SlotLayout lay_out_slots(const TierSeries& ring, uint64_t capacity, std::vector<double>& values,
+                         std::vector<Cover>& covers);
+
+// A flat copy of the tier data, laid out as the history file lists it: what
+// the saver takes under the state mutex and writes after releasing it. A
+// slot costs 10 bytes, less than its text in the file, so that a save needs
+// less than the file's size besides the history itself.
+struct TierSnapshot {
+  // Packed: a file of millions of short series (a foreign one) has as many.
+  struct Series {
+    uint64_t key_at = 0;  // into keys
+    uint64_t at = 0;      // into values and covers
+    SlotLayout slots;
+    uint32_t key_size = 0;
+    uint8_t tier = 0;
+  };
+  struct Open {
+    uint64_t key_at = 0;
+    OpenBucket bucket;
+    uint32_t key_size = 0;
+    uint8_t tier = 0;
+  };
+  std::string keys;             // every key, one after another
+  std::vector<double> values;   // the slots of every series, see lay_out_slots
+  std::vector<Cover> covers;    // one per value
+  std::vector<Series> series;   // by tier, then by key
+  std::vector<Open> open;       // by tier; only buckets with a count
+
+  std::string_view key(const Series& s) const { return std::string_view(keys).substr(s.key_at, s.key_size); }
+  std::string_view key(const Open& o) const { return std::string_view(keys).substr(o.key_at, o.key_size); }
+};
+
+// What a snapshot of `h` takes: slots (at most), key bytes, series and
+// buckets, so that its buffers can be made ready before the lock is taken.
+struct SnapshotSize {
+  size_t slots = 0;
+  size_t key_bytes = 0;
+  size_t series = 0;
+  size_t open = 0;
+};
+SnapshotSize snapshot_size(const HistoryState& h);
+
+// Fills `out` from `h`, reusing its buffers.
 void snapshot_tiers(const HistoryState& h, TierSnapshot& out);
 
 }  // namespace corvane

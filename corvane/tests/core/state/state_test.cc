@@ -94,7 +94,7 @@ TEST(CopyAndMergeTiers, RoundTripTheTiersThroughTheLock) {
   TierSnapshot copy;
   copy_tiers(from, copy);
   ASSERT_EQ(copy.series.size(), 3u);  // one finished slot in each tier
-  EXPECT_EQ(copy.points.size(), 3u);
+  EXPECT_EQ(copy.values.size(), 3u);
   EXPECT_EQ(copy.open.size(), 3u);
 
   HistoryState staged;

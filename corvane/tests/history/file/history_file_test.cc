@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../damage.h"
 #include "http_client.h"
 #include "json_writer.h"
 #include "testutil.h"
@@ -379,18 +380,18 @@ TEST(ReadHistoryFile, SecondsOfAnOverlongSeriesStayWithTheirSlots) {
   }
 }
 
-// What the daemon writes, it reads back: random tiers, with the extremes a
-// long-running daemon can hold (huge sums, values that are not numbers,
-// keys that are not UTF-8), exported and imported again.
-TEST(HistoryFileRoundTrip, EveryExportedStateReadsBack) {
-  uint64_t x = 0x9E3779B97F4A7C15ULL;
-  auto next = [&] {
-    x ^= x >> 12;
-    x ^= x << 25;
-    x ^= x >> 27;
-    return x * 0x2545F4914F6CDD1DULL;
-  };
-  auto pick_value = [&]() -> double {
+// Random tiers with the extremes a long-running daemon can hold (huge sums,
+// values that are not numbers, keys that are not UTF-8), their newest slot
+// near `newest`.
+class RandomHistory {
+ public:
+  uint64_t next() {
+    x_ ^= x_ >> 12;
+    x_ ^= x_ << 25;
+    x_ ^= x_ >> 27;
+    return x_ * 0x2545F4914F6CDD1DULL;
+  }
+  double value() {
     switch (next() % 10) {
       case 0: return 1e306;
       case 1: return -1.7976931348623157e308;
@@ -399,29 +400,45 @@ TEST(HistoryFileRoundTrip, EveryExportedStateReadsBack) {
       case 4: return 5e-324;
       default: return static_cast<double>(next() % 2000001) / 100.0 - 10000.0;
     }
-  };
-  for (int round = 0; round < 200; ++round) {
-    SCOPED_TRACE(round);
+  }
+  // Up to `most` series per tier of up to `points` points each.
+  HistoryState make(int64_t newest, size_t most = 6, size_t points = 40) {
     HistoryState h;
-    std::map<std::string, std::string> stored_key;  // key as written -> key as read back
-    const int64_t newest = static_cast<int64_t>(next() % 4000000000ULL) - 2000000000;
     for (size_t t = 0; t < TIERS.size(); ++t) {
-      const size_t count = next() % 6;
+      const size_t count = next() % most;
       for (size_t k = 0; k < count; ++k) {
         std::string key = "sta:" + std::to_string(next() % 50) + ":tx";
         if (next() % 4 == 0) key += "\xff\xc3";  // not UTF-8: repaired on the way out
+        if (next() % 8 == 0) key += "\"\\\n";    // escaped on the way out
         TierSeries ring;
         int64_t slot = newest - static_cast<int64_t>(next() % TIERS[t].capacity);
-        for (size_t n = next() % 40; n > 0 && slot <= newest; --n) {
-          ring.push_back(TierPoint{slot, pick_value()});
+        const bool covered = next() % 2;
+        for (size_t n = next() % points; n > 0 && slot <= newest; --n) {
+          ring.push_back(TierPoint{slot, value()}, covered && next() % 3 ? cover_of(static_cast<double>(next() % 70)) : NO_COVER);
           slot += 1 + static_cast<int64_t>(next() % 30);
         }
         if (!ring.empty()) h.tier_series[t].insert_or_assign(key, std::move(ring));
         if (next() % 2) {
-          h.tier_open[t].insert_or_assign(key, OpenBucket{newest + 1, pick_value(), static_cast<uint32_t>(next())});
+          h.tier_open[t].insert_or_assign(
+              key, OpenBucket{newest + 1, value(), static_cast<uint32_t>(next()),
+                              next() % 2 ? static_cast<double>(next() % 100) : std::nan("")});
         }
       }
     }
+    return h;
+  }
+
+ private:
+  uint64_t x_ = 0x9E3779B97F4A7C15ULL;
+};
+
+// What the daemon writes, it reads back.
+TEST(HistoryFileRoundTrip, EveryExportedStateReadsBack) {
+  RandomHistory random;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t newest = static_cast<int64_t>(random.next() % 4000000000ULL) - 2000000000;
+    HistoryState h = random.make(newest);
     File f;
     f.saved = 1.0;
     f.tiers = tiers_for_file(h);
@@ -459,6 +476,275 @@ TEST(HistoryFileRoundTrip, EveryExportedStateReadsBack) {
       }
     }
   }
+}
+
+// Everything a restored history holds, comparable.
+std::string state_text(const HistoryState& h) {
+  std::string out;
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    for (const auto& [key, ring] : h.tier_series[i]) {
+      out += std::to_string(i) + " " + key + ":";
+      for (size_t k = 0; k < ring.size(); ++k) {
+        out += " " + std::to_string(ring[k].slot) + "=" + std::to_string(ring[k].v) + "/" + std::to_string(ring.cover(k));
+      }
+      out += "\n";
+    }
+    std::map<std::string, OpenBucket> open(h.tier_open[i].begin(), h.tier_open[i].end());
+    for (const auto& [key, b] : open) {
+      out += std::to_string(i) + " open " + key + ": " + std::to_string(b.bucket) + " " + std::to_string(b.sum) + " " +
+             std::to_string(b.count) + " " + std::to_string(b.secs) + "\n";
+    }
+  }
+  return out;
+}
+
+// Restoring while reading restores exactly what reading the whole file and
+// then restoring it does, and refuses what it refuses with the same words:
+// for files in every form the reader takes (members in any order, records
+// as arrays, a key or a tier given twice, the later copy of a series with
+// no point left), and for damaged copies of them.
+TEST(RestoreHistoryFile, RestoresWhatReadingAndThenRestoringDoes) {
+  const double now = 1.7e9;
+  const std::string m = std::to_string(static_cast<int64_t>(now / 60.0) - 5);
+  const std::string h = std::to_string(static_cast<int64_t>(now / 3600.0) - 5);
+  RandomHistory random;
+  File written;
+  written.saved = 2.5;
+  written.tiers = tiers_for_file(random.make(static_cast<int64_t>(now / 60.0), 6, 200));
+  const std::string bases[] = {
+      render_history_file(written),
+      // series before the tier's name, open_cover before open, a key twice
+      // (the later copy too old), unknown members
+      R"({"tiers":[{"series":{"a":{"v":[1.5,null,2.5],"cover":[30.0],"start":)" + m + R"(},"b":{"start":)" + m +
+          R"(,"v":[4.0]}},"open_cover":{"o":12.5},"x":[1],"secs":60.0,"name":"1m","open":{"o":[)" + m +
+          R"(,3.0,2],"p":[1,1.0,1]}},{"name":"1m","secs":60.0,"series":{"a":{"start":)" + m +
+          R"(,"v":[7.0]},"b":{"start":)" + m + R"(,"v":[8.0]},"b":{"start":1,"v":[9.0]}},"open":{"o":[1,1.0,1]}}],"saved":0,"version":1})",
+      // records as arrays, a tier given twice, tiers that match no row
+      R"([1,0.0,[["1h",3600.0,{"k":[)" + h + R"(,[1.0,2.0],[3600.0]]},{"k":[)" + h + R"(,5.0,1]},{"k":7.5}],)"
+          R"(["1h",3600,{"k":[)" + h + R"(,[null,3.0]]},{}],["1h",3600.5,{"z":[)" + h + R"(,[1.0]]},{"z":[1,1.0,1]}],)"
+          R"(["2h",7200.0,{"z":[1,[1.0]]},{}]]])",
+  };
+  testing::Damage damage;
+  for (const std::string& base : bases) {
+    for (int round = 0; round < 400; ++round) {
+      const std::string text = round == 0 ? base : damage.of(base);
+      SCOPED_TRACE(text.substr(0, 300));
+      HistoryState streamed;
+      auto got = restore_history_file(text, streamed, now);
+      auto read = read_history_file(text);
+      ASSERT_EQ(got.has_value(), read.has_value()) << (got ? read.error() : got.error());
+      if (!got) {
+        EXPECT_EQ(got.error(), read.error());
+        continue;
+      }
+      HistoryState whole;
+      EXPECT_EQ(got->series, restore_tiers(whole, *read, now));
+      EXPECT_EQ(got->version, read->version);
+      EXPECT_EQ(state_text(streamed), state_text(whole));
+      if (round == 0) {
+        EXPECT_NE(state_text(whole), "");
+      }
+    }
+  }
+}
+
+// ---- writing the file piece by piece --------------------------------------
+
+// The file's records written whole by the JSON writer, as their schema
+// reads: what the file's text must be.
+std::string records_text(const File& f) {
+  JsonWriter w;
+  w.begin_object();
+  w.member("version", f.version);
+  w.member("saved", f.saved);
+  w.key("tiers");
+  w.begin_array();
+  for (const Tier& t : f.tiers) {
+    w.begin_object();
+    w.member("name", t.name);
+    w.member("secs", t.secs);
+    w.key("series");
+    w.begin_object();
+    for (const auto& [key, dense] : t.series) w.member(key, dense);
+    w.end_object();
+    w.key("open");
+    w.begin_object();
+    for (const auto& [key, b] : t.open) {
+      w.key(key);
+      w.begin_array();
+      w.integer(b.bucket);
+      w.number(b.sum);
+      w.uinteger(b.count);
+      w.end_array();
+    }
+    w.end_object();
+    if (!t.open_cover.empty()) {
+      w.key("open_cover");
+      w.begin_object();
+      for (const auto& [key, secs] : t.open_cover) w.member(key, secs);
+      w.end_object();
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+// Keeps what it is given, piece by piece; refuses a write once it holds
+// `fail_after` pieces.
+class PieceSink : public HistoryFileSink {
+ public:
+  explicit PieceSink(size_t fail_after = SIZE_MAX) : fail_after_(fail_after) {}
+  bool write(std::string_view text) override {
+    if (pieces.size() >= fail_after_) return false;
+    pieces.emplace_back(text);
+    return true;
+  }
+  bool restart() override {
+    pieces.clear();
+    ++restarts;
+    return true;
+  }
+  std::string text() const {
+    std::string out;
+    for (const std::string& p : pieces) out += p;
+    return out;
+  }
+  std::vector<std::string> pieces;
+  int restarts = 0;
+
+ private:
+  size_t fail_after_;
+};
+
+std::string written_text(const HistoryState& h, double saved, size_t max_bytes = HISTORY_FILE_MAX_BYTES,
+                         std::optional<HistoryFileWrite>* result = nullptr) {
+  TierSnapshot s;
+  snapshot_tiers(h, s);
+  PieceSink sink;
+  auto wrote = write_history_file(s, saved, sink, max_bytes);
+  EXPECT_TRUE(wrote.has_value());
+  if (result) *result = wrote;
+  if (wrote) {
+    EXPECT_EQ(wrote->bytes, sink.text().size());
+  }
+  return sink.text();
+}
+
+// The text written piece by piece is the file's records, byte for byte,
+// whatever the tiers hold; no piece is much longer than the pieces are
+// meant to be.
+TEST(WriteHistoryFile, WritesTheRecordsPieceByPiece) {
+  RandomHistory random;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t newest = static_cast<int64_t>(random.next() % 4000000000ULL) - 2000000000;
+    // Every tenth state is large enough for several pieces.
+    HistoryState h = round % 10 == 0 ? random.make(newest, 40, 2000) : random.make(newest);
+    File f;
+    f.saved = 1700000000.25;
+    f.tiers = tiers_for_file(h);
+    TierSnapshot s;
+    snapshot_tiers(h, s);
+    PieceSink sink;
+    auto wrote = write_history_file(s, f.saved, sink);
+    ASSERT_TRUE(wrote.has_value());
+    const std::string want = records_text(f);
+    EXPECT_EQ(sink.text(), want);
+    EXPECT_EQ(render_history_file(f), want);
+    EXPECT_EQ(wrote->bytes, want.size());
+    EXPECT_EQ(wrote->series_left_out, 0u);
+    EXPECT_EQ(sink.restarts, 0);
+    if (round % 10 == 0) {
+      EXPECT_GT(sink.pieces.size(), 1u);
+    }
+    for (const std::string& p : sink.pieces) EXPECT_LT(p.size(), 2 * HISTORY_FILE_PIECE_BYTES);
+  }
+  // A sink that fails ends the writing.
+  HistoryState big = random.make(1000000, 40, 2000);
+  TierSnapshot s;
+  snapshot_tiers(big, s);
+  PieceSink failing(1);
+  EXPECT_EQ(write_history_file(s, 0.0, failing), std::nullopt);
+  EXPECT_EQ(failing.pieces.size(), 1u);
+}
+
+// A history that would write a file longer than a start reads is written
+// without the owners it can best spare, as few as will do: clients (and keys
+// of no kind the daemon records) least recently recorded first, then
+// channels, the band totals last; each owner with its series of every tier
+// and its open buckets.
+TEST(WriteHistoryFile, NeverLongerThanAStartReads) {
+  // A series of 30 points in every tier, the newest in hour `hour`.
+  HistoryState h;
+  auto series = [&](const std::string& key, int64_t hour) {
+    for (size_t i = 0; i < TIERS.size(); ++i) {
+      const int64_t newest = hour * static_cast<int64_t>(3600.0 / TIERS[i].step);
+      TierSeries& ring = h.tier_series[i][key];
+      for (int64_t k = 29; k >= 0; --k) ring.push_back(TierPoint{newest - k, 12.5});
+    }
+  };
+  series("agg:5G:tx", 1000);
+  series("chan:wlan0:5180:busy", 1001);
+  series("chan:wlan1:2437:busy", 1009);
+  series("sta:02:00:00:00:00:01:tx", 1005);
+  series("sta:02:00:00:00:00:01:rx", 1003);  // client 1's newest is 1005
+  h.tier_open[2]["sta:02:00:00:00:00:01:rx"] = OpenBucket{1, 5.0, 2};
+  series("sta:02:00:00:00:00:02:tx", 1004);
+  h.tier_open[0]["sta:02:00:00:00:00:02:tx"] = OpenBucket{1008 * 60, 5.0, 2};  // client 2 is newer: 1008
+  series("sta:02:00:00:00:00:03:tx", 1006);
+  series("unknown:kind", 1002);
+
+  const std::string whole = written_text(h, 1.0);
+  // The state without some of its owners, written as a whole.
+  auto without = [&](std::vector<std::string> gone) {
+    HistoryState less = h;
+    for (size_t i = 0; i < TIERS.size(); ++i) {
+      std::erase_if(less.tier_series[i], [&](const auto& e) {
+        return std::any_of(gone.begin(), gone.end(), [&](const std::string& g) { return e.first.starts_with(g); });
+      });
+      std::erase_if(less.tier_open[i], [&](const auto& e) {
+        return std::any_of(gone.begin(), gone.end(), [&](const std::string& g) { return e.first.starts_with(g); });
+      });
+    }
+    return written_text(less, 1.0);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> gone;  // in the order they go
+  };
+  const Case cases[] = {
+      {"the unknown key, least recently recorded", {"unknown:kind"}},
+      {"then client 1", {"unknown:kind", "sta:02:00:00:00:00:01:"}},
+      {"then client 3", {"unknown:kind", "sta:02:00:00:00:00:01:", "sta:02:00:00:00:00:03:"}},
+      {"then client 2", {"unknown:kind", "sta:02:00:00:00:00:01:", "sta:02:00:00:00:00:03:", "sta:02:00:00:00:00:02:"}},
+      {"then the older channel",
+       {"unknown:kind", "sta:02:00:00:00:00:01:", "sta:02:00:00:00:00:03:", "sta:02:00:00:00:00:02:",
+        "chan:wlan0:5180:busy"}},
+      {"the band totals last",
+       {"unknown:kind", "sta:02:00:00:00:00:01:", "sta:02:00:00:00:00:03:", "sta:02:00:00:00:00:02:",
+        "chan:wlan0:5180:busy", "chan:wlan1:2437:busy", "agg:5G:tx"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = without(c.gone);
+    // A limit one byte short of the text without the owners before the
+    // last: exactly the owners named go.
+    const std::string before = without(std::vector<std::string>(c.gone.begin(), c.gone.end() - 1));
+    std::optional<HistoryFileWrite> wrote;
+    const std::string text = written_text(h, 1.0, before.size() - 1, &wrote);
+    EXPECT_EQ(text, want);
+    ASSERT_TRUE(wrote.has_value());
+    EXPECT_LE(text.size(), before.size() - 1);
+    EXPECT_EQ(wrote->owners_left_out, c.gone.size());
+    EXPECT_GT(wrote->series_left_out, 0u);
+    EXPECT_TRUE(read_history_file(text).has_value());
+  }
+  // A limit the whole text keeps to writes it once, whole.
+  std::optional<HistoryFileWrite> wrote;
+  EXPECT_EQ(written_text(h, 1.0, whole.size(), &wrote), whole);
+  EXPECT_EQ(wrote->series_left_out, 0u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "../damage.h"
 #include "http_client.h"
 #include "json_writer.h"
 #include "history_file.h"
@@ -188,25 +189,10 @@ TEST(ImportHistory, SurvivesDamagedFiles) {
                                                std::to_string(s) + R"(,[0.25]]})",
                              R"({"a":[1,2.0,3],"c":[-9223372036854775808,1e308,4294967295]})") +
       R"(,{"name":"1h","secs":3600,"series":{},"open":{}}]])";
-  const char alphabet[] = "[]{}\",:0123456789-+.eEnulltrue \\\xff";
-  uint64_t x = 0x2545F4914F6CDD1DULL;
-  auto rnd = [&](size_t n) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return static_cast<size_t>(x % n);
-  };
+  testing::Damage damage;
   size_t accepted = 0;
   for (int round = 0; round < 3000; ++round) {
-    std::string text = base;
-    for (int k = 1 + static_cast<int>(rnd(3)); k > 0; --k) {
-      size_t at = rnd(text.size());
-      switch (rnd(3)) {
-        case 0: text[at] = alphabet[rnd(sizeof alphabet - 1)]; break;
-        case 1: text.erase(at, 1 + rnd(8)); break;
-        default: text.insert(at, text.substr(rnd(text.size()), 1 + rnd(12))); break;
-      }
-    }
+    const std::string text = damage.of(base);
     Shared shared;
     auto got = import_history(shared, text);
     if (!got) {
@@ -428,6 +414,46 @@ TEST(HistorySaver, EveryFailureIsPrintedButOnlyTheFirstOfARunIsAnEvent) {
                                                          "corvane: " + missing}))
       << printed;
   EXPECT_EQ(event_messages(*events), (std::vector<std::string>{missing, missing}));
+}
+
+// A history that outgrows what a start reads is saved without what it can
+// best spare; the first save of a run of such saves says so, quietly to
+// standard error, and every file written is one a start reads.
+TEST(HistorySaver, LeavingSeriesOutIsAnEventOncePerRunOfSuchSaves) {
+  TempDir dir;
+  const std::string path = dir.file("h.json");
+  auto shared = std::make_shared<Shared>();
+  const double now = wall_now();
+  auto grow = [&](const std::string& mac) { history_record(history_of(*shared), "sta:" + mac + ":tx", 2.0, now); };
+  history_record(history_of(*shared), "agg:5G:tx", 1.0, now);
+  grow("02:00:00:00:00:01");
+  // Room for the band and one client, whatever the digits of the time of
+  // the save.
+  const size_t small = export_history(*shared).size() + 20;
+  auto events = event_log_new();
+  HistorySaver saver(path, shared, events, small);
+  auto kept = [&] { return json::parse(*testing::read_file(path))["tiers"][0]["open"]; };
+
+  StderrCapture err;
+  EXPECT_TRUE(saver.save());  // fits
+  grow("02:00:00:00:00:02");
+  EXPECT_TRUE(saver.save());  // leaves one client out
+  EXPECT_LE(std::filesystem::file_size(path), small);
+  EXPECT_TRUE(kept().contains("agg:5G:tx"));
+  EXPECT_EQ(kept().size(), 2u);
+  EXPECT_TRUE(saver.save());  // still
+  history_of(*shared) = HistoryState();
+  history_record(history_of(*shared), "agg:5G:tx", 1.0, now);
+  grow("02:00:00:00:00:03");
+  EXPECT_TRUE(saver.save());  // fits again
+  grow("02:00:00:00:00:04");
+  EXPECT_TRUE(saver.save());  // a second run
+  EXPECT_EQ(err.text(), "");
+  const std::string told = "history file " + path +
+                           ": 3 series left out to keep it within " + std::to_string(small) +
+                           " bytes, the most a start reads (the clients recorded least recently first, the band "
+                           "totals last)";
+  EXPECT_EQ(event_messages(*events), (std::vector<std::string>{told, told}));
 }
 
 TEST(HistorySaver, ReplacesTheFileWholeAndLeavesNoTemporary) {
@@ -682,11 +708,13 @@ TEST(HistorySaver, NeverWritesThroughWhatLiesAtTheTemporaryName) {
 
 class Daemon {
  public:
-  explicit Daemon(std::vector<std::string> args) : port_(testing::free_tcp_port()) {
+  explicit Daemon(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {})
+      : port_(testing::free_tcp_port()) {
     args.insert(args.begin(), "--demo");
     args.push_back("--port");
     args.push_back(std::to_string(port_));
     testing::RunOptions opts;
+    opts.env = std::move(env);
     opts.unset_env = {"CORVANE_LISTEN", "CORVANE_BIND", "CORVANE_PORT", "CORVANE_TOKEN"};
     prog_ = std::make_unique<RunningProgram>(testing::corvane_bin(), args, opts);
     ready_ = RunningProgram::wait_until(
@@ -850,7 +878,8 @@ TEST(HistoryFileDaemon, UnloadableFileIsMovedAsideBeforeTheFirstSave) {
     ASSERT_EQ(msgs.size(), 1u) << json(msgs).dump();
     EXPECT_TRUE(msgs[0].starts_with("warn " + (c.want_prefix.starts_with(":") ? path : "") + c.want_prefix)) << msgs[0];
     EXPECT_TRUE(msgs[0].ends_with("; moved aside to " + copy)) << msgs[0];
-    EXPECT_EQ(d.get("/api/history?tier=1m"), json::object());
+    // Nothing of the file (the demo's own first minute may be there).
+    EXPECT_FALSE(d.get("/api/history?tier=1m").contains("agg:seeded:tx"));
     stop_with_status_0(d);
     // The saved file is a new one; the copy is what was there.
     auto saved = testing::read_file(path);
@@ -977,6 +1006,234 @@ TEST(HistoryFileDaemon, SecondDaemonOnTheSameFileRunsWithoutIt) {
   auto msgs = messages_about(next, link);
   ASSERT_EQ(msgs.size(), 1u) << json(msgs).dump();
   EXPECT_TRUE(msgs[0].starts_with("info history restored from " + link)) << msgs[0];
+}
+
+// A history the daemon restores whose text, in the daemon's own form, is far
+// longer than its file was (values written as "1e15" come back as
+// "1000000000000000.0"): the file a save writes is still one the next
+// start reads.
+TEST(HistoryFileDaemon, NeverSavesAFileItsNextStartRefuses) {
+  TempDir dir;
+  const std::string path = dir.file("h.json");
+  const double now = wall_now();
+  std::string tiers;
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const int64_t last = static_cast<int64_t>(std::floor(now / TIERS[i].step)) - 1;
+    std::string v = "[";
+    for (uint64_t k = 0; k < TIERS[i].capacity; ++k) v += k ? ",1e15" : "1e15";
+    v += "]";
+    const std::string dense = R"({"start":)" + std::to_string(last + 1 - static_cast<int64_t>(TIERS[i].capacity)) +
+                              R"(,"v":)" + v + "}";
+    std::string series = R"({"agg:seeded:tx":{"start":)" + std::to_string(last) + R"(,"v":[2.5]})";
+    for (int k = 0; k < 250; ++k) series += R"(,"chan:wlan9:)" + std::to_string(5000 + k) + R"(:busy":)" + dense;
+    tiers += (i ? "," : "") + tier_json(TIERS[i].name, std::to_string(TIERS[i].step), series + "}");
+  }
+  dir.write("h.json", file_json(tiers));
+  {
+    Daemon d({"--interval", "0.5", "--history-file", path, "--history-save", "3600"});
+    ASSERT_TRUE(d.ready()) << d.prog().err();
+    EXPECT_EQ(messages_about(d, path), std::vector<std::string>{"info history restored from " + path + " (753 series)"});
+    stop_with_status_0(d);
+  }
+  EXPECT_LE(std::filesystem::file_size(path), HISTORY_FILE_MAX_BYTES);
+  Daemon again({"--interval", "0.5", "--history-file", path, "--history-save", "3600"});
+  ASSERT_TRUE(again.ready()) << again.prog().err();
+  const auto msgs = messages_about(again, path);
+  ASSERT_EQ(msgs.size(), 1u) << json(msgs).dump();
+  EXPECT_TRUE(msgs[0].starts_with("info history restored from " + path)) << msgs[0];
+  EXPECT_TRUE(names_starting(dir.path(), "h.json.bad-").empty());
+  EXPECT_TRUE(again.get("/api/history?tier=1h&keys=agg:seeded:").contains("agg:seeded:tx"));
+}
+
+// The largest file a start reads, filled with as many series as it can
+// hold (one point each, in the shortest form the reader takes): reading it
+// takes far less than a gigabyte.
+TEST(HistoryFileDaemon, StartOnTheLargestFileItReadsTakesNoGigabyte) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory says little under the address sanitizer";
+#endif
+  if (testing::emulated()) GTEST_SKIP() << "resident memory is the emulator's";
+  TempDir dir;
+  const double now = wall_now();
+  std::string text = "[1,0,[";
+  char key[16];
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    text += std::string(i ? "," : "") + "[\"" + TIERS[i].name + "\"," + std::to_string(TIERS[i].step) + ",{";
+    const std::string start = std::to_string(static_cast<int64_t>(now / TIERS[i].step) - 1);
+    for (size_t k = 0; text.size() < (i + 1) * (HISTORY_FILE_MAX_BYTES / 3) - 64; ++k) {
+      std::snprintf(key, sizeof key, "%zx", k);
+      text += std::string(k ? ",\"" : "\"") + key + "\":[" + start + ",[1]]";
+    }
+    text += "},{}]";
+  }
+  text += "]]";
+  ASSERT_LE(text.size(), HISTORY_FILE_MAX_BYTES);
+  const std::string path = dir.write("h.json", text);
+  text.clear();
+  Daemon d({"--interval", "0.5", "--history-file", path, "--history-save", "3600"});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  auto msgs = messages_about(d, path);
+  ASSERT_EQ(msgs.size(), 1u) << json(msgs).dump();
+  EXPECT_TRUE(msgs[0].starts_with("info history restored from " + path + " (3")) << msgs[0];
+  auto status = testing::read_file("/proc/" + std::to_string(d.prog().pid()) + "/status");
+  ASSERT_TRUE(status.has_value());
+  const size_t at = status->find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::atol(status->c_str() + at + 6), 1024L * 1024) << "peak resident KiB";
+}
+
+// ---- a wall clock that is behind ------------------------------------------
+
+#ifndef CORVANE_CLOCK_PRELOAD
+#define CORVANE_CLOCK_PRELOAD ""
+#endif
+
+// The daemon's wall clock is off by the seconds held in `clock_file` (see
+// clock_preload.c), which set_clock replaces whole.
+std::vector<std::pair<std::string, std::string>> clock_env(const std::string& clock_file) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {{"CORVANE_TEST_CLOCK", clock_file},
+          {"LD_PRELOAD", CORVANE_CLOCK_PRELOAD},
+          // The library comes before the sanitizer's runtime; that is fine.
+          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+}
+
+void set_clock(const TempDir& dir, const std::string& offset) {
+  dir.write("clock.new", offset);
+  ASSERT_EQ(std::rename(dir.file("clock.new").c_str(), dir.file("clock").c_str()), 0);
+}
+
+constexpr double DAYS_3 = 3 * 86400.0;
+
+// The value the seeded history holds in slot `slot` of tier `tier`.
+double seeded_value(size_t tier, int64_t slot) { return static_cast<double>((slot * 7 + static_cast<int64_t>(tier)) % 4000) / 4.0; }
+
+// A history in which "agg:5G:tx", a series the demo records, fills every
+// slot of every tier up to the slot before `now`'s.
+std::string full_history(double now) {
+  std::string tiers;
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const int64_t last = static_cast<int64_t>(std::floor(now / TIERS[i].step)) - 1;
+    const int64_t start = last + 1 - static_cast<int64_t>(TIERS[i].capacity);
+    std::string v;
+    for (int64_t slot = start; slot <= last; ++slot) {
+      if (slot > start) v += ',';
+      json_number_into(v, seeded_value(i, slot));
+    }
+    tiers += (i ? "," : "") + tier_json(TIERS[i].name, std::to_string(TIERS[i].step),
+                                        R"({"agg:5G:tx":{"start":)" + std::to_string(start) + R"(,"v":[)" + v + "]}}");
+  }
+  return file_json(tiers);
+}
+
+// How many slots of the seeded "agg:5G:tx" the file at `path` still holds,
+// per tier.
+std::vector<size_t> seeded_slots_kept(const std::string& path) {
+  std::vector<size_t> kept(TIERS.size(), 0);
+  json doc = json::parse(testing::read_file(path).value_or("{}"));
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const json& d = doc["tiers"][i]["series"]["agg:5G:tx"];
+    if (!d.is_object()) continue;
+    const int64_t start = d["start"];
+    for (size_t k = 0; k < d["v"].size(); ++k) {
+      const json& x = d["v"][k];
+      if (x.is_number() && x.get<double>() == seeded_value(i, start + static_cast<int64_t>(k))) ++kept[i];
+    }
+  }
+  return kept;
+}
+
+double daemon_clock(Daemon& d) {
+  json state = d.get("/api/state");
+  return state.is_object() && state["ts"].is_number() ? state["ts"].get<double>() : 0.0;
+}
+
+// Waits until the daemon's ticks read a clock `offset` seconds off this
+// process's (within a minute), then for two more seconds of ticks.
+bool ticks_with_offset(Daemon& d, double offset) {
+  const bool got = RunningProgram::wait_until([&] { return std::fabs(daemon_clock(d) - (wall_now() + offset)) < 60.0; }, 20);
+  const double from = daemon_clock(d);
+  return got && RunningProgram::wait_until([&] { return daemon_clock(d) >= from + 2.0; }, 20);
+}
+
+std::vector<std::string> clock_messages(Daemon& d) {
+  std::vector<std::string> out;
+  for (const std::string& m : d.system_messages()) {
+    if (m.starts_with("warn wall clock behind the history held by ")) out.push_back(m);
+  }
+  return out;
+}
+
+#define SKIP_WITHOUT_CLOCK(d)                                                                            \
+  do {                                                                                                 \
+    auto maps = testing::read_file("/proc/" + std::to_string((d).prog().pid()) + "/maps");             \
+    if (testing::emulated() || !maps || maps->find("clock_preload") == std::string::npos) {            \
+      GTEST_SKIP() << "the clock cannot be preloaded into this daemon";                                \
+    }                                                                                                  \
+  } while (0)
+
+// A board without a real-time clock starts days behind a full history file
+// and is stopped before its clock is set; started again with the right
+// clock, the daemon still has every slot the file held.
+TEST(HistoryFileDaemon, ClockDaysBehindAtStartKeepsTheHistoryHeld) {
+  TempDir dir;
+  const std::string path = dir.file("h.json");
+  set_clock(dir, "-259200");
+  dir.write("h.json", full_history(wall_now()));
+  const std::vector<std::string> args{"--interval", "0.5", "--history-file", path, "--history-save", "3600"};
+  {
+    Daemon d(args, clock_env(dir.file("clock")));
+    ASSERT_TRUE(d.ready()) << d.prog().err();
+    SKIP_WITHOUT_CLOCK(d);
+    ASSERT_TRUE(ticks_with_offset(d, -DAYS_3));
+    // Told once, however many values were left out.
+    auto told = clock_messages(d);
+    EXPECT_EQ(told.size(), 1u) << json(d.system_messages()).dump();
+    for (const std::string& m : told) {
+      EXPECT_TRUE(m.ends_with(" s: new values are left out of the history tiers until it catches up; the live "
+                              "series keep them"))
+          << m;
+    }
+    stop_with_status_0(d);
+  }
+  set_clock(dir, "0");
+  {
+    Daemon d(args, clock_env(dir.file("clock")));
+    ASSERT_TRUE(d.ready()) << d.prog().err();
+    ASSERT_TRUE(ticks_with_offset(d, 0.0));
+    EXPECT_TRUE(clock_messages(d).empty()) << json(d.system_messages()).dump();
+    stop_with_status_0(d);
+  }
+  // New slots push the oldest out of a full tier: a few at most.
+  const auto kept = seeded_slots_kept(path);
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    EXPECT_GE(kept[i], TIERS[i].capacity - 3) << TIERS[i].name << ": " << kept[i] << " of " << TIERS[i].capacity;
+  }
+}
+
+// The clock of a running daemon stepped days back and then set right
+// again: what the tiers held before stays.
+TEST(HistoryFileDaemon, ClockSteppedBackWhileRunningKeepsTheHistoryHeld) {
+  TempDir dir;
+  const std::string path = dir.file("h.json");
+  set_clock(dir, "0");
+  dir.write("h.json", full_history(wall_now()));
+  Daemon d({"--interval", "0.5", "--history-file", path, "--history-save", "3600"}, clock_env(dir.file("clock")));
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  SKIP_WITHOUT_CLOCK(d);
+  ASSERT_TRUE(ticks_with_offset(d, 0.0));
+  EXPECT_TRUE(clock_messages(d).empty());
+  set_clock(dir, "-259200");
+  ASSERT_TRUE(ticks_with_offset(d, -DAYS_3));
+  EXPECT_EQ(clock_messages(d).size(), 1u) << json(d.system_messages()).dump();
+  set_clock(dir, "0");
+  ASSERT_TRUE(ticks_with_offset(d, 0.0));
+  EXPECT_EQ(clock_messages(d).size(), 1u) << json(d.system_messages()).dump();
+  stop_with_status_0(d);
+  const auto kept = seeded_slots_kept(path);
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    EXPECT_GE(kept[i], TIERS[i].capacity - 3) << TIERS[i].name << ": " << kept[i] << " of " << TIERS[i].capacity;
+  }
 }
 
 TEST(HistoryFileDaemon, StopWhileSavesFailStillEndsWithStatus0) {

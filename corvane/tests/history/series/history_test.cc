@@ -127,9 +127,9 @@ TEST(HistoryRecord, SlotSecondsAreTheTimeItsValuesStandFor) {
   retire_series(h, "chan:c:busy");
   retire_series(h, "agg:5G:tx");
   // "1m": nothing before the first tick; each later value its 2 s; the
-  // value after the step back finishes the last slot and counts nothing.
-  EXPECT_EQ(tier_covers(h, 0, "chan:c:busy"),
-            (std::vector<std::optional<double>>{18.0, 60.0, 60.0, 60.0, 2.0, 0.0}));
+  // value after the step back belongs to a slot before the one held and is
+  // left out.
+  EXPECT_EQ(tier_covers(h, 0, "chan:c:busy"), (std::vector<std::optional<double>>{18.0, 60.0, 60.0, 60.0, 2.0}));
   EXPECT_EQ(tier_covers(h, 0, "agg:5G:tx"), (std::vector<std::optional<double>>{50.0, 10.0}));
   // "10m" and "1h": one slot each; the step back adds nothing.
   EXPECT_EQ(tier_covers(h, 1, "agg:5G:tx"), (std::vector<std::optional<double>>{60.0}));
@@ -246,16 +246,99 @@ TEST(HistoryRecord, FullTierRingStaysAtCapacity) {
   EXPECT_DOUBLE_EQ(p.back().first, 60.0 * static_cast<double>(cap) + 30.0);
 }
 
-TEST(HistoryRecord, ClockSteppingBackFinishesSlotsOutOfOrder) {
+// A clock that goes back leaves every slot a tier holds as it is: values of
+// earlier slots stay out of that tier (the live series keep them, in the
+// order they came), and recording goes on where it was once the clock is
+// back at the slot held.
+TEST(HistoryRecord, ClockGoingBackNeverTouchesWhatATierHolds) {
   HistoryState h;
-  double t = 600.0;  // slot 10 of "1m"
+  double t = 600.0;  // slot 10 of "1m", 1 of "10m"
   for (int i = 0; i < 5; ++i, t += 2.0) history_record(h, "k", 1.0, t);
-  t -= 120.0;  // now in slot 8
-  for (int i = 0; i < 31; ++i, t += 2.0) history_record(h, "k", 2.0, t);
-  Points p = tier_points(h, 0, "k");
-  ASSERT_EQ(p.size(), 2u);
-  EXPECT_EQ(p[0], std::make_pair(630.0, 1.0));
-  EXPECT_EQ(p[1], std::make_pair(510.0, 2.0));
+  t -= 120.0;  // slot 8, two minutes behind
+  for (int i = 0; i < 100; ++i, t += 2.0) history_record(h, "k", 2.0, t);
+  // Slots 8 and 9 were left out; slot 10 took the values of its own minute
+  // from both passes, and slot 11 is open.
+  EXPECT_EQ(tier_points(h, 0, "k"), (Points{{630.0, round_to((5 * 1.0 + 30 * 2.0) / 35, 2)}}));
+  EXPECT_EQ(h.tier_open[0].at("k").bucket, 11);
+  EXPECT_EQ(h.tier_open[0].at("k").count, 15u);
+  // "10m" slot 1 took only the values after the clock came back to it.
+  EXPECT_EQ(h.tier_open[1].at("k").count, 5u + 45u);
+  EXPECT_TRUE(h.tier_series[1].empty());
+  const Points live = live_points(h, "k");
+  ASSERT_EQ(live.size(), 105u);
+  EXPECT_EQ(live[4], std::make_pair(608.0, 1.0));
+  EXPECT_EQ(live[5], std::make_pair(490.0, 2.0));
+
+  // Days behind a full series with no open slot (a restored history): no
+  // tier takes anything, not even a new open slot.
+  HistoryState full;
+  for (int64_t s = 1000; s < 1000 + static_cast<int64_t>(TIERS[0].capacity); ++s) {
+    full.tier_series[0]["k"].push_back(TierPoint{s, 1.0});
+  }
+  history_record(full, "k", 5.0, 60.0 * 1000 - 3 * 86400.0);
+  EXPECT_EQ(full.tier_series[0]["k"].size(), TIERS[0].capacity);
+  EXPECT_EQ(full.tier_series[0]["k"].back().slot, 1000 + static_cast<int64_t>(TIERS[0].capacity) - 1);
+  EXPECT_EQ(full.tier_open[0].count("k"), 0u);
+  // Tiers that hold nothing of the key take the value.
+  EXPECT_EQ(full.tier_open[1].at("k").count, 1u);
+  // A key the tiers do not hold is recorded as usual, whatever the clock.
+  history_record(full, "new", 5.0, 60.0 * 1000 - 3 * 86400.0);
+  for (const auto& open : full.tier_open) EXPECT_EQ(open.at("new").count, 1u);
+}
+
+// An open slot of an earlier time than its series' newest point (restored
+// so from a file written while the clock was behind) is finished into
+// nothing: the series keeps what it holds, whether the slot is finished by
+// a value or by retirement.
+TEST(FlushBucket, RefusesASlotBeforeTheSeriesNewestPoint) {
+  for (bool retire : {false, true}) {
+    SCOPED_TRACE(retire ? "retired" : "next value");
+    HistoryState h;
+    h.tier_series[0]["k"].push_back(TierPoint{100, 1.0});
+    h.tier_series[0]["k"].push_back(TierPoint{101, 2.0});
+    h.tier_open[0]["k"] = OpenBucket{50, 9.0, 1};
+    if (retire) {
+      retire_series(h, "k");
+    } else {
+      history_record(h, "k", 3.0, 60.0 * 102);
+    }
+    EXPECT_EQ(tier_points(h, 0, "k"), (Points{{6030.0, 1.0}, {6090.0, 2.0}}));
+    EXPECT_NE(clock_behind_report(h), std::nullopt);
+  }
+  // A slot equal to the newest point is taken, as before: that is no step
+  // back of the clock.
+  TierSeriesMap series;
+  series["k"].push_back(TierPoint{7, 1.0});
+  EXPECT_TRUE(flush_bucket(series, "k", OpenBucket{7, 4.0, 2}, 0));
+  EXPECT_FALSE(flush_bucket(series, "k", OpenBucket{6, 4.0, 2}, 0));
+  EXPECT_EQ(series["k"].size(), 2u);
+}
+
+// One event per run of ticks that leave values out, at its first tick,
+// saying how far behind the clock is.
+TEST(ClockBehindReport, OncePerRunOfTicksThatLeaveValuesOut) {
+  HistoryState h;
+  for (double t = 1000.0; t < 1200.0; t += 2.0) history_record(h, "k", 1.0, t);
+  EXPECT_EQ(clock_behind_report(h), std::nullopt);
+  // The clock steps back an hour: every tick leaves the value out.
+  std::vector<std::optional<std::string>> reports;
+  for (double t = 1200.0 - 3600.0; t < 1200.0 - 3600.0 + 10.0; t += 2.0) {
+    history_record(h, "k", 1.0, t);
+    history_record(h, "other", 1.0, t);
+    reports.push_back(clock_behind_report(h));
+  }
+  // Behind the start of the minute held, 1140 s, by 3540 s.
+  ASSERT_TRUE(reports[0].has_value());
+  EXPECT_EQ(*reports[0],
+            "wall clock behind the history held by 3540 s: new values are left out of the history tiers until it "
+            "catches up; the live series keep them");
+  for (size_t i = 1; i < reports.size(); ++i) EXPECT_EQ(reports[i], std::nullopt) << i;
+  // A tick that leaves nothing out ends the run; the next step back is told
+  // again.
+  history_record(h, "k", 1.0, 1300.0);
+  EXPECT_EQ(clock_behind_report(h), std::nullopt);
+  history_record(h, "k", 1.0, 1300.0 - 600.0);
+  EXPECT_NE(clock_behind_report(h), std::nullopt);
 }
 
 TEST(RetireSeries, FinishesEveryOpenBucketAndForgetsTheLiveData) {
