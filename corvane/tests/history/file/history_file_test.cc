@@ -414,7 +414,11 @@ class RandomHistory {
         int64_t slot = newest - static_cast<int64_t>(next() % TIERS[t].capacity);
         const bool covered = next() % 2;
         for (size_t n = next() % points; n > 0 && slot <= newest; --n) {
-          ring.push_back(TierPoint{slot, value()}, covered && next() % 3 ? cover_of(static_cast<double>(next() % 70)) : NO_COVER);
+          // One draw per statement: the order in which a call's arguments
+          // are worked out differs between compilers and targets.
+          const double v = value();
+          const Cover c = covered && next() % 3 ? cover_of(static_cast<double>(next() % 70)) : NO_COVER;
+          ring.push_back(TierPoint{slot, v}, c);
           slot += 1 + static_cast<int64_t>(next() % 30);
         }
         if (!ring.empty()) h.tier_series[t].insert_or_assign(key, std::move(ring));
@@ -637,6 +641,7 @@ std::string written_text(const HistoryState& h, double saved, size_t max_bytes =
 // meant to be.
 TEST(WriteHistoryFile, WritesTheRecordsPieceByPiece) {
   RandomHistory random;
+  int several = 0;  // rounds whose text needs several pieces
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
     const int64_t newest = static_cast<int64_t>(random.next() % 4000000000ULL) - 2000000000;
@@ -656,11 +661,13 @@ TEST(WriteHistoryFile, WritesTheRecordsPieceByPiece) {
     EXPECT_EQ(wrote->bytes, want.size());
     EXPECT_EQ(wrote->series_left_out, 0u);
     EXPECT_EQ(sink.restarts, 0);
-    if (round % 10 == 0) {
+    if (want.size() > 2 * HISTORY_FILE_PIECE_BYTES) {
       EXPECT_GT(sink.pieces.size(), 1u);
+      ++several;
     }
     for (const std::string& p : sink.pieces) EXPECT_LT(p.size(), 2 * HISTORY_FILE_PIECE_BYTES);
   }
+  EXPECT_GE(several, 3);
   // A sink that fails ends the writing.
   HistoryState big = random.make(1000000, 40, 2000);
   TierSnapshot s;
