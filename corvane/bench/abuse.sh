@@ -33,16 +33,7 @@ if [ -z "${PORT:-}" ]; then
   PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 fi
 
-work=$(mktemp -d)
-pid=
-stop_daemon() {
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=
-  fi
-}
-trap 'stop_daemon; rm -rf "$work"' EXIT
+. "$HERE/daemon.sh"
 
 python3 "$HERE/make_history.py" "$work/year.json"
 
