@@ -411,20 +411,28 @@ testing::RunOptions failing_allocations(std::vector<std::pair<std::string, std::
   return opts;
 }
 
-// Under an emulator the library would be preloaded into the emulator, into
-// a static program not at all, and beside a sanitizer it would replace the
-// sanitizer's allocator.
+// Under an emulator the library would be preloaded into the emulator, and
+// beside a sanitizer it would take the place of the sanitizer's allocator:
+// such tests skip before they start the daemon, and after it where the
+// library did not reach it (a static program).
 #if defined(__SANITIZE_ADDRESS__)
-#define SKIP_WITHOUT_FAILING_ALLOCATIONS(d) GTEST_SKIP() << "the sanitizer's allocator cannot be replaced"
+constexpr bool SANITIZED = true;
 #else
-#define SKIP_WITHOUT_FAILING_ALLOCATIONS(d)                                                        \
-  do {                                                                                             \
-    auto maps = testing::read_file("/proc/" + std::to_string((d).prog().pid()) + "/maps");       \
-    if (testing::emulated() || !maps || maps->find("alloc_preload") == std::string::npos) {        \
-      GTEST_SKIP() << "failing allocations cannot be preloaded into this daemon";                 \
-    }                                                                                              \
-  } while (0)
+constexpr bool SANITIZED = false;
 #endif
+#define SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL()                                                  \
+  do {                                                                                      \
+    if (SANITIZED || testing::emulated()) {                                                 \
+      GTEST_SKIP() << "allocations cannot be made to fail here";                           \
+    }                                                                                       \
+  } while (0)
+#define SKIP_WITHOUT_FAILING_ALLOCATIONS(d)                                                   \
+  do {                                                                                      \
+    auto maps = testing::read_file("/proc/" + std::to_string((d).prog().pid()) + "/maps"); \
+    if (!maps || maps->find("alloc_preload") == std::string::npos) {                        \
+      GTEST_SKIP() << "failing allocations cannot be preloaded into this daemon";          \
+    }                                                                                       \
+  } while (0)
 
 size_t events_saying(int port, const std::string& msg) {
   auto events = get(port, "/api/events");
@@ -452,6 +460,7 @@ void expect_busy(const std::optional<HttpReply>& r) {
 // limit: the answer is a 503, never an empty history, and four of them
 // leave one event. Smaller answers are still made.
 TEST(DaemonOutOfMemory, AHistoryAnswerThatCannotBeMadeIs503AndAnEvent) {
+  SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL();
   testing::TempDir dir;
   const std::string file = dir.write("h.json", year_of_history());
   const int port = testing::free_tcp_port();
@@ -477,6 +486,7 @@ TEST(DaemonOutOfMemory, AHistoryAnswerThatCannotBeMadeIs503AndAnEvent) {
 // The event log answers "[]" when it cannot render: with events newer than
 // asked for held, that is a failure, not an empty answer.
 TEST(DaemonOutOfMemory, AnEventsAnswerThatCannotBeMadeIs503) {
+  SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL();
   testing::TempDir dir;
   const std::string token_file = dir.write("token", "oom-token-123\n", 0600);
   const int port = testing::free_tcp_port();
@@ -502,6 +512,7 @@ TEST(DaemonOutOfMemory, AnEventsAnswerThatCannotBeMadeIs503) {
 // its descriptor's registration, the post that starts it) or while its
 // first request is read costs that connection, never the listener.
 TEST(DaemonOutOfMemory, AConnectionThatCannotBeSetUpCostsOnlyItself) {
+  SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL();
   for (int k = 1; k <= 6; ++k) {
     SCOPED_TRACE(k);
     const int port = testing::free_tcp_port();
@@ -527,6 +538,7 @@ TEST(DaemonOutOfMemory, AConnectionThatCannotBeSetUpCostsOnlyItself) {
 // finds no memory, the answer is still sent and its render's place freed,
 // here more times than there are places.
 TEST(DaemonOutOfMemory, AnAnswerThatCannotBeKeptIsStillSent) {
+  SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL();
   const std::string pad(780, 'x');
   auto query = [&](int i) {
     char n[8];
