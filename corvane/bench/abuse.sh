@@ -43,6 +43,9 @@ start_daemon() {
   local bind=$1
   shift
   cp "$work/year.json" "$work/h.json"
+  # Emptied here, not by the background start: the previous daemon's
+  # banner must not be taken for this one's.
+  : >"$work/err"
   "$@" --demo --bind "$bind" --port "$PORT" --history-file "$work/h.json" 2>"$work/err" &
   pid=$!
   for _ in $(seq 100); do

@@ -6,8 +6,9 @@
 # the script runs in a network namespace of its own, where 10.9.0.1 is the
 # daemon's address and 10.9.0.11 and up are hosts (loopback addresses would
 # count as one local peer). Each scenario gets a fresh daemon per build:
-#   oom         under `ulimit -v 700000`, four hosts ask for the 1h answer
-#               at once: each answer, and the events about failed ones
+#   oom         under `ulimit -v 700000`, then 800000, four hosts ask for
+#               the 1h answer at once: each answer, and the events about
+#               failed ones
 #   held        four hosts ask for three 1h answers each and never read;
 #               another host's GET /api/events and small history answer
 #   workers     seven hosts keep 16 requests each for answers of some 11 MB
@@ -61,6 +62,9 @@ launch() {
   local file=$1 port=$2
   shift 2
   cp "$work/year.json" "$file"
+  # Emptied here, not by the background start: the previous daemon's
+  # banner must not be taken for this one's.
+  : >"$file.err"
   $(pin "$DAEMON_CPUS") "$@" --demo --bind "$SERVER" --port "$port" --history-file "$file" 2>"$file.err" &
   pid=$!
 }
@@ -95,8 +99,15 @@ for scenario in $SCENARIOS; do
     echo "-- $which: $bin"
     case $scenario in
       oom)
-        start_daemon "$work/h.json" "$PORT" bash -c 'ulimit -v 700000; exec "$0" "$@"' "$bin" --history-save 100000
-        load concurrent --clients 4 --sources "$(hosts 11 4)" --target "$HOUR"
+        # On every CPU: the address space a daemon takes at rest grows with
+        # its threads (a stack and an allocator arena each).
+        for limit in 700000 800000; do
+          echo "ulimit -v $limit"
+          DAEMON_CPUS= start_daemon "$work/h.json" "$PORT" bash -c "ulimit -v $limit; "'exec "$0" "$@"' "$bin" \
+            --history-save 100000
+          load concurrent --clients 4 --sources "$(hosts 11 4)" --target "$HOUR"
+          stop_daemon
+        done
         ;;
       held)
         start_daemon "$work/h.json" "$PORT" "$bin" --history-save 100000

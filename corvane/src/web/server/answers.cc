@@ -45,7 +45,8 @@ struct Answers::Job {
   std::unique_ptr<Render> render;
   std::vector<HttpRequest> waiters;
   Clock::time_point since;
-  bool small = false;  // as measured
+  bool small = false;    // as measured
+  size_t estimate = 0;   // counted in the budget while it is made
 };
 
 struct Answers::Kept {
@@ -94,6 +95,17 @@ class Answers::Budget {
     // the bytes back.
     return std::shared_ptr<const std::string>(text.release(), std::move(give_back));
   }
+
+  // A render under way counts by its estimate from its start until its body
+  // is held: renders running at once cannot together take more than the
+  // budget, also where memory is short.
+  void begin(bool small, const std::string& peer, size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Pool& pool = pools_[small];
+    if (!peer.empty()) pool.per_peer[peer] += n;
+    pool.total += n;
+  }
+  void end(bool small, const std::string& peer, size_t n) noexcept { give_back(small, peer, n); }
 
   // Wakes the workers: for new work, and when bytes come back. They wait
   // on it with the answers' mutex; it lives here because bodies may come
@@ -309,13 +321,20 @@ void Answers::serve(HttpRequest req, std::string key, std::unique_ptr<Render> re
   }
 }
 
-bool Answers::has_room(const Job& job) {
-  if (budget_->has_room(job.small, job.peer)) return true;
-  // Kept answers are only a saving: those no reply holds any more go before
-  // a render waits for room.
-  const size_t before = kept_.size();
-  std::erase_if(kept_, [](const Kept& k) { return k.body.use_count() == 1; });
-  return kept_.size() != before && budget_->has_room(job.small, job.peer);
+bool Answers::start_if_room(Job& job, size_t estimate) {
+  bool room = budget_->has_room(job.small, job.peer);
+  if (!room) {
+    // Kept answers are only a saving: those no reply holds any more go
+    // before a render waits for room.
+    const size_t before = kept_.size();
+    std::erase_if(kept_, [](const Kept& k) { return k.body.use_count() == 1; });
+    room = kept_.size() != before && budget_->has_room(job.small, job.peer);
+  }
+  if (!room) return false;
+  // Should even the count find no memory, the render goes ahead uncounted.
+  job.estimate = 0;
+  if (!escaped_from([&] { budget_->begin(job.small, job.peer, estimate); })) job.estimate = estimate;
+  return true;
 }
 
 // Renders that waited for room go first, each as soon as its peer has room
@@ -328,7 +347,7 @@ std::shared_ptr<Answers::Job> Answers::next_with_room() {
       it = waiting_.erase(it);
       continue;
     }
-    if (has_room(**it)) {
+    if (start_if_room(**it, (*it)->estimate)) {
       auto job = *it;
       waiting_.erase(it);
       return job;
@@ -486,14 +505,17 @@ bool Answers::measure(const std::shared_ptr<Job>& job) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     job->small = *size <= limits_.small_bytes;
-    if (job->since + limits_.max_wait <= Clock::now()) {
+    // A job parked after stop() has taken the waiting ones would never be
+    // answered.
+    if (stopping_ || job->since + limits_.max_wait <= Clock::now()) {
       late = std::move(job->waiters);
       job->waiters.clear();
       finish(*job);
-    } else if (has_room(*job)) {
+    } else if (start_if_room(*job, *size)) {
       return true;
     } else {
       try {
+        job->estimate = *size;  // counted once it starts
         waiting_.push_back(job);
         return false;
       } catch (const std::bad_alloc&) {
@@ -530,6 +552,12 @@ void Answers::fail(const std::shared_ptr<Job>& job, Failure failure) {
 }
 
 void Answers::run(const std::shared_ptr<Job>& job) {
+  // The estimate goes once the body is counted, or the render failed.
+  struct Counted {
+    Budget& budget;
+    Job& job;
+    ~Counted() { budget.end(job.small, job.peer, job.estimate); }
+  } counted{*budget_, *job};
   std::expected<Answer, std::string> made = std::unexpected(std::string());
   std::shared_ptr<const std::string> body;
   if (auto thrown = attempt([&] {

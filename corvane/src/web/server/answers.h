@@ -41,12 +41,13 @@ struct AnswerLimits {
   // all). A request beyond either gets 503 at once.
   size_t max_renders = 128;
   size_t max_renders_per_peer = 16;
-  // Bytes of rendered answers alive. An answer expected to take at most
-  // small_bytes is small: small and large answers have budgets of their
-  // own, so that the few kilobytes of a small one never wait for the room
-  // large ones take. A render starts only while the budget of its kind is
-  // below its bound, in all and for its peer, so one answer larger than a
-  // bound is still served when nothing else is held. In all at most about
+  // Bytes of rendered answers alive, and of those being rendered by what
+  // their renders expect. An answer expected to take at most small_bytes
+  // is small: small and large answers have budgets of their own, so that
+  // the few kilobytes of a small one never wait for the room large ones
+  // take. A render starts only while the budget of its kind is below its
+  // bound, in all and for its peer, so one answer larger than a bound is
+  // still served when nothing else is held. In all at most about
   // max_bytes + max_small_bytes (48 MiB).
   size_t max_bytes = size_t{40} << 20;
   size_t max_bytes_per_peer = size_t{16} << 20;
@@ -149,7 +150,8 @@ class Answers {
   static void prune(Job& job);
   void finish(Job& job) noexcept;
   void forget_stale(const Version& now);
-  bool has_room(const Job& job);
+  // Counts the job's render in its budget by `estimate` when there is room.
+  bool start_if_room(Job& job, size_t estimate);
   std::shared_ptr<Job> next_with_room();
   std::shared_ptr<Job> next_queued();
   void expire(std::chrono::steady_clock::time_point now, std::vector<std::shared_ptr<Job>>& expired);

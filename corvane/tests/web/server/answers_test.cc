@@ -394,6 +394,39 @@ TEST(Answers, LargeAndSmallAnswersWaitOnlyForRoomOfTheirOwnKind) {
   EXPECT_EQ(r4->body, "s4 1 ...............................................................................................");
 }
 
+// A render counts by what it expects from its start, so that renders at
+// once cannot together take more than the budget (memory that runs short
+// then serves them one after another, not all of them half).
+TEST(Answers, RendersUnderWayCountInTheBudget) {
+  const size_t mib = size_t{1} << 20;
+  AnswerLimits limits;
+  limits.max_bytes = 6 * mib;
+  HttpLimits http;
+  http.cap_loopback = true;
+  AnswersUnderTest t(limits, http);
+  t.shut_gate();
+  RawConn a = t.from("127.0.0.2");
+  ASSERT_TRUE(send_get(a, "/a/" + std::to_string(6 * mib)));
+  ASSERT_TRUE(RunningProgram::wait_until([&] { return t.at_gate() == 1; }, 5.0));
+  RawConn b = t.from("127.0.0.3");
+  ASSERT_TRUE(send_get(b, "/b/" + std::to_string(limits.small_bytes + 1)));
+  ASSERT_TRUE(RunningProgram::wait_until([&] { return t.served() == 2; }, 5.0));
+  RawConn c = t.from("127.0.0.4");
+  ASSERT_TRUE(send_get(c, "/c/100"));
+  // The large one waits though a worker is free; the small one after it
+  // is rendered beside the first.
+  ASSERT_TRUE(RunningProgram::wait_until([&] { return t.at_gate() == 2; }, 5.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(t.renders("c"), 1);
+  EXPECT_EQ(t.renders("b"), 0);
+  t.open_gate();
+  ASSERT_TRUE(c.read_reply());
+  ASSERT_TRUE(a.read_reply());
+  auto rb = b.read_reply(5.0);
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->status, 200);
+}
+
 TEST(Answers, WaitingForABusyWorkerEndsWith503AfterTheWait) {
   AnswerLimits limits = one_worker();
   limits.max_wait = std::chrono::milliseconds(800);
