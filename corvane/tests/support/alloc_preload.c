@@ -59,7 +59,9 @@ void *malloc(size_t size) {
 /* Only the listener's own thread accepts, so no lock is needed. */
 int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
   static int (*real_accept4)(int, struct sockaddr *, socklen_t *, int);
-  if (real_accept4 == NULL) real_accept4 = (int (*)(int, struct sockaddr *, socklen_t *, int))dlsym(RTLD_NEXT, "accept4");
+  if (real_accept4 == NULL) {
+    real_accept4 = (int (*)(int, struct sockaddr *, socklen_t *, int))dlsym(RTLD_NEXT, "accept4");
+  }
   const int got = real_accept4(fd, addr, len, flags);
   if (got >= 0 && after_accept > 0 && !accepted) {
     accepted = 1;

@@ -355,7 +355,8 @@ std::optional<size_t> tier_index(std::string_view name);
 class KeyFilter {
  public:
   KeyFilter() = default;
-  KeyFilter(std::optional<std::vector<std::string>> selectors);  // NOLINT: a list converts
+  // Not explicit: a list of selectors is a filter wherever one is wanted.
+  KeyFilter(std::optional<std::vector<std::string>> selectors);
   bool admits(std::string_view key) const;
 
  private:
@@ -384,7 +385,9 @@ struct PointSelection {
 class HistoryKeys {
  public:
   size_t size() const { return spans_.size(); }
-  std::string_view operator[](size_t i) const { return std::string_view(text_).substr(spans_[i].first, spans_[i].second); }
+  std::string_view operator[](size_t i) const {
+    return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
+  }
   void clear() {
     text_.clear();
     spans_.clear();

@@ -391,7 +391,7 @@ TEST(Answers, LargeAndSmallAnswersWaitOnlyForRoomOfTheirOwnKind) {
   ASSERT_TRUE(s3.read_reply());
   auto r4 = s4.read_reply(5.0);
   ASSERT_TRUE(r4);
-  EXPECT_EQ(r4->body, "s4 1 ...............................................................................................");
+  EXPECT_EQ(r4->body, "s4 1 " + std::string(95, '.'));
 }
 
 // A render counts by what it expects from its start, so that renders at

@@ -187,13 +187,15 @@ TEST(HistoryFlood, HeldLargeAnswersHoldUpNoSmallOne) {
     const std::string from = "127.0.0." + std::to_string(host);
     for (int i = 0; i < 2; ++i) {
       holders.push_back(testing::RawConn::tcp_from(server.port(), from.c_str()));
-      ASSERT_TRUE(holders.back().send("GET /api/history?tier=1h&n=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+      const std::string ask = "GET /api/history?tier=1h&n=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+      ASSERT_TRUE(holders.back().send(ask));
     }
   }
   // Two hosts' answers fill the budget (about 12 MB each); the others wait.
-  ASSERT_TRUE(testing::RunningProgram::wait_until(
-      [&] { return std::count_if(holders.begin(), holders.end(), [](auto& c) { return c.readable_within(0.01); }) >= 2; },
-      10.0));
+  auto answered = [&] {
+    return std::count_if(holders.begin(), holders.end(), [](auto& c) { return c.readable_within(0.01); });
+  };
+  ASSERT_TRUE(testing::RunningProgram::wait_until([&] { return answered() >= 2; }, 10.0));
   const double newest = tier_point_time(499999, 3600.0);
   const std::string small[] = {"/api/events", "/api/history?tier=1h&since=" + std::to_string(newest - 1.0)};
   for (const std::string& target : small) {
