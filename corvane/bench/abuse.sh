@@ -33,16 +33,7 @@ if [ -z "${PORT:-}" ]; then
   PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 fi
 
-work=$(mktemp -d)
-pid=
-stop_daemon() {
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=
-  fi
-}
-trap 'stop_daemon; rm -rf "$work"' EXIT
+. "$HERE/daemon.sh"
 
 python3 "$HERE/make_history.py" "$work/year.json"
 
@@ -52,6 +43,9 @@ start_daemon() {
   local bind=$1
   shift
   cp "$work/year.json" "$work/h.json"
+  # Emptied here, not by the background start: the previous daemon's
+  # banner must not be taken for this one's.
+  : >"$work/err"
   "$@" --demo --bind "$bind" --port "$PORT" --history-file "$work/h.json" 2>"$work/err" &
   pid=$!
   for _ in $(seq 100); do

@@ -19,21 +19,48 @@ std::shared_ptr<const std::string> Shared::published() {
   return document_;
 }
 
-std::optional<std::string> history_json(Shared& shared, std::optional<std::string_view> tier,
-                                        const KeyFilter& filter, const PointSelection& points) {
+HistoryAnswer::HistoryAnswer(std::optional<size_t> tier, KeyFilter filter, PointSelection points)
+    : filter_(std::move(filter)), points_(points) {
+  copy_.tier = tier;
+}
+
+std::expected<size_t, HistoryFailure> HistoryAnswer::measure(Shared& shared) {
+  try {
+    shared.with_state([&](const State& s) { list_history(s.history, copy_.tier, copy_); });
+    copy_.keys.choose(filter_);
+    size_ = shared.with_state([&](const State& s) { return size_history(s.history, copy_, points_); });
+    return history_answer_bytes(*size_, points_);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(HistoryFailure::kNoMemory);
+  }
+}
+
+std::expected<std::string, HistoryFailure> HistoryAnswer::render(Shared& shared) {
+  if (!size_) {
+    if (auto measured = measure(shared); !measured) return std::unexpected(measured.error());
+  }
+  try {
+    reserve_history(copy_, *size_, points_);
+    shared.with_state([&](const State& s) { copy_history(s.history, points_, copy_); });
+    return render_history(copy_);
+  } catch (const std::bad_alloc&) {
+    // The copy's memory goes before the request is answered.
+    copy_ = HistoryCopy{};
+    return std::unexpected(HistoryFailure::kNoMemory);
+  }
+}
+
+std::expected<std::string, HistoryFailure> history_json(Shared& shared, std::optional<std::string_view> tier,
+                                                        const KeyFilter& filter, const PointSelection& points) {
   std::optional<size_t> index;
   if (tier) {
     index = tier_index(*tier);
-    if (!index) return std::nullopt;
+    if (!index) return std::unexpected(HistoryFailure::kUnknownTier);
   }
   try {
-    HistoryCopy copy;
-    shared.with_state([&](const State& s) { copy_history(s.history, index, filter, copy, points); });
-    return render_history(copy);
+    return HistoryAnswer(index, filter, points).render(shared);
   } catch (const std::bad_alloc&) {
-    // Only memory can fail a copy or a rendering; the request still gets a
-    // body.
-    return std::string("{}");
+    return std::unexpected(HistoryFailure::kNoMemory);  // copying the filter
   }
 }
 

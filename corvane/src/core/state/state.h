@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -179,13 +180,44 @@ class Shared {
 
 using SharedHandle = std::shared_ptr<Shared>;
 
-// The "/api/history" body: the live series without a tier, else the named
-// tier's series, in both cases only those whose key passes `filter`, with
-// the points that `points` selects; nothing when `tier` names no tier. The
-// series are copied under the state mutex and rendered after it is
-// released.
-std::optional<std::string> history_json(Shared& shared, std::optional<std::string_view> tier,
-                                        const KeyFilter& filter = {}, const PointSelection& points = {});
+// Why a history answer could not be made.
+enum class HistoryFailure {
+  kUnknownTier,  // the tier text names no tier
+  kNoMemory,     // copying or rendering ran out of memory
+};
+
+// One "/api/history" answer, made in two steps so that whoever makes it
+// can tell its size before it takes the memory: the state mutex is held
+// only to list the keys, to count the points and to copy them; choosing
+// the series, making room for the copy and rendering it are done without.
+// Either step fails with kNoMemory when memory runs out; the state is
+// untouched then.
+class HistoryAnswer {
+ public:
+  // The live series without a tier, else the tier's (an index into TIERS),
+  // those that `filter` admits, with the points that `points` selects.
+  HistoryAnswer(std::optional<size_t> tier, KeyFilter filter, PointSelection points);
+
+  // Lists and chooses the series and counts their points: about how many
+  // bytes the body will take.
+  std::expected<size_t, HistoryFailure> measure(Shared& shared);
+  // The body, from the series measure() chose (measured first if it was
+  // not), with the points they hold now.
+  std::expected<std::string, HistoryFailure> render(Shared& shared);
+
+ private:
+  KeyFilter filter_;
+  PointSelection points_;
+  HistoryCopy copy_;
+  std::optional<HistorySize> size_;
+};
+
+// The "/api/history" body in one call: the live series without a tier, else
+// the named tier's series, in both cases only those whose key passes
+// `filter`, with the points that `points` selects.
+std::expected<std::string, HistoryFailure> history_json(Shared& shared, std::optional<std::string_view> tier,
+                                                        const KeyFilter& filter = {},
+                                                        const PointSelection& points = {});
 
 // Copies the tier series and open buckets into `out`, reusing its buffers.
 // The mutex is held only for the copy itself: the buffer is sized (and its

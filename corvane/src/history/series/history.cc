@@ -67,7 +67,7 @@ std::string render_copy(const HistoryCopy& copy, const std::vector<Point>& all, 
   const std::span<const Point> points(all);
   w.begin_object();
   for (const auto& series : copy.series) {
-    w.key(series.key);
+    w.key(copy.keys[series.key]);
     const auto own = points.subspan(series.offset, series.size);
     if constexpr (std::is_same_v<Point, TierPoint>) {
       if (!copy.covers.empty()) {
@@ -92,33 +92,33 @@ size_t newer_than(const Ring& ring, std::optional<double> since, TimeOf time_of)
   return n;
 }
 
-// Appends the selected points of every admitted series of `m` to `points`,
-// and with `covers` the seconds each of them stands for.
-template <typename Map, typename Point, typename TimeOf>
-void copy_series(const Map& m, const KeyFilter& filter, const PointSelection& selection, TimeOf time_of,
-                 HistoryCopy& out, std::vector<Point>& points, std::vector<Cover>* covers = nullptr) {
-  size_t total = 0;
-  size_t count = 0;
-  for (const auto& [key, ring] : m) {
-    if (!filter.admits(key)) continue;
-    total += newer_than(ring, selection.since, time_of);
-    ++count;
-  }
-  // One allocation each, so the copy is a single pass of stores.
-  points.reserve(total);
-  if (covers) covers->reserve(total);
-  out.series.reserve(count);
-  for (const auto& [key, ring] : m) {
-    if (!filter.admits(key)) continue;
-    const size_t n = newer_than(ring, selection.since, time_of);
-    out.series.push_back({key, points.size(), n});
-    for (size_t i = ring.size() - n; i < ring.size(); ++i) points.push_back(ring[i]);
-    if constexpr (std::is_same_v<Point, TierPoint>) {
-      if (covers) {
-        for (size_t i = ring.size() - n; i < ring.size(); ++i) covers->push_back(ring.cover(i));
-      }
+// Calls f(key, ring, time_of) for every listed series of the copy's view
+// that the history still holds.
+template <typename F>
+void for_listed(const HistoryState& h, const HistoryCopy& copy, F&& f) {
+  if (!copy.tier) {
+    for (size_t i = 0; i < copy.keys.size(); ++i) {
+      auto it = h.live_series.find(copy.keys[i]);
+      if (it != h.live_series.end()) f(i, it->second, [](const LivePoint& p) { return p.t; });
     }
+    return;
   }
+  if (*copy.tier >= TIERS.size()) return;
+  const TierSeriesMap& m = h.tier_series[*copy.tier];
+  const double step = TIERS[*copy.tier].step;
+  for (size_t i = 0; i < copy.keys.size(); ++i) {
+    auto it = m.find(copy.keys[i]);
+    if (it != m.end()) f(i, it->second, [step](const TierPoint& p) { return tier_point_time(p.slot, step); });
+  }
+}
+
+// A vector with room for `n` elements whose pages have been written once.
+template <typename T>
+void make_room(std::vector<T>& v, size_t n) {
+  v.clear();
+  if (v.capacity() >= n) return;
+  v.resize(n);
+  v.clear();
 }
 
 // Drops the tier series and open buckets of `client` and stops tracking it.
@@ -404,21 +404,25 @@ std::string_view next_field(std::string_view& s, bool& more) {
   return field;
 }
 
-bool is_shape(std::string_view selector) {
+// The fields of a selector, when one of them is "*"; nothing for a prefix.
+std::optional<std::vector<std::string>> shape_of(std::string_view selector) {
+  std::vector<std::string> fields;
+  bool star = false;
   for (bool more = true; more;) {
-    if (next_field(selector, more) == "*") return true;
+    const std::string_view field = next_field(selector, more);
+    star = star || field == "*";
+    fields.emplace_back(field);
   }
-  return false;
+  if (!star) return std::nullopt;
+  return fields;
 }
 
 // Whether `key` has the fields of `shape`, a "*" field taking any non-empty
 // field.
-bool has_shape(std::string_view key, std::string_view shape) {
+bool has_shape(std::string_view key, const std::vector<std::string>& shape) {
   bool key_more = true;
-  bool shape_more = true;
-  while (shape_more) {
+  for (const std::string& want : shape) {
     if (!key_more) return false;
-    const std::string_view want = next_field(shape, shape_more);
     const std::string_view got = next_field(key, key_more);
     if (want == "*" ? got.empty() : got != want) return false;
   }
@@ -427,35 +431,130 @@ bool has_shape(std::string_view key, std::string_view shape) {
 
 }  // namespace
 
+KeyFilter::KeyFilter(std::optional<std::vector<std::string>> selectors) : all_(!selectors) {
+  if (!selectors) return;
+  for (std::string& s : *selectors) {
+    if (auto shape = shape_of(s)) {
+      shapes_.push_back(std::move(*shape));
+    } else {
+      prefixes_.push_back(std::move(s));
+    }
+  }
+  std::sort(prefixes_.begin(), prefixes_.end());
+  prefixes_.erase(std::unique(prefixes_.begin(), prefixes_.end()), prefixes_.end());
+  for (const std::string& p : prefixes_) lengths_.push_back(p.size());
+  std::sort(lengths_.begin(), lengths_.end());
+  lengths_.erase(std::unique(lengths_.begin(), lengths_.end()), lengths_.end());
+  std::sort(shapes_.begin(), shapes_.end());
+  shapes_.erase(std::unique(shapes_.begin(), shapes_.end()), shapes_.end());
+}
+
 bool KeyFilter::admits(std::string_view key) const {
-  if (!selectors) return true;
-  for (const std::string& s : *selectors) {
-    if (is_shape(s) ? has_shape(key, s) : key.starts_with(s)) return true;
+  if (all_) return true;
+  // Each prefix length the selectors have, looked up once: a list of
+  // thousands of prefixes costs a few searches per key, not thousands of
+  // comparisons.
+  for (size_t len : lengths_) {
+    if (len > key.size()) break;
+    if (std::binary_search(prefixes_.begin(), prefixes_.end(), key.substr(0, len), std::less<>())) return true;
+  }
+  for (const auto& shape : shapes_) {
+    if (has_shape(key, shape)) return true;
   }
   return false;
 }
 
-void copy_history(const HistoryState& h, std::optional<size_t> tier, const KeyFilter& filter, HistoryCopy& out,
-                  const PointSelection& points) {
+void HistoryKeys::add(std::string_view key) {
+  spans_.emplace_back(text_.size(), key.size());
+  text_.append(key);
+}
+
+void HistoryKeys::choose(const KeyFilter& filter) {
+  std::erase_if(spans_, [&](const std::pair<size_t, size_t>& span) {
+    return !filter.admits(std::string_view(text_).substr(span.first, span.second));
+  });
+}
+
+void list_history(const HistoryState& h, std::optional<size_t> tier, HistoryCopy& out) {
   out.tier = tier;
+  out.keys.clear();
   out.series.clear();
   out.live.clear();
   out.points.clear();
   out.covers.clear();
   if (!tier) {
-    copy_series(h.live_series, filter, points, [](const LivePoint& p) { return p.t; }, out, out.live);
+    for (const auto& entry : h.live_series) out.keys.add(entry.first);
   } else if (*tier < TIERS.size()) {
-    const double step = TIERS[*tier].step;
-    copy_series(h.tier_series[*tier], filter, points,
-                [step](const TierPoint& p) { return tier_point_time(p.slot, step); }, out, out.points,
-                points.cover ? &out.covers : nullptr);
+    for (const auto& entry : h.tier_series[*tier]) out.keys.add(entry.first);
   }
+}
+
+HistorySize size_history(const HistoryState& h, const HistoryCopy& copy, const PointSelection& points) {
+  HistorySize size;
+  for_listed(h, copy, [&](size_t key, const auto& ring, auto time_of) {
+    ++size.series;
+    size.key_bytes += copy.keys[key].size();
+    size.points += newer_than(ring, points.since, time_of);
+  });
+  return size;
+}
+
+size_t history_answer_bytes(const HistorySize& size, const PointSelection& points) {
+  // A point is "[t,v]," with a time of a dozen digits and a value of
+  // several: some 25 bytes, a third number some 7 more.
+  const size_t per_point = points.cover ? 40 : 32;
+  return 2 + size.key_bytes + size.series * 6 + size.points * per_point;
+}
+
+void reserve_history(HistoryCopy& out, const HistorySize& size, const PointSelection& points) {
+  const size_t want = size.points + size.points / 16 + 64;
+  out.series.clear();
+  out.series.reserve(out.keys.size());
+  if (!out.tier) {
+    make_room(out.live, want);
+    return;
+  }
+  make_room(out.points, want);
+  if (points.cover) {
+    make_room(out.covers, want);
+  } else {
+    out.covers.clear();
+  }
+}
+
+void copy_history(const HistoryState& h, const PointSelection& points, HistoryCopy& out) {
+  out.series.clear();
+  out.live.clear();
+  out.points.clear();
+  out.covers.clear();
+  for_listed(h, out, [&](size_t key, const auto& ring, auto time_of) {
+    const size_t n = newer_than(ring, points.since, time_of);
+    if constexpr (std::is_same_v<std::decay_t<decltype(ring)>, LiveSeries>) {
+      out.series.push_back({key, out.live.size(), n});
+      for (size_t i = ring.size() - n; i < ring.size(); ++i) out.live.push_back(ring[i]);
+    } else {
+      out.series.push_back({key, out.points.size(), n});
+      for (size_t i = ring.size() - n; i < ring.size(); ++i) out.points.push_back(ring[i]);
+      if (points.cover) {
+        for (size_t i = ring.size() - n; i < ring.size(); ++i) out.covers.push_back(ring.cover(i));
+      }
+    }
+  });
+}
+
+void copy_history(const HistoryState& h, std::optional<size_t> tier, const KeyFilter& filter, HistoryCopy& out,
+                  const PointSelection& points) {
+  list_history(h, tier, out);
+  out.keys.choose(filter);
+  reserve_history(out, size_history(h, out, points), points);
+  copy_history(h, points, out);
 }
 
 std::string render_history(HistoryCopy& copy) {
   // Tier maps already list their keys in order; the live map is hashed.
   if (!copy.tier) {
-    std::sort(copy.series.begin(), copy.series.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    std::sort(copy.series.begin(), copy.series.end(),
+              [&](const auto& a, const auto& b) { return copy.keys[a.key] < copy.keys[b.key]; });
     return render_copy(copy, copy.live, [](const LivePoint& p) { return p.t; });
   }
   const double step = TIERS[*copy.tier].step;

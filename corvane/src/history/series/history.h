@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -380,9 +381,20 @@ std::optional<size_t> tier_index(std::string_view name);
 // So "sta:*:*:*:*:*:*:tx" picks the transmit series of every client
 // ("sta:" and the six fields of its address) but not those of its links
 // ("sta:<mac>:l1:tx"), which "sta:" and "sta:<mac>:" would pick as well.
-struct KeyFilter {
-  std::optional<std::vector<std::string>> selectors;
+// The selectors are parsed once, when the filter is made; a key is then
+// tested against the prefixes by their lengths, not one by one.
+class KeyFilter {
+ public:
+  KeyFilter() = default;
+  // Not explicit: a list of selectors is a filter wherever one is wanted.
+  KeyFilter(std::optional<std::vector<std::string>> selectors);
   bool admits(std::string_view key) const;
+
+ private:
+  bool all_ = true;
+  std::vector<std::string> prefixes_;  // ascending, distinct
+  std::vector<size_t> lengths_;        // of the prefixes: ascending, distinct
+  std::vector<std::vector<std::string>> shapes_;  // fields, "*" for any
 };
 
 // Which points of the selected series a history answer lists.
@@ -398,25 +410,78 @@ struct PointSelection {
   bool cover = false;
 };
 
+// The keys of one view of a history (the live series, or one tier's), one
+// after another in a single buffer, so that listing them under the state
+// mutex costs a copy of their text and no allocation per key.
+class HistoryKeys {
+ public:
+  size_t size() const { return spans_.size(); }
+  std::string_view operator[](size_t i) const {
+    return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
+  }
+  void clear() {
+    text_.clear();
+    spans_.clear();
+  }
+  void add(std::string_view key);
+  // Keeps only the keys `filter` admits, testing each once.
+  void choose(const KeyFilter& filter);
+
+ private:
+  std::string text_;
+  std::vector<std::pair<size_t, size_t>> spans_;  // offset and length in text_
+};
+
 // The series one history answer lists, copied out of a HistoryState so that
-// the answer can be rendered without the state's lock: keys with their
-// points, the live view's points or a tier's.
+// the answer is chosen, sized and rendered without the state's lock, which
+// is held only to list the keys, to count the points and to copy them:
+//   list_history (lock), choose, size_history (lock), reserve_history,
+//   copy_history (lock), render_history.
 struct HistoryCopy {
   struct Series {
-    std::string key;
+    size_t key = 0;     // into keys
     size_t offset = 0;  // into live or points
     size_t size = 0;
   };
   std::optional<size_t> tier;  // index into TIERS; none for the live view
+  HistoryKeys keys;            // the series to copy
   std::vector<Series> series;  // in no particular order
   std::vector<LivePoint> live;
   std::vector<TierPoint> points;
   std::vector<Cover> covers;  // one per point when asked for, else empty
 };
 
-// Fills `out` with the series of the live view (no tier) or of tier `tier`
-// (an index into TIERS) that `filter` admits, with the points that `points`
-// selects. Only copies: ordering and rendering are left to render_history.
+// What a copy of the listed series will hold.
+struct HistorySize {
+  size_t series = 0;
+  size_t points = 0;
+  size_t key_bytes = 0;
+};
+
+// Lists every key of the live view (no tier) or of tier `tier` (an index
+// into TIERS) into out.keys; what was copied before is dropped.
+void list_history(const HistoryState& h, std::optional<size_t> tier, HistoryCopy& out);
+
+// How many of the points that `points` selects the listed series hold now;
+// a series gone since it was listed counts nothing.
+HistorySize size_history(const HistoryState& h, const HistoryCopy& copy, const PointSelection& points);
+
+// About how many bytes the answer of a copy of that size takes.
+size_t history_answer_bytes(const HistorySize& size, const PointSelection& points);
+
+// Makes room in `out` for a copy of `size` (and a little more, for points
+// that arrive meanwhile) and touches its pages, so that the copy under the
+// lock is one pass of stores into memory that is already there.
+void reserve_history(HistoryCopy& out, const HistorySize& size, const PointSelection& points);
+
+// Copies the points that `points` selects of every listed series that
+// still exists. Only copies: ordering and rendering are left to
+// render_history.
+void copy_history(const HistoryState& h, const PointSelection& points, HistoryCopy& out);
+
+// All of the above in one go, for a caller that holds the lock throughout:
+// the series of the live view (no tier) or of tier `tier` that `filter`
+// admits.
 void copy_history(const HistoryState& h, std::optional<size_t> tier, const KeyFilter& filter, HistoryCopy& out,
                   const PointSelection& points = {});
 

@@ -40,6 +40,9 @@ constexpr size_t LINGER_BYTES = size_t{1} << 20;
 // may send ahead of its next request. Bounds what a stalled connection can
 // make the server hold.
 constexpr size_t READ_AHEAD_BYTES = 4096;
+// How many times in one write limit a reply's progress is looked at: the
+// limit runs out at most this fraction of it late.
+constexpr int WRITE_CHECKS_PER_LIMIT = 20;
 
 bool is_parse_error(const error_code& ec) {
   static const auto& cat = bhttp::make_error_code(bhttp::error::bad_method).category();
@@ -113,8 +116,9 @@ HttpRequest::HttpRequest(std::shared_ptr<HttpConnection> conn) : conn_(std::move
 
 HttpRequest::~HttpRequest() {
   if (!conn_) return;
-  // Dropped without a reply: the client still gets one.
-  conn_->send_reply(500, {}, nullptr);
+  // Dropped without a reply: the client still gets one. Should even that
+  // find no memory, the connection ends with the last hold on it.
+  (void)escaped_from([&] { conn_->send_reply(500, {}, nullptr); });
   release();
 }
 
@@ -151,10 +155,13 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
 
 std::string_view HttpRequest::peer() const { return conn_->peer(); }
 
-bool HttpRequest::client_gone() const { return conn_->client_gone(); }
+bool HttpRequest::client_gone() const { return !conn_ || conn_->client_gone(); }
 
 void HttpRequest::drop() && {
-  conn_->drop();
+  if (!conn_) return;
+  // Out of memory the close cannot be handed to the loop; the connection
+  // then ends with the last hold on it.
+  (void)escaped_from([&] { conn_->drop(); });
   release();
 }
 
@@ -195,14 +202,27 @@ HttpConnection::~HttpConnection() {
 void HttpConnection::set_deadline(std::chrono::milliseconds d) {
   deadline_ = Clock::now() + d;
   timed_out_ = false;
-  if (!timer_waiting_ || timer_.expiry() > deadline_) arm_timer();
+  if (!timer_waiting_ || timer_.expiry() > deadline_) arm_timer(deadline_);
+}
+
+// While a reply is written, the client's progress is looked at this often,
+// and the write limit counts from the look that found the latest.
+Clock::duration HttpConnection::progress_check() const {
+  return std::max<Clock::duration>(core_.limits.write_timeout / WRITE_CHECKS_PER_LIMIT, std::chrono::milliseconds(1));
+}
+
+void HttpConnection::progressed(Clock::time_point now) {
+  deadline_ = now + core_.limits.write_timeout;
+  timed_out_ = false;
+  const Clock::time_point check = std::min(deadline_, now + progress_check());
+  if (!timer_waiting_ || timer_.expiry() > check) arm_timer(check);
 }
 
 // One timer per connection follows the current deadline lazily: moving the
 // deadline later costs nothing, the timer re-arms itself when it fires early.
-void HttpConnection::arm_timer() {
+void HttpConnection::arm_timer(Clock::time_point at) {
   timer_waiting_ = true;
-  timer_.expires_at(deadline_);
+  timer_.expires_at(at);
   timer_.async_wait([weak = weak_from_this()](error_code ec) {
     if (auto self = weak.lock()) self->on_timer(ec);
   });
@@ -212,20 +232,26 @@ void HttpConnection::on_timer(error_code ec) {
   if (ec == net::error::operation_aborted) return;  // replaced by a nearer deadline
   timer_waiting_ = false;
   if (deadline_ == Clock::time_point::max()) return;
-  if (Clock::now() < deadline_) {
-    arm_timer();
-    return;
-  }
+  const Clock::time_point now = Clock::now();
   if (out_) {
     // The kernel takes a reply in large steps as the client drains its
     // buffers, so the last write may lie long back while the client reads
-    // steadily; what the client has taken decides.
+    // steadily; what the client has taken decides. It is looked at every
+    // progress_check(), so that what the buffers took before a stall counts
+    // from when it was taken, not from when the limit next runs out.
     const uint64_t taken = bytes_taken();
     if (taken > taken_) {
       taken_ = taken;
-      set_deadline(core_.limits.write_timeout);
+      progressed(now);
       return;
     }
+    if (now < deadline_) {
+      arm_timer(std::min(deadline_, now + progress_check()));
+      return;
+    }
+  } else if (now < deadline_) {
+    arm_timer(deadline_);
+    return;
   }
   timed_out_ = true;
   error_code ignored;
@@ -327,7 +353,7 @@ void HttpConnection::hand_over(F&& call) {
   // The request is built inside, so that whatever escapes leaves it behind
   // dropped, which sends the 500.
   auto escaped = escaped_from([&] { call(HttpRequest(shared_from_this())); });
-  if (escaped) core_.report("HTTP handler failed: " + *escaped);
+  if (escaped) core_.report("HTTP handler failed: ", *escaped);
 }
 
 void HttpConnection::dispatch_request() {
@@ -371,7 +397,9 @@ void HttpConnection::write(std::unique_ptr<Outgoing> out) {
 // the client took, not from the start of the reply: a slow reader of a
 // large answer gets all of it, a stalled one is cut.
 void HttpConnection::write_more() {
-  set_deadline(core_.limits.write_timeout);
+  // The kernel took the last piece: room in its buffers is what the client
+  // took.
+  progressed(Clock::now());
   bhttp::async_write_some(socket_, *out_->serializer, [self = shared_from_this()](error_code ec, size_t n) {
     self->written_ += n;
     ec = self->timed(ec);

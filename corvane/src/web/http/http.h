@@ -86,7 +86,9 @@ struct HttpLimits {
   // Time a client has to send a body the handler asked for.
   std::chrono::milliseconds body_timeout{10000};
   // Time a reply may go without the client taking a single byte of it; a
-  // slow reader that keeps taking some may take as long as it needs.
+  // slow reader that keeps taking some may take as long as it needs. What
+  // the client took is looked at every twentieth of this, so a client that
+  // stops taking is cut within a twentieth of it after the limit.
   std::chrono::milliseconds write_timeout{10000};
   size_t max_head_bytes = 16384;
   std::string server_name = "corvane";

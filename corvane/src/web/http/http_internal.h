@@ -74,8 +74,9 @@ class HttpServer::Core {
   const HttpLimits limits;
   const HttpHandler handler;
 
-  // Hands what escaped a handler or a loop to the report; never throws.
-  void report(const std::string& what) noexcept;
+  // Hands what escaped a handler or a loop to the report, `what` followed
+  // by `why`; never throws.
+  void report(std::string_view what, std::string_view why = {}) noexcept;
   // Counts requests held by handlers, so that run() can wait for them.
   void request_taken();
   void request_returned();
@@ -97,6 +98,7 @@ class HttpServer::Core {
   void run_loop(size_t index);
   void wait_for_connections();
   void accept_ready();
+  void take_connection(int fd, const sockaddr_storage& ss);
   // At the cap with a connection waiting to be accepted: closes the
   // longest-idle kept-alive connection, if there is one.
   void make_room();
@@ -204,7 +206,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void set_deadline(std::chrono::milliseconds d);
   void clear_deadline() { deadline_ = http_internal::Clock::time_point::max(); }
-  void arm_timer();
+  // The client took some of the reply by `now`: the write limit counts
+  // from there.
+  void progressed(http_internal::Clock::time_point now);
+  http_internal::Clock::duration progress_check() const;
+  void arm_timer(http_internal::Clock::time_point at);
   void on_timer(boost::system::error_code ec);
   // The error of a finished operation, as time-out when the deadline cut it.
   boost::system::error_code timed(boost::system::error_code ec) const;
@@ -223,7 +229,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::optional<http_internal::Parser> parser_;
   std::unique_ptr<http_internal::Outgoing> out_;
   // Bytes written on the connection, and how many of them the client had
-  // taken when the write limit was last set.
+  // taken when its progress was last looked at.
   uint64_t written_ = 0;
   uint64_t taken_ = 0;
   size_t drained_ = 0;

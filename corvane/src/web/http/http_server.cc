@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "guard.h"
 #include "http.h"
@@ -129,19 +130,30 @@ HttpServer::Core::~Core() {
   loops_.clear();
 }
 
-void HttpServer::Core::report(const std::string& what) noexcept {
+void HttpServer::Core::report(std::string_view what, std::string_view why) noexcept {
   if (!report_) return;
-  // A report that fails itself has nowhere left to go.
-  (void)escaped_from([&] { report_(what); });
+  // A report that fails itself (out of memory for its text) has nowhere
+  // left to go.
+  (void)escaped_from([&] {
+    std::string text(what);
+    text += why;
+    report_(text);
+  });
 }
 
 // What escapes a handler comes out of run(); the loop reports it and runs
-// on, since the other connections it serves are unharmed.
+// on, since the other connections it serves are unharmed. On the first
+// loop it may have cut accepting short (a wait not armed for want of
+// memory): accepting is taken up again, after a pause while even that
+// fails.
 void HttpServer::Core::run_loop(size_t index) {
   for (;;) {
     auto escaped = escaped_from([&] { loops_[index]->ioc.run(); });
     if (!escaped || stopping_) return;
-    report("HTTP event loop failed: " + *escaped);
+    report("HTTP event loop failed: ", *escaped);
+    while (index == 0 && !stopping_ && escaped_from([&] { accept_ready(); })) {
+      std::this_thread::sleep_for(ACCEPT_RETRY);
+    }
   }
 }
 
@@ -224,43 +236,66 @@ void HttpServer::Core::accept_ready() {
       return;
     }
     transient_errors_ = 0;
-
-    std::string peer = http_peer_key(ss, limits.cap_loopback);
-    bool admitted = true;
-    {
-      std::lock_guard<std::mutex> lock(conn_mu_);
-      if (!peer.empty() && limits.max_per_peer > 0) {
-        size_t& held = per_peer_[peer];
-        if (held >= limits.max_per_peer) {
-          admitted = false;
-        } else {
-          ++held;
-        }
-      }
-      if (admitted) ++connections_;
+    // A connection that cannot be set up (no memory for it) is closed; it
+    // costs nothing more, and accepting goes on.
+    if (auto escaped = escaped_from([&] { take_connection(fd, ss); })) {
+      report("HTTP connection failed: ", *escaped);
     }
-    if (!admitted) {
-      ::close(fd);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on Unix sockets
-
-    Loop& loop = *loops_[next_loop_++ % active_loops_];
-    http_internal::Socket socket(loop.ioc);
-    error_code ec;
-    socket.assign(net::generic::stream_protocol(family_, protocol_), fd, ec);
-    if (ec) ::close(fd);
-    // From here the connection's end gives its counts back, even when it
-    // never gets to run.
-    auto conn = std::make_shared<HttpConnection>(*this, std::move(socket), std::move(peer));
-    if (!ec) net::post(loop.ioc, [conn] { conn->start(); });
   }
+}
+
+// Until a connection object holds the descriptor and its counts, this
+// does: whatever fails on the way closes the one and gives back the other.
+void HttpServer::Core::take_connection(int fd, const sockaddr_storage& ss) {
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } owned{fd};
+  std::string peer = http_peer_key(ss, limits.cap_loopback);
+  bool admitted = true;
+  {
+    std::lock_guard<std::mutex> lock(conn_mu_);
+    if (!peer.empty() && limits.max_per_peer > 0) {
+      size_t& held = per_peer_[peer];
+      if (held >= limits.max_per_peer) {
+        admitted = false;
+      } else {
+        ++held;
+      }
+    }
+    if (admitted) ++connections_;
+  }
+  if (!admitted) return;
+  struct Counted {
+    Core& core;
+    const std::string& peer;
+    bool held = true;
+    ~Counted() {
+      if (held) core.connection_ended(peer);
+    }
+  } counted{*this, peer};
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on Unix sockets
+
+  Loop& loop = *loops_[next_loop_++ % active_loops_];
+  http_internal::Socket socket(loop.ioc);
+  error_code ec;
+  socket.assign(net::generic::stream_protocol(family_, protocol_), fd, ec);
+  if (ec) return;
+  owned.fd = -1;  // the socket's now
+  // From here the connection's end gives its counts back, even when it
+  // never gets to run.
+  auto conn = std::make_shared<HttpConnection>(*this, std::move(socket), std::string(peer));
+  counted.held = false;
+  net::post(loop.ioc, [conn] { conn->start(); });
 }
 
 void HttpServer::Core::wait_for_connections() {
   if (waiting_readable_) return;
-  waiting_readable_ = true;
+  // Marked only once the wait is armed: should arming fail, the next
+  // attempt arms it.
   acceptor_->async_wait(net::socket_base::wait_read, [this](error_code ec) {
     waiting_readable_ = false;
     if (ec == net::error::operation_aborted || stopping_) return;
@@ -275,6 +310,7 @@ void HttpServer::Core::wait_for_connections() {
       accept_ready();
     }
   });
+  waiting_readable_ = true;
 }
 
 // Runs on the first loop. Only a connection actually waiting in the

@@ -1,7 +1,8 @@
 #include "answers.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -29,15 +30,23 @@ void busy(HttpRequest req) {
   respond(std::move(req), 503, std::string(BUSY_BODY), "text/plain", RETRY);
 }
 
+// Answers each request, one failure costing only its own.
+void all_busy(std::vector<HttpRequest>& requests) {
+  for (auto& r : requests) (void)escaped_from([&] { busy(std::move(r)); });
+  requests.clear();
+}
+
 }  // namespace
 
 struct Answers::Job {
   std::string key;
   std::string peer;
   Version version;
-  Render render;
+  std::unique_ptr<Render> render;
   std::vector<HttpRequest> waiters;
   Clock::time_point since;
+  bool small = false;    // as measured
+  size_t estimate = 0;   // counted in the budget while it is made
 };
 
 struct Answers::Kept {
@@ -50,34 +59,53 @@ struct Answers::Kept {
 
 class Answers::Budget {
  public:
-  Budget(size_t max_total, size_t max_per_peer) : max_total_(max_total), max_per_peer_(max_per_peer) {}
+  explicit Budget(const AnswerLimits& l)
+      : small_bytes_(l.small_bytes),
+        pools_{Pool(l.max_bytes, l.max_bytes_per_peer), Pool(l.max_small_bytes, l.max_small_bytes_per_peer)} {}
 
-  bool has_room(const std::string& peer) const {
+  bool has_room(bool small, const std::string& peer) const {
     std::lock_guard<std::mutex> lock(mu_);
-    if (total_ >= max_total_) return false;
+    const Pool& pool = pools_[small];
+    if (pool.total >= pool.max_total) return false;
     if (peer.empty()) return true;
-    auto it = per_peer_.find(peer);
-    return it == per_peer_.end() || it->second < max_per_peer_;
+    auto it = pool.per_peer.find(peer);
+    return it == pool.per_peer.end() || it->second < pool.max_per_peer;
   }
 
-  // The body as a buffer whose bytes count against `peer` until the last
-  // reply or kept answer holding it lets go.
+  // The body as a buffer whose bytes count against `peer`, in the budget
+  // its size belongs to, until the last reply or kept answer holding it
+  // lets go.
   static std::shared_ptr<const std::string> hold(const std::shared_ptr<Budget>& self, const std::string& peer,
                                                  std::string body) {
     const size_t n = body.size();
+    const bool small = n <= self->small_bytes_;
     auto text = std::make_unique<std::string>(std::move(body));
+    // Made before anything is counted: a copy that fails counts nothing.
+    auto give_back = [self, small, peer, n](const std::string* p) {
+      delete p;
+      self->give_back(small, peer, n);
+    };
     {
       std::lock_guard<std::mutex> lock(self->mu_);
-      self->total_ += n;
-      if (!peer.empty()) self->per_peer_[peer] += n;
+      Pool& pool = self->pools_[small];
+      if (!peer.empty()) pool.per_peer[peer] += n;
+      pool.total += n;
     }
     // Should the control block fail, the deleter runs at once and gives
     // the bytes back.
-    return std::shared_ptr<const std::string>(text.release(), [self, peer, n](const std::string* p) {
-      delete p;
-      self->give_back(peer, n);
-    });
+    return std::shared_ptr<const std::string>(text.release(), std::move(give_back));
   }
+
+  // A render under way counts by its estimate from its start until its body
+  // is held: renders running at once cannot together take more than the
+  // budget, also where memory is short.
+  void begin(bool small, const std::string& peer, size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Pool& pool = pools_[small];
+    if (!peer.empty()) pool.per_peer[peer] += n;
+    pool.total += n;
+  }
+  void end(bool small, const std::string& peer, size_t n) noexcept { give_back(small, peer, n); }
 
   // Wakes the workers: for new work, and when bytes come back. They wait
   // on it with the answers' mutex; it lives here because bodies may come
@@ -85,38 +113,50 @@ class Answers::Budget {
   std::condition_variable wake;
 
  private:
-  void give_back(const std::string& peer, size_t n) noexcept {
+  struct Pool {
+    Pool(size_t total_bound, size_t peer_bound) : max_total(total_bound), max_per_peer(peer_bound) {}
+    size_t max_total;
+    size_t max_per_peer;
+    size_t total = 0;
+    std::unordered_map<std::string, size_t> per_peer;
+  };
+
+  void give_back(bool small, const std::string& peer, size_t n) noexcept {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      total_ -= std::min(total_, n);
+      Pool& pool = pools_[small];
+      pool.total -= std::min(pool.total, n);
       if (!peer.empty()) {
-        auto it = per_peer_.find(peer);
-        if (it != per_peer_.end()) {
+        auto it = pool.per_peer.find(peer);
+        if (it != pool.per_peer.end()) {
           it->second -= std::min(it->second, n);
-          if (it->second == 0) per_peer_.erase(it);
+          if (it->second == 0) pool.per_peer.erase(it);
         }
       }
     }
     wake.notify_all();
   }
 
-  const size_t max_total_;
-  const size_t max_per_peer_;
+  const size_t small_bytes_;
   mutable std::mutex mu_;
-  size_t total_ = 0;
-  std::unordered_map<std::string, size_t> per_peer_;
+  Pool pools_[2];  // large, small
 };
 
 Answers::Answers(AnswerLimits limits, std::function<Version()> current, HttpReport report)
     : limits_(limits),
       current_(std::move(current)),
       report_(std::move(report)),
-      budget_(std::make_shared<Budget>(limits.max_bytes, limits.max_bytes_per_peer)) {
+      budget_(std::make_shared<Budget>(limits)) {
   for (size_t i = 0; i < std::max<size_t>(1, limits_.workers); ++i) {
     auto t = spawn_thread("http-render", [this] { worker(); });
     // Fewer workers; with none, renders run where they are asked for.
     if (!t) break;
     workers_.push_back(std::move(*t));
+  }
+  // Without it the workers still let waits expire, only no sooner than
+  // one of them is free.
+  if (!workers_.empty()) {
+    if (auto t = spawn_thread("http-answers", [this] { keeper(); })) keeper_ = std::move(*t);
   }
 }
 
@@ -126,7 +166,7 @@ void Answers::stop() {
   std::vector<std::shared_ptr<Job>> left;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ && workers_.empty()) return;
+    if (stopping_ && workers_.empty() && !keeper_.joinable()) return;
     stopping_ = true;
     left.assign(queue_.begin(), queue_.end());
     left.insert(left.end(), waiting_.begin(), waiting_.end());
@@ -134,8 +174,10 @@ void Answers::stop() {
     waiting_.clear();
   }
   budget_->wake.notify_all();
+  keeper_wake_.notify_all();
   for (auto& t : workers_) t.join();
   workers_.clear();
+  if (keeper_.joinable()) keeper_.join();
   std::vector<HttpRequest> waiters;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -146,14 +188,25 @@ void Answers::stop() {
     }
     kept_.clear();
   }
-  for (auto& w : waiters) busy(std::move(w));
+  all_busy(waiters);
+}
+
+void Answers::report(std::string_view what, std::string_view why) noexcept {
+  if (!report_) return;
+  // Out of memory, the text may not be made: the event is lost, nothing
+  // else.
+  (void)escaped_from([&] {
+    std::string text(what);
+    text += why;
+    report_(text);
+  });
 }
 
 bool Answers::admits(const std::string& peer) const {
   if (renders_ >= limits_.max_renders) return false;
   if (peer.empty()) return true;
-  auto it = renders_per_peer_.find(peer);
-  return it == renders_per_peer_.end() || it->second < limits_.max_renders_per_peer;
+  auto it = peers_.find(peer);
+  return it == peers_.end() || it->second.renders < limits_.max_renders_per_peer;
 }
 
 void Answers::prune(Job& job) {
@@ -169,14 +222,12 @@ void Answers::prune(Job& job) {
   job.waiters = std::move(alive);
 }
 
-void Answers::finish(Job& job) {
+void Answers::finish(Job& job) noexcept {
   auto it = pending_.find(job.key);
   if (it != pending_.end() && it->second.get() == &job) pending_.erase(it);
   --renders_;
-  if (!job.peer.empty()) {
-    auto p = renders_per_peer_.find(job.peer);
-    if (p != renders_per_peer_.end() && --p->second == 0) renders_per_peer_.erase(p);
-  }
+  auto p = peers_.find(job.peer);
+  if (p != peers_.end() && --p->second.renders == 0) peers_.erase(p);
 }
 
 // Work for clients that have gone leaves the queues at once, so that a
@@ -207,46 +258,54 @@ void Answers::keep(const std::string& key, const Version& version, unsigned stat
   kept_.push_back(Kept{key, version, status, content_type, std::move(body)});
 }
 
-void Answers::serve(HttpRequest req, std::string key, Render render) {
-  const Version now = key.empty() ? Version() : current_();
+void Answers::serve(HttpRequest req, std::string key, std::unique_ptr<Render> render) {
+  // Made before the lock: should memory run out here, the request alone
+  // is lost (the handler's failure answers it).
+  auto job = std::make_shared<Job>();
+  job->key = std::move(key);
+  job->peer = std::string(req.peer());
+  job->version = job->key.empty() ? Version() : current_();
+  job->render = std::move(render);
+  job->since = Clock::now();
   std::optional<Kept> hit;
   bool refused = false;
-  std::shared_ptr<Job> inline_job;
+  bool run_here = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) {
       refused = true;
-    } else if (!key.empty()) {
-      forget_stale(now);
-      auto k = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& e) { return e.key == key; });
+    } else if (!job->key.empty()) {
+      forget_stale(job->version);
+      auto k = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& e) { return e.key == job->key; });
       if (k != kept_.end()) {
         hit = *k;
-      } else if (auto p = pending_.find(key); p != pending_.end() && p->second->version.get() == now.get()) {
+      } else if (auto p = pending_.find(job->key);
+                 p != pending_.end() && p->second->version.get() == job->version.get()) {
         p->second->waiters.push_back(std::move(req));
         return;
       }
     }
     if (!hit && !refused) {
-      std::string peer(req.peer());
-      if (!admits(peer)) sweep_gone();
-      if (!admits(peer)) {
+      if (!admits(job->peer)) sweep_gone();
+      if (!admits(job->peer)) {
         refused = true;
       } else {
-        auto job = std::make_shared<Job>();
-        job->key = std::move(key);
-        job->peer = std::move(peer);
-        job->version = now;
-        job->render = std::move(render);
+        // Whatever may fail comes first and is undone, the counts last, so
+        // that a failed allocation leaves no trace here.
         job->waiters.push_back(std::move(req));
-        job->since = Clock::now();
-        ++renders_;
-        if (!job->peer.empty()) ++renders_per_peer_[job->peer];
-        if (!job->key.empty()) pending_[job->key] = job;
-        if (workers_.empty()) {
-          inline_job = std::move(job);
-        } else {
-          queue_.push_back(std::move(job));
+        auto peer = peers_.end();
+        try {
+          peer = peers_.try_emplace(job->peer).first;
+          if (!job->key.empty()) pending_[job->key] = job;
+          if (!workers_.empty()) queue_.push_back(job);
+        } catch (...) {
+          if (auto p = pending_.find(job->key); p != pending_.end() && p->second == job) pending_.erase(p);
+          if (peer != peers_.end() && peer->second.renders == 0) peers_.erase(peer);
+          throw;
         }
+        ++renders_;
+        ++peer->second.renders;
+        run_here = workers_.empty();
       }
     }
   }
@@ -254,26 +313,33 @@ void Answers::serve(HttpRequest req, std::string key, Render render) {
     respond(std::move(req), hit->status, std::move(hit->body), hit->content_type);
   } else if (refused) {
     busy(std::move(req));
-  } else if (inline_job) {
-    run(inline_job);
+  } else if (run_here) {
+    run(job);
   } else {
     budget_->wake.notify_one();
+    keeper_wake_.notify_one();
   }
 }
 
-bool Answers::has_room(const std::string& peer) {
-  if (budget_->has_room(peer)) return true;
-  // Kept answers are only a saving: those no reply holds any more go before
-  // a render waits for room.
-  const size_t before = kept_.size();
-  std::erase_if(kept_, [](const Kept& k) { return k.body.use_count() == 1; });
-  return kept_.size() != before && budget_->has_room(peer);
+bool Answers::start_if_room(Job& job, size_t estimate) {
+  bool room = budget_->has_room(job.small, job.peer);
+  if (!room) {
+    // Kept answers are only a saving: those no reply holds any more go
+    // before a render waits for room.
+    const size_t before = kept_.size();
+    std::erase_if(kept_, [](const Kept& k) { return k.body.use_count() == 1; });
+    room = kept_.size() != before && budget_->has_room(job.small, job.peer);
+  }
+  if (!room) return false;
+  // Should even the count find no memory, the render goes ahead uncounted.
+  job.estimate = 0;
+  if (!escaped_from([&] { budget_->begin(job.small, job.peer, estimate); })) job.estimate = estimate;
+  return true;
 }
 
-std::shared_ptr<Answers::Job> Answers::next_job(const Version& now) {
-  forget_stale(now);
-  // Renders that waited for room go first, each as soon as its peer has
-  // room again, so that one peer's full share holds up no one else.
+// Renders that waited for room go first, each as soon as its peer has room
+// again, so that one peer's full share holds up no one else.
+std::shared_ptr<Answers::Job> Answers::next_with_room() {
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     prune(**it);
     if ((*it)->waiters.empty()) {
@@ -281,36 +347,84 @@ std::shared_ptr<Answers::Job> Answers::next_job(const Version& now) {
       it = waiting_.erase(it);
       continue;
     }
-    if (has_room((*it)->peer)) {
+    if (start_if_room(**it, (*it)->estimate)) {
       auto job = *it;
       waiting_.erase(it);
       return job;
     }
     ++it;
   }
+  return nullptr;
+}
+
+// The oldest job of the peer whose work was taken least recently: a peer
+// with many requests waiting takes one worker's turn at a time, and
+// another's request goes ahead of all but one of them.
+std::shared_ptr<Answers::Job> Answers::next_queued() {
   while (!queue_.empty()) {
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
-    prune(*job);
-    if (job->waiters.empty()) {
-      finish(*job);
-      continue;
+    auto best = queue_.begin();
+    uint64_t best_turn = std::numeric_limits<uint64_t>::max();
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      auto p = peers_.find((*it)->peer);
+      const uint64_t turn = p == peers_.end() ? 0 : p->second.turn;
+      if (turn < best_turn) {
+        best = it;
+        best_turn = turn;
+      }
     }
-    if (has_room(job->peer)) return job;
-    waiting_.push_back(std::move(job));
+    auto job = *best;
+    queue_.erase(best);
+    if (auto p = peers_.find(job->peer); p != peers_.end()) p->second.turn = ++turns_;
+    prune(*job);
+    if (!job->waiters.empty()) return job;
+    finish(*job);
   }
   return nullptr;
 }
 
-void Answers::expire(std::vector<std::shared_ptr<Job>>& expired) {
-  const auto limit = Clock::now() - limits_.max_wait;
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
-    if ((*it)->since <= limit) {
-      expired.push_back(*it);
-      finish(**it);
-      it = waiting_.erase(it);
+void Answers::expire(Clock::time_point now, std::vector<std::shared_ptr<Job>>& expired) {
+  const auto limit = now - limits_.max_wait;
+  for (auto* q : {&queue_, &waiting_}) {
+    for (auto it = q->begin(); it != q->end();) {
+      if ((*it)->since <= limit) {
+        expired.push_back(*it);
+        finish(**it);
+        it = q->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+// Lets waits end on time while every worker is busy rendering.
+void Answers::keeper() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    std::vector<std::shared_ptr<Job>> expired;
+    std::optional<Clock::time_point> next;
+    auto escaped = escaped_from([&] {
+      expire(Clock::now(), expired);
+      for (auto* q : {&queue_, &waiting_}) {
+        for (const auto& job : *q) {
+          if (!next || job->since < *next) next = job->since;
+        }
+      }
+    });
+    if (!expired.empty()) {
+      // Nobody else reaches a job once it has left the queues.
+      lock.unlock();
+      for (auto& job : expired) all_busy(job->waiters);
+      expired.clear();
+      lock.lock();
+      continue;
+    }
+    if (escaped) {
+      keeper_wake_.wait_for(lock, ROOM_RECHECK);  // out of memory: again shortly
+    } else if (next) {
+      keeper_wake_.wait_until(lock, *next + limits_.max_wait);
     } else {
-      ++it;
+      keeper_wake_.wait(lock);
     }
   }
 }
@@ -320,6 +434,7 @@ void Answers::worker() {
     bool stop = false;
     auto escaped = escaped_from([&] {
       std::shared_ptr<Job> job;
+      bool measured = false;
       std::vector<std::shared_ptr<Job>> expired;
       {
         std::unique_lock<std::mutex> lock(mu_);
@@ -328,8 +443,11 @@ void Answers::worker() {
             stop = true;
             return;
           }
-          expire(expired);
-          job = next_job(current_ ? current_() : Version());
+          expire(Clock::now(), expired);
+          forget_stale(current_ ? current_() : Version());
+          job = next_with_room();
+          measured = job != nullptr;
+          if (!job) job = next_queued();
           if (job || !expired.empty()) break;
           if (!waiting_.empty()) {
             budget_->wake.wait_for(lock, ROOM_RECHECK);
@@ -342,40 +460,133 @@ void Answers::worker() {
           }
         }
       }
-      for (auto& e : expired) {
-        for (auto& w : e->waiters) busy(std::move(w));
-        e->waiters.clear();
-      }
-      if (job) run(job);
+      for (auto& e : expired) all_busy(e->waiters);
+      if (!job) return;
+      if (!measured && !measure(job)) return;
+      run(job);
     });
     if (stop) return;
-    if (escaped && report_) (void)escaped_from([&] { report_("HTTP render worker failed: " + *escaped); });
+    if (escaped) report("HTTP render worker failed: ", *escaped);
   }
 }
 
-void Answers::run(const std::shared_ptr<Job>& job) {
-  Answer answer;
-  std::shared_ptr<const std::string> body;
-  auto escaped = escaped_from([&] {
-    answer = job->render();
-    body = Budget::hold(budget_, job->peer, std::move(answer.body));
-  });
+namespace {
+
+// Runs one step of a render; what it threw, as a failure.
+template <typename F>
+std::optional<std::pair<bool, std::string>> attempt(F&& step) noexcept {
+  try {
+    step();
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::pair<bool, std::string>(true, std::string());
+  } catch (...) {
+    try {
+      return std::pair<bool, std::string>(false, current_exception_text());
+    } catch (...) {
+      return std::pair<bool, std::string>(false, std::string());
+    }
+  }
+}
+
+}  // namespace
+
+bool Answers::measure(const std::shared_ptr<Job>& job) {
+  std::expected<size_t, std::string> size = 0;
+  if (auto thrown = attempt([&] { size = job->render->measure(); })) {
+    fail(job, Failure{thrown->first, std::move(thrown->second)});
+    return false;
+  }
+  if (!size) {
+    fail(job, Failure{true, std::move(size.error())});
+    return false;
+  }
+  std::vector<HttpRequest> late;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    job->small = *size <= limits_.small_bytes;
+    // A job parked after stop() has taken the waiting ones would never be
+    // answered.
+    if (stopping_ || job->since + limits_.max_wait <= Clock::now()) {
+      late = std::move(job->waiters);
+      job->waiters.clear();
+      finish(*job);
+    } else if (start_if_room(*job, *size)) {
+      return true;
+    } else {
+      try {
+        job->estimate = *size;  // counted once it starts
+        waiting_.push_back(job);
+        return false;
+      } catch (const std::bad_alloc&) {
+        late = std::move(job->waiters);
+        job->waiters.clear();
+        finish(*job);
+      }
+    }
+  }
+  all_busy(late);
+  return false;
+}
+
+void Answers::fail(const std::shared_ptr<Job>& job, Failure failure) {
   std::vector<HttpRequest> waiters;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!escaped && !job->key.empty() && job->version) {
-      keep(job->key, job->version, answer.status, answer.content_type, body);
-    }
     waiters = std::move(job->waiters);
     job->waiters.clear();
     finish(*job);
   }
-  if (escaped) {
-    // The requests are dropped unanswered, which sends each its 500.
-    if (report_) (void)escaped_from([&] { report_("rendering an answer failed: " + *escaped); });
+  job->render.reset();
+  if (!failure.memory) {
+    report("rendering an answer failed: ", failure.text);
+    // Dropped unanswered, each request sends its 500.
     return;
   }
-  for (auto& w : waiters) respond(std::move(w), answer.status, body, answer.content_type);
+  if (failure.text.empty()) {
+    report("rendering an answer failed: out of memory");
+  } else {
+    report(failure.text);
+  }
+  all_busy(waiters);
+}
+
+void Answers::run(const std::shared_ptr<Job>& job) {
+  // The estimate goes once the body is counted, or the render failed.
+  struct Counted {
+    Budget& budget;
+    Job& job;
+    ~Counted() { budget.end(job.small, job.peer, job.estimate); }
+  } counted{*budget_, *job};
+  std::expected<Answer, std::string> made = std::unexpected(std::string());
+  std::shared_ptr<const std::string> body;
+  if (auto thrown = attempt([&] {
+        made = job->render->make();
+        if (made) body = Budget::hold(budget_, job->peer, std::move(made->body));
+      })) {
+    fail(job, Failure{thrown->first, std::move(thrown->second)});
+    return;
+  }
+  if (!made) {
+    fail(job, Failure{true, std::move(made.error())});
+    return;
+  }
+  // What the render held for the copy goes before the replies are sent.
+  job->render.reset();
+  std::vector<HttpRequest> waiters;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters = std::move(job->waiters);
+    job->waiters.clear();
+    finish(*job);
+    // Keeping is only a saving: should it fail, the answer is still sent.
+    if (!job->key.empty() && job->version) {
+      (void)escaped_from([&] { keep(job->key, job->version, made->status, made->content_type, body); });
+    }
+  }
+  for (auto& w : waiters) {
+    (void)escaped_from([&] { respond(std::move(w), made->status, body, made->content_type); });
+  }
 }
 
 }  // namespace corvane

@@ -78,7 +78,7 @@ std::expected<void, std::string> serve(SharedHandle shared, EventLogHandle event
   auto site = std::make_shared<Site>(shared, events);
   HttpServer server(
       std::move(*listener), [site](HttpRequest req) { handle_request(std::move(req), *site); }, limits,
-      error_event_report(events));
+      site->report);
   auto ran = server.run();
   if (!ran) return std::unexpected("cannot accept connections on " + where + ": " + ran.error());
   return {};

@@ -57,11 +57,15 @@ struct Site {
   Site(SharedHandle shared, EventLogHandle events, AnswerLimits limits = {});
   SharedHandle shared;
   EventLogHandle events;
+  // Failures of the answers and of the HTTP layer serving them.
+  HttpReport report;
   Answers answers;
 };
 
-// Logs what escaped a handler, an event loop or a render as an error
-// event of kind "system".
+// Logs what failed (a render, or what escaped a handler or an event loop)
+// as an error event of kind "system": at most one for each kind of failure
+// (its text before the first ": ") in ten seconds, which tells how many it
+// held back.
 HttpReport error_event_report(EventLogHandle events);
 
 // Routes one request and sends exactly one reply. Runs on an I/O thread:

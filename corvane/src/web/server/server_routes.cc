@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "history.h"
@@ -179,16 +183,111 @@ std::optional<std::string_view> tier_param(std::string_view query) {
 Site::Site(SharedHandle sh, EventLogHandle ev, AnswerLimits limits)
     : shared(std::move(sh)),
       events(std::move(ev)),
+      report(error_event_report(events)),
       // A rendered history is current until the collector publishes its
       // next document: every tick that changes the history publishes one,
       // and the published pointer is read before the history is copied.
       answers(
-          limits, [s = shared.get()]() -> Answers::Version { return s->published(); },
-          error_event_report(events)) {}
+          limits, [s = shared.get()]() -> Answers::Version { return s->published(); }, report) {}
+
+namespace {
+
+// At most one error event per kind of failure in this long, so that a
+// failure that repeats (memory running out under load) cannot flood the
+// log; the ones held back are counted in the next.
+constexpr std::chrono::seconds REPORT_QUIET{10};
+
+class ThrottledReport {
+ public:
+  explicit ThrottledReport(EventLogHandle events) : events_(std::move(events)) {}
+
+  // The kind of a failure is its text before the first ": ".
+  void operator()(const std::string& what) {
+    if (!events_) return;
+    const std::string_view kind = std::string_view(what).substr(0, what.find(": "));
+    const auto now = std::chrono::steady_clock::now();
+    size_t held = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = kinds_.find(kind);
+      if (it == kinds_.end()) {
+        it = kinds_.emplace(std::string(kind), Kind{now, 0}).first;
+      } else if (now - it->second.told < REPORT_QUIET) {
+        ++it->second.held;
+        return;
+      } else {
+        held = std::exchange(it->second.held, 0);
+        it->second.told = now;
+      }
+    }
+    push_event(*events_, "error", "system", held ? what + " (and " + std::to_string(held) + " more since)" : what);
+  }
+
+ private:
+  struct Kind {
+    std::chrono::steady_clock::time_point told;
+    size_t held = 0;
+  };
+  EventLogHandle events_;
+  std::mutex mu_;
+  std::map<std::string, Kind, std::less<>> kinds_;
+};
+
+constexpr std::string_view HISTORY_FAILED = "history answer failed: out of memory";
+constexpr std::string_view EVENTS_FAILED = "events answer failed: out of memory";
+// What an event takes in an answer, about: the estimate that makes the
+// events answer a small one.
+constexpr size_t EVENT_BYTES = 128;
+
+// "/api/history" on a worker: the query is parsed there, once.
+class HistoryRender final : public Render {
+ public:
+  HistoryRender(SharedHandle shared, std::optional<size_t> tier, std::string query)
+      : shared_(std::move(shared)), tier_(tier), query_(std::move(query)) {}
+
+  std::expected<size_t, std::string> measure() override {
+    auto size = answer().measure(*shared_);
+    if (!size) return std::unexpected(std::string(HISTORY_FAILED));
+    return *size;
+  }
+
+  std::expected<Answer, std::string> make() override {
+    auto body = answer().render(*shared_);
+    if (!body) return std::unexpected(std::string(HISTORY_FAILED));
+    return Answer{200, "application/json", std::move(*body)};
+  }
+
+ private:
+  HistoryAnswer& answer() {
+    if (!answer_) answer_.emplace(tier_, KeyFilter(keys_param(query_)), points_param(query_));
+    return *answer_;
+  }
+
+  SharedHandle shared_;
+  std::optional<size_t> tier_;
+  std::string query_;
+  std::optional<HistoryAnswer> answer_;
+};
+
+std::unique_ptr<Render> events_render(EventLogHandle events, uint64_t since) {
+  return render_of(
+      [events]() -> std::expected<size_t, std::string> { return events->size() * EVENT_BYTES; },
+      [events, since]() -> std::expected<Answer, std::string> {
+        const uint64_t newest = events->last_id();
+        std::string body = events->events_json(since);
+        // The log answers "[]" when it cannot render. An event newer than
+        // `since` was held, and the log drops events only for newer ones,
+        // so the true answer is not empty.
+        if (newest > since && body == "[]") return std::unexpected(std::string(EVENTS_FAILED));
+        return Answer{200, "application/json", std::move(body)};
+      });
+}
+
+}  // namespace
 
 HttpReport error_event_report(EventLogHandle events) {
-  return [events = std::move(events)](const std::string& what) {
-    if (events) push_event(*events, "error", "system", what);
+  return [throttle = std::make_shared<ThrottledReport>(std::move(events))](const std::string& what) {
+    (*throttle)(what);
   };
 }
 
@@ -215,26 +314,27 @@ void handle_request(HttpRequest req, Site& site) {
       respond(std::move(req), 200, site.shared->published(), "application/json");
       return;
     case Route::kHistory: {
+      const std::string_view query = query_of(target);
+      std::optional<size_t> tier;
+      if (auto name = tier_param(query)) {
+        tier = tier_index(*name);
+        if (!tier) {
+          respond(std::move(req), 400, std::string("unknown tier (use 1m, 10m or 1h)\n"), "text/plain");
+          return;
+        }
+      }
       // Copying and rendering a large history takes milliseconds: not on an
       // I/O thread, where every other connection would wait for it. The
       // answer is the whole query's, so the query is the key it is shared
       // under.
-      std::string query(query_of(target));
-      std::string key = "history?" + query;
-      site.answers.serve(std::move(req), std::move(key), [shared = site.shared, query = std::move(query)] {
-        auto body = history_json(*shared, tier_param(query), KeyFilter{keys_param(query)}, points_param(query));
-        if (!body) return Answer{400, "text/plain", "unknown tier (use 1m, 10m or 1h)\n"};
-        return Answer{200, "application/json", std::move(*body)};
-      });
+      std::string key = "history?" + std::string(query);
+      site.answers.serve(std::move(req), std::move(key),
+                         std::make_unique<HistoryRender>(site.shared, tier, std::string(query)));
       return;
     }
-    case Route::kEvents: {
-      const uint64_t since = query_u64(target, "since");
-      site.answers.serve(std::move(req), std::string(), [events = site.events, since] {
-        return Answer{200, "application/json", events->events_json(since)};
-      });
+    case Route::kEvents:
+      site.answers.serve(std::move(req), std::string(), events_render(site.events, query_u64(target, "since")));
       return;
-    }
     case Route::kControl:
       handle_control(std::move(req), *site.shared);
       return;

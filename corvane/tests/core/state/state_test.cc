@@ -79,7 +79,7 @@ TEST(HistoryJson, FiltersByKeyPrefixOnTheLiveViewAndEveryTier) {
       EXPECT_EQ(listed, c.want);
     }
   }
-  EXPECT_EQ(history_json(shared, "1x"), std::nullopt);
+  EXPECT_EQ(history_json(shared, "1x"), std::unexpected(HistoryFailure::kUnknownTier));
   EXPECT_EQ(*history_json(shared, std::nullopt, KeyFilter{Prefixes{std::vector<std::string>{}}}), "{}");
   // The lock is free again afterwards.
   EXPECT_TRUE(shared.try_with_state([](State&) {}));

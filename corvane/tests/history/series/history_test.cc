@@ -492,6 +492,42 @@ TEST(RenderHistory, CoverAddsTheSecondsOfTierPointsWhereKnown) {
   EXPECT_EQ(render_history(h, std::nullopt, {}, PointSelection{.cover = true}), R"({"a":[[100.0,1.0]]})");
 }
 
+// The steps an answer takes under the lock only copy into the room made
+// before; a series gone meanwhile is left out, points that arrived
+// meanwhile are in.
+TEST(CopyHistory, TheLockedStepsCopyIntoRoomMadeBefore) {
+  HistoryState h;
+  for (const char* key : {"agg:5G:rx", "agg:5G:tx", "chan:x:5180:busy", "sta:aa:bb:cc:dd:ee:01:tx"}) {
+    TierSeries& ring = h.tier_series[0][key];
+    for (int64_t slot = 28333300; slot < 28333300 + 500; ++slot) ring.push_back({slot, 1234.57}, cover_of(60.0));
+  }
+  const KeyFilter filter(std::vector<std::string>{"agg:", "sta:*:*:*:*:*:*:tx"});
+  const PointSelection points{.cover = true};
+  HistoryCopy copy;
+  list_history(h, 0, copy);
+  ASSERT_EQ(copy.keys.size(), 4u);
+  copy.keys.choose(filter);
+  ASSERT_EQ(copy.keys.size(), 3u);
+  const HistorySize size = size_history(h, copy, points);
+  EXPECT_EQ(size.series, 3u);
+  EXPECT_EQ(size.points, 1500u);
+  reserve_history(copy, size, points);
+  const TierPoint* at = copy.points.data();
+  const Cover* covers_at = copy.covers.data();
+
+  h.tier_series[0].erase("agg:5G:rx");
+  h.tier_series[0]["agg:5G:tx"].push_back({28333800, 2.0}, cover_of(30.0));
+  copy_history(h, points, copy);
+  EXPECT_EQ(copy.points.data(), at);
+  EXPECT_EQ(copy.covers.data(), covers_at);
+  const std::string body = render_history(copy);
+  EXPECT_EQ(body, render_history(h, "1m", filter, points));
+  // The estimate that decides the answer's budget is not below it.
+  const size_t estimate = history_answer_bytes(size_history(h, copy, points), points);
+  EXPECT_GE(estimate, body.size());
+  EXPECT_LT(estimate, body.size() * 2);
+}
+
 TEST(KeyFilter, PrefixesAndShapesOfWholeKeys) {
   const std::vector<std::string> keys = {
       "agg:5G:tx",     "chan:wlan0:5180:busy", "sta:aa:bb:cc:dd:ee:01:tx", "sta:aa:bb:cc:dd:ee:01:rx",
@@ -517,6 +553,9 @@ TEST(KeyFilter, PrefixesAndShapesOfWholeKeys) {
        {"agg:5G:tx", "sta:aa:bb:cc:dd:ee:01:tx", "sta:a*:bb:cc:dd:ee:01:tx"}},
       {"one field", Selectors{{"*"}}, {}},
       {"shapes and prefixes together", Selectors{{"chan:", "*:*:tx"}}, {"agg:5G:tx", "chan:wlan0:5180:busy"}},
+      {"prefixes of many lengths, repeated, some longer than any key",
+       Selectors{{"zz", "agg:5G:tx", "agg:5G:tx", "agg:5G:txx", "sta:aa:bb:cc:dd:ee:01:l1:", std::string(300, 's')}},
+       {"agg:5G:tx", "sta:aa:bb:cc:dd:ee:01:l1:tx"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -398,6 +398,169 @@ TEST(DaemonOverTcp, ClientsThatNeverReadHoldBoundedMemory) {
   EXPECT_LT(peak, bound) << "before " << before << " KiB, peak " << peak << " KiB";
 }
 
+#ifndef CORVANE_ALLOC_PRELOAD
+#define CORVANE_ALLOC_PRELOAD ""
+#endif
+
+// The daemon with allocations failing where `env` chooses
+// (tests/support/alloc_preload.c).
+testing::RunOptions failing_allocations(std::vector<std::pair<std::string, std::string>> env) {
+  testing::RunOptions opts;
+  opts.env = std::move(env);
+  opts.env.emplace_back("LD_PRELOAD", CORVANE_ALLOC_PRELOAD);
+  return opts;
+}
+
+// Under an emulator the library would be preloaded into the emulator, and
+// beside a sanitizer it would take the place of the sanitizer's allocator:
+// such tests skip before they start the daemon, and after it where the
+// library did not reach it (a static program).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#define SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL()                                                  \
+  do {                                                                                      \
+    if (SANITIZED || testing::emulated()) {                                                 \
+      GTEST_SKIP() << "allocations cannot be made to fail here";                           \
+    }                                                                                       \
+  } while (0)
+#define SKIP_WITHOUT_FAILING_ALLOCATIONS(d)                                                   \
+  do {                                                                                      \
+    auto maps = testing::read_file("/proc/" + std::to_string((d).prog().pid()) + "/maps"); \
+    if (!maps || maps->find("alloc_preload") == std::string::npos) {                        \
+      GTEST_SKIP() << "failing allocations cannot be preloaded into this daemon";          \
+    }                                                                                       \
+  } while (0)
+
+size_t events_saying(int port, const std::string& msg) {
+  auto events = get(port, "/api/events");
+  EXPECT_TRUE(events && events->status == 200);
+  if (!events || events->status != 200) return 0;
+  size_t n = 0;
+  for (const auto& e : nlohmann::json::parse(events->body)) {
+    if (e["msg"] == msg) {
+      EXPECT_EQ(e["level"], "error");
+      EXPECT_EQ(e["kind"], "system");
+      ++n;
+    }
+  }
+  return n;
+}
+
+void expect_busy(const std::optional<HttpReply>& r) {
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->header("Retry-After"), "1");
+  EXPECT_EQ(r->body, "busy, try again shortly\n");
+}
+
+// No memory for the copy of a large history, as under an address-space
+// limit: the answer is a 503, never an empty history, and four of them
+// leave one event. Smaller answers are still made.
+TEST(DaemonOutOfMemory, AHistoryAnswerThatCannotBeMadeIs503AndAnEvent) {
+  SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL();
+  testing::TempDir dir;
+  const std::string file = dir.write("h.json", year_of_history());
+  const int port = testing::free_tcp_port();
+  Daemon d({"--port", std::to_string(port), "--history-file", file, "--history-save", "3600"},
+           failing_allocations({{"CORVANE_TEST_ALLOC_THREAD", "http-render"},
+                                {"CORVANE_TEST_ALLOC_MIN", std::to_string(4 << 20)}}));
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  SKIP_WITHOUT_FAILING_ALLOCATIONS(d);
+  std::vector<RawConn> four;
+  for (int i = 0; i < 4; ++i) {
+    four.push_back(RawConn::tcp(port));
+    ASSERT_TRUE(four.back().send("GET /api/history?tier=1h&n=" + std::to_string(i) +
+                                 " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  }
+  for (auto& c : four) expect_busy(c.read_reply());
+  auto one = get(port, "/api/history?tier=1h&keys=sta:02:00:00:00:00:10:");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(one->body)["sta:02:00:00:00:00:10:tx"].size(), 8760u);
+  EXPECT_EQ(events_saying(port, "history answer failed: out of memory"), 1u);
+}
+
+// The event log answers "[]" when it cannot render: with events newer than
+// asked for held, that is a failure, not an empty answer.
+TEST(DaemonOutOfMemory, AnEventsAnswerThatCannotBeMadeIs503) {
+  SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL();
+  testing::TempDir dir;
+  const std::string token_file = dir.write("token", "oom-token-123\n", 0600);
+  const int port = testing::free_tcp_port();
+  // The answer's buffer for 400 events and more is some 40 KB.
+  Daemon d({"--port", std::to_string(port), "--allow-control", "--control-dry-run", "--control-token-file", token_file},
+           failing_allocations({{"CORVANE_TEST_ALLOC_THREAD", "http-render"},
+                                {"CORVANE_TEST_ALLOC_MIN", std::to_string(32 << 10)}}));
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  SKIP_WITHOUT_FAILING_ALLOCATIONS(d);
+  for (int i = 0; i < 400; ++i) {
+    auto r = get(port, "/api/control", "POST", "X-Token: oom-token-123\r\n", R"({"action":"scan","iface":"wlan0"})");
+    ASSERT_TRUE(r && r->status == 200) << i;
+  }
+  expect_busy(get(port, "/api/events?since=0"));
+  // Nothing newer than asked for: "[]" is the answer.
+  auto none = get(port, "/api/events?since=1000000");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 200);
+  EXPECT_EQ(none->body, "[]");
+}
+
+// An allocation that fails while a connection is being set up (its object,
+// its descriptor's registration, the post that starts it) or while its
+// first request is read costs that connection, never the listener.
+TEST(DaemonOutOfMemory, AConnectionThatCannotBeSetUpCostsOnlyItself) {
+  SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL();
+  for (int k = 1; k <= 6; ++k) {
+    SCOPED_TRACE(k);
+    const int port = testing::free_tcp_port();
+    Daemon d({"--port", std::to_string(port)},
+             failing_allocations({{"CORVANE_TEST_ALLOC_AFTER_ACCEPT", std::to_string(k)}}));
+    ASSERT_TRUE(d.ready()) << d.prog().err();
+    SKIP_WITHOUT_FAILING_ALLOCATIONS(d);
+    RawConn first = RawConn::tcp(port);
+    ASSERT_TRUE(first.send("GET /api/state HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    // Answered (a 500 where the handler failed) or closed, not left open.
+    if (!first.read_reply(5.0)) {
+      EXPECT_TRUE(first.wait_closed(5.0));
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto r = testing::http_request(RawConn::tcp(port), "GET", "/api/state");
+      ASSERT_TRUE(r) << "request " << i << " after the failure";
+      EXPECT_EQ(r->status, 200);
+    }
+  }
+}
+
+// Keeping an answer to share it is only a saving: when the copy of its key
+// finds no memory, the answer is still sent and its render's place freed,
+// here more times than there are places.
+TEST(DaemonOutOfMemory, AnAnswerThatCannotBeKeptIsStillSent) {
+  SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL();
+  const std::string pad(780, 'x');
+  auto query = [&](int i) {
+    char n[8];
+    std::snprintf(n, sizeof n, "%03d", i);
+    return "keys=agg:&n=" + std::string(n) + "&pad=" + pad;
+  };
+  // The kept copy of the key "history?QUERY" is the only allocation of
+  // this size on the workers.
+  const size_t key_alloc = std::string("history?").size() + query(0).size() + 1;
+  const int port = testing::free_tcp_port();
+  Daemon d({"--port", std::to_string(port)},
+           failing_allocations({{"CORVANE_TEST_ALLOC_THREAD", "http-render"},
+                                {"CORVANE_TEST_ALLOC_SIZE", std::to_string(key_alloc)}}));
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  SKIP_WITHOUT_FAILING_ALLOCATIONS(d);
+  for (int i = 0; i < 140; ++i) {
+    auto r = get(port, "/api/history?" + query(i));
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->status, 200) << i;
+  }
+}
+
 TEST(DaemonListen, CannotListenEndsWithStatus1) {
   testing::TempDir dir;
   const std::string regular = dir.write("not-a-socket", "data");

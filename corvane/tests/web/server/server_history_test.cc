@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "http_client.h"
 #include "server.h"
 #include "server_fixture.h"
+#include "testutil.h"
 
 namespace corvane {
 namespace {
@@ -168,6 +170,44 @@ TEST(HistoryFlood, AbandonedRequestsHoldUpNoOtherClient) {
   ASSERT_TRUE(history);
   EXPECT_EQ(history->status, 200);
   EXPECT_GT(history->body.size(), size_t{10} << 20);
+}
+
+// LAN hosts that ask for large answers and never read them spend the
+// budget of large answers; the few kilobytes of another host's events and
+// of a history since its last look do not wait for that room.
+TEST(HistoryFlood, HeldLargeAnswersHoldUpNoSmallOne) {
+  HttpLimits http;
+  http.cap_loopback = true;  // loopback addresses stand in for LAN hosts
+  AnswerLimits answers;
+  answers.max_bytes = size_t{24} << 20;
+  testing::ServerUnderTest server(ControlContext{}, http, answers);
+  fill_a_year(*server.shared);
+  std::vector<testing::RawConn> holders;
+  for (int host = 2; host <= 5; ++host) {
+    const std::string from = "127.0.0." + std::to_string(host);
+    for (int i = 0; i < 2; ++i) {
+      holders.push_back(testing::RawConn::tcp_from(server.port(), from.c_str()));
+      const std::string ask = "GET /api/history?tier=1h&n=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+      ASSERT_TRUE(holders.back().send(ask));
+    }
+  }
+  // Two hosts' answers fill the budget (about 12 MB each); the others wait.
+  auto answered = [&] {
+    return std::count_if(holders.begin(), holders.end(), [](auto& c) { return c.readable_within(0.01); });
+  };
+  ASSERT_TRUE(testing::RunningProgram::wait_until([&] { return answered() >= 2; }, 10.0));
+  const double newest = tier_point_time(499999, 3600.0);
+  const std::string small[] = {"/api/events", "/api/history?tier=1h&since=" + std::to_string(newest - 1.0)};
+  for (const std::string& target : small) {
+    SCOPED_TRACE(target);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = testing::http_request(testing::RawConn::tcp_from(server.port(), "127.0.0.9"), "GET", target);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    // Far below the ten seconds a wait for room may take.
+    EXPECT_LT(took, 5.0);
+  }
 }
 
 }  // namespace
