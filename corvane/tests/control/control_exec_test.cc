@@ -79,7 +79,7 @@ class ControlExec : public ::testing::Test {
     return out;
   }
 
-  nlohmann::json events() const { return nlohmann::json::parse(ctx_.events->events_json(0)); }
+  nlohmann::json events() const { return nlohmann::json::parse(ctx_.events->events_json(0).value()); }
 
   Result run(const Action& a, std::string origin = "ui:test") {
     return execute_action(ctx_, origin, a, milliseconds(5000));

@@ -1,6 +1,7 @@
 #include "events.h"
 
-#include <exception>
+#include <algorithm>
+#include <new>
 
 #include "json_writer.h"
 #include "utf8.h"
@@ -29,18 +30,21 @@ void EventLog::push_event(const char* level, const char* kind, std::string msg) 
   events_.push_back(Event{id, wall_now(), level, kind, std::move(msg)});
 }
 
-std::string EventLog::events_json(uint64_t since) const {
+std::expected<std::string, std::string> EventLog::events_json(uint64_t since) const {
   std::lock_guard<std::mutex> lock(mu_);
   try {
-    JsonWriter w(false, 64 + events_.size() * 96);
+    // Ids ascend by one, so the newest last_id_ - since are the ones asked
+    // for: room for those alone.
+    const size_t asked = since >= last_id_ ? 0 : std::min<uint64_t>(last_id_ - since, events_.size());
+    JsonWriter w(false, 64 + asked * 96);
     w.begin_array();
     for (const Event& e : events_) {
       if (e.id > since) write_json(w, e);
     }
     w.end_array();
     return w.take();
-  } catch (const std::exception&) {
-    return "[]";
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,8 +40,9 @@ class EventLog {
   // are kept as pointers).
   void push_event(const char* level, const char* kind, std::string msg);
   // Compact JSON array of every held event with id > since, oldest first;
-  // rendered under the log's mutex.
-  std::string events_json(uint64_t since) const;
+  // rendered under the log's mutex. Fails only when memory runs out, and
+  // then says so rather than answering an empty list.
+  std::expected<std::string, std::string> events_json(uint64_t since) const;
 
   uint64_t last_id() const;
   size_t size() const;

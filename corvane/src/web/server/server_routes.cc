@@ -273,13 +273,9 @@ std::unique_ptr<Render> events_render(EventLogHandle events, uint64_t since) {
   return render_of(
       [events]() -> std::expected<size_t, std::string> { return events->size() * EVENT_BYTES; },
       [events, since]() -> std::expected<Answer, std::string> {
-        const uint64_t newest = events->last_id();
-        std::string body = events->events_json(since);
-        // The log answers "[]" when it cannot render. An event newer than
-        // `since` was held, and the log drops events only for newer ones,
-        // so the true answer is not empty.
-        if (newest > since && body == "[]") return std::unexpected(std::string(EVENTS_FAILED));
-        return Answer{200, "application/json", std::move(body)};
+        auto body = events->events_json(since);
+        if (!body) return std::unexpected(std::string(EVENTS_FAILED));
+        return Answer{200, "application/json", std::move(*body)};
       });
 }
 

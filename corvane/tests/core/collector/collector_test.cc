@@ -219,7 +219,7 @@ TEST(CollectorLoop, WhatEscapesATickIsAnErrorEventAndTheNextTickFollows) {
   // Once the third sample has begun, the second tick has published.
   ASSERT_EQ(f.source->wait_for(3, 20.0).size(), 3u);
   json errors = json::array();
-  for (const json& e : json::parse(f.events->events_json(0))) {
+  for (const json& e : json::parse(f.events->events_json(0).value())) {
     if (e["level"] == "error") errors.push_back(e);
   }
   ASSERT_EQ(errors.size(), 1u) << errors.dump();

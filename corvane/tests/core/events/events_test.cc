@@ -21,7 +21,7 @@ std::vector<uint64_t> ids_of(const std::string& body) {
 
 TEST(EventLog, EmptyLogRendersEmptyArray) {
   EventLog log;
-  EXPECT_EQ(log.events_json(0), "[]");
+  EXPECT_EQ(log.events_json(0).value(), "[]");
   EXPECT_EQ(log.last_id(), 0u);
 }
 
@@ -29,28 +29,28 @@ TEST(EventLog, IdsStartAtOneAndSinceSelectsNewer) {
   EventLog log;
   for (int i = 0; i < 5; ++i) push_event(log, "info", "system", "e" + std::to_string(i));
   EXPECT_EQ(log.last_id(), 5u);
-  EXPECT_EQ(ids_of(log.events_json(0)), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(log.events_json(5), "[]");
-  EXPECT_EQ(ids_of(log.events_json(4)), std::vector<uint64_t>{5});
-  EXPECT_EQ(log.events_json(1000), "[]");
+  EXPECT_EQ(ids_of(log.events_json(0).value()), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(log.events_json(5).value(), "[]");
+  EXPECT_EQ(ids_of(log.events_json(4).value()), std::vector<uint64_t>{5});
+  EXPECT_EQ(log.events_json(1000).value(), "[]");
 }
 
 TEST(EventLog, RingKeepsNewest500) {
   EventLog log;
   for (int i = 0; i < 500; ++i) push_event(log, "info", "station", "x");
-  std::vector<uint64_t> all = ids_of(log.events_json(0));
+  std::vector<uint64_t> all = ids_of(log.events_json(0).value());
   ASSERT_EQ(all.size(), 500u);
   EXPECT_EQ(all.front(), 1u);
   EXPECT_EQ(all.back(), 500u);
 
   push_event(log, "warn", "dfs", "the 501st");
-  all = ids_of(log.events_json(0));
+  all = ids_of(log.events_json(0).value());
   ASSERT_EQ(all.size(), 500u);
   EXPECT_EQ(all.front(), 2u);
   EXPECT_EQ(all.back(), 501u);
   for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i], all[i - 1] + 1);
   // A client far behind simply receives everything still held.
-  EXPECT_EQ(ids_of(log.events_json(1)).size(), 500u);
+  EXPECT_EQ(ids_of(log.events_json(1).value()).size(), 500u);
   EXPECT_EQ(log.size(), 500u);
 }
 
@@ -61,7 +61,7 @@ TEST(EventLog, LongMessagesKeepTheirStartAndEnd) {
   std::string fits = "<" + std::string(EventLog::MESSAGE_MAX - 2, 'f') + ">";
   push_event(log, "warn", "system", fits);
   push_event(log, "warn", "system", "iw dev wlan0 station dump: " + std::string(20u << 20, 'x') + " the end");
-  json evs = json::parse(log.events_json(0));
+  json evs = json::parse(log.events_json(0).value());
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0]["msg"], fits);
   const std::string cut = evs[1]["msg"];
@@ -78,7 +78,7 @@ TEST(EventLog, ObjectsHaveKeysInOrderAndEscapedMessages) {
   push_event(log, "error", "control", nasty);
   double after = wall_now();
 
-  std::string body = log.events_json(0);
+  std::string body = log.events_json(0).value();
   // Compact and in declaration order.
   EXPECT_EQ(body.rfind("[{\"id\":1,\"ts\":", 0), 0u) << body;
   size_t p_level = body.find("\"level\":\"error\"");
@@ -105,10 +105,10 @@ TEST(EventLog, ConcurrentWritersGetDistinctAscendingIds) {
     });
   }
   std::string seen;
-  for (int i = 0; i < 50; ++i) seen = log->events_json(0);  // readers alongside
+  for (int i = 0; i < 50; ++i) seen = log->events_json(0).value();  // readers alongside
   for (auto& w : writers) w.join();
   EXPECT_EQ(log->last_id(), 800u);
-  std::vector<uint64_t> ids = ids_of(log->events_json(0));
+  std::vector<uint64_t> ids = ids_of(log->events_json(0).value());
   ASSERT_EQ(ids.size(), 500u);
   EXPECT_EQ(ids.front(), 301u);
   EXPECT_EQ(ids.back(), 800u);

@@ -95,7 +95,7 @@ class IngestRig {
 
   // The events pushed since the previous call, oldest first.
   std::vector<SeenEvent> take_events() {
-    auto doc = nlohmann::json::parse(ctx_.events->events_json(seen_));
+    auto doc = nlohmann::json::parse(ctx_.events->events_json(seen_).value());
     std::vector<SeenEvent> out;
     for (const auto& e : doc) {
       out.push_back({e["level"], e["kind"], e["msg"]});

@@ -382,7 +382,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::vector<std::string> event_messages(const EventLog& log) {
   std::vector<std::string> out;
-  for (const auto& e : json::parse(log.events_json(0))) {
+  for (const auto& e : json::parse(log.events_json(0).value())) {
     EXPECT_EQ(e["level"], "warn");
     EXPECT_EQ(e["kind"], "system");
     out.push_back(e["msg"]);

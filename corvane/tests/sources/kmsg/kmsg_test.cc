@@ -112,7 +112,7 @@ void append(const std::string& path, const std::string& bytes) {
   close(fd);
 }
 
-json events_of(const EventLog& log) { return json::parse(log.events_json(0)); }
+json events_of(const EventLog& log) { return json::parse(log.events_json(0).value()); }
 
 // A regular file stands in for the device: each append is read as one
 // record, because the reader sits at the end between appends.
@@ -244,12 +244,12 @@ TEST(KmsgReader, RealDeviceRecordsAfterTheOpen) {
       [&] {
         while (reader->poll(log) != KmsgReader::Poll::Quiet) {
         }
-        return log.events_json(0).find(after) != std::string::npos;
+        return log.events_json(0).value().find(after) != std::string::npos;
       },
       10));
   json evs = events_of(log);
   EXPECT_TRUE(has_event(evs, "warn", "kernel", "mt76: " + after + " first line")) << evs.dump();
-  EXPECT_EQ(log.events_json(0).find(before), std::string::npos);
+  EXPECT_EQ(log.events_json(0).value().find(before), std::string::npos);
 }
 
 // The daemon with the system source starts the "kmsg" thread unless told

@@ -242,7 +242,7 @@ TEST(ControlEndpoint, DryRunRecordsAndRunsNothing) {
   const std::string cmdline = testing::fakes_dir() +
                               "/http_hostapd_cli -i wlan0 chan_switch 5 5955 center_freq1=6025 bandwidth=160 he eht";
   EXPECT_EQ(r->body, R"({"ok":true,"output":"dry-run: )" + cmdline + R"("})");
-  auto events = nlohmann::json::parse(srv.events->events_json(0));
+  auto events = nlohmann::json::parse(srv.events->events_json(0).value());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["kind"], "control");
   EXPECT_EQ(events[0]["msg"], "ui:chan_switch: DRY-RUN " + cmdline);
@@ -275,7 +275,7 @@ TEST(ControlEndpoint, RunsTheToolAndPassesItsResultBack) {
   EXPECT_EQ(j["error"], testing::fakes_dir() +
                             "/http_iw dev busy0 scan trigger: command failed: Device or resource busy (-16)");
 
-  auto events = nlohmann::json::parse(srv.events->events_json(0));
+  auto events = nlohmann::json::parse(srv.events->events_json(0).value());
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0]["msg"], "ui:scan: " + testing::fakes_dir() + "/http_iw dev wlan0 scan trigger -> ok");
   EXPECT_EQ(events[3]["level"], "error");

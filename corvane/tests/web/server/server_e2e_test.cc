@@ -483,8 +483,8 @@ TEST(DaemonOutOfMemory, AHistoryAnswerThatCannotBeMadeIs503AndAnEvent) {
   EXPECT_EQ(events_saying(port, "history answer failed: out of memory"), 1u);
 }
 
-// The event log answers "[]" when it cannot render: with events newer than
-// asked for held, that is a failure, not an empty answer.
+// An events answer that cannot be made is a failure, never an empty list;
+// one with nothing to list needs no room and is still answered.
 TEST(DaemonOutOfMemory, AnEventsAnswerThatCannotBeMadeIs503) {
   SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL();
   testing::TempDir dir;
