@@ -132,6 +132,20 @@ std::vector<std::string> target_command(const std::string& path) {
 
 bool emulated() { return target_command("").size() > 1; }
 
+std::vector<std::pair<std::string, std::string>> preload_env(const std::string& library,
+                                                             std::vector<std::pair<std::string, std::string>> env) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.emplace_back("LD_PRELOAD", library);
+  env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+  return env;
+}
+
+bool preloaded(int pid, std::string_view name) {
+  if (emulated()) return false;
+  auto maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+  return maps && maps->find(name) != std::string::npos;
+}
+
 RunResult run_program(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts) {
   // A child that dies before reading its input must not kill the test.
   signal(SIGPIPE, SIG_IGN);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,17 @@ std::vector<std::string> target_command(const std::string& path);
 // one): starting a child there copies the whole emulator, so tests that race
 // children against a clock allow for it.
 bool emulated();
+
+// The environment that preloads the test library at `library` (a stand-in
+// built with the tests) into a program, followed by `env`. The library
+// comes before a sanitizer's runtime, which is fine for these stand-ins.
+std::vector<std::pair<std::string, std::string>> preload_env(const std::string& library,
+                                                             std::vector<std::pair<std::string, std::string>> env = {});
+
+// True when a library whose path contains `name` is loaded into process
+// `pid`. Never under an emulator, where a preload would reach the emulator
+// rather than the program; nor in a program linked statically.
+bool preloaded(int pid, std::string_view name);
 
 // Runs the target program `path` with `args` (argv[0] is `path`), without a
 // shell, through target_command().

@@ -346,18 +346,13 @@ TEST(AppDaemon, OneShotRunLeavesNoChildBehind) {
 // static program.
 RunOptions misbehaving(std::vector<std::pair<std::string, std::string>> env) {
   RunOptions opts;
-  opts.env = std::move(env);
-  opts.env.emplace_back("LD_PRELOAD", CORVANE_NET_PRELOAD);
-  // The stand-in comes before the sanitizer's runtime; that is fine here.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  opts.env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+  opts.env = testing::preload_env(CORVANE_NET_PRELOAD, std::move(env));
   return opts;
 }
 
 #define SKIP_WITHOUT_PRELOAD(d)                                                                      \
   do {                                                                                               \
-    auto maps = testing::read_file("/proc/" + std::to_string((d).proc().pid()) + "/maps");           \
-    if (testing::emulated() || !maps || maps->find("net_preload") == std::string::npos) {            \
+    if (!testing::preloaded((d).proc().pid(), "net_preload")) {                                      \
       GTEST_SKIP() << "the stand-in cannot be preloaded into this daemon";                           \
     }                                                                                                \
   } while (0)
@@ -427,8 +422,7 @@ TEST(AppDaemon, AnAcceptErrorThatEndsTheListenerEndsTheProcessWithAMessage) {
   for (const char* v : {"CORVANE_LISTEN", "CORVANE_BIND", "CORVANE_PORT", "CORVANE_TOKEN"}) opts.unset_env.push_back(v);
   RunningProgram d(testing::corvane_bin(), {"--demo", "--interval", "0.2", "--listen", "127.0.0.1:0"}, opts);
   if (!RunningProgram::wait_until([&] { return d.exited(); }, 20)) {
-    auto maps = testing::read_file("/proc/" + std::to_string(d.pid()) + "/maps");
-    if (!maps || maps->find("net_preload") == std::string::npos) GTEST_SKIP() << "the stand-in cannot be preloaded";
+    if (!testing::preloaded(d.pid(), "net_preload")) GTEST_SKIP() << "the stand-in cannot be preloaded";
     FAIL() << "the daemon still runs without its listener";
   }
   RunResult r = d.wait(1);

@@ -1091,11 +1091,7 @@ TEST(HistoryFileDaemon, StartOnTheLargestFileItReadsTakesNoGigabyte) {
 // The daemon's wall clock is off by the seconds held in `clock_file` (see
 // clock_preload.c), which set_clock replaces whole.
 std::vector<std::pair<std::string, std::string>> clock_env(const std::string& clock_file) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  return {{"CORVANE_TEST_CLOCK", clock_file},
-          {"LD_PRELOAD", CORVANE_CLOCK_PRELOAD},
-          // The library comes before the sanitizer's runtime; that is fine.
-          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+  return testing::preload_env(CORVANE_CLOCK_PRELOAD, {{"CORVANE_TEST_CLOCK", clock_file}});
 }
 
 void set_clock(const TempDir& dir, const std::string& offset) {
@@ -1166,8 +1162,7 @@ std::vector<std::string> clock_messages(Daemon& d) {
 
 #define SKIP_WITHOUT_CLOCK(d)                                                                            \
   do {                                                                                                 \
-    auto maps = testing::read_file("/proc/" + std::to_string((d).prog().pid()) + "/maps");             \
-    if (testing::emulated() || !maps || maps->find("clock_preload") == std::string::npos) {            \
+    if (!testing::preloaded((d).prog().pid(), "clock_preload")) {                                      \
       GTEST_SKIP() << "the clock cannot be preloaded into this daemon";                                \
     }                                                                                                  \
   } while (0)

@@ -406,8 +406,7 @@ TEST(DaemonOverTcp, ClientsThatNeverReadHoldBoundedMemory) {
 // (tests/support/alloc_preload.c).
 testing::RunOptions failing_allocations(std::vector<std::pair<std::string, std::string>> env) {
   testing::RunOptions opts;
-  opts.env = std::move(env);
-  opts.env.emplace_back("LD_PRELOAD", CORVANE_ALLOC_PRELOAD);
+  opts.env = testing::preload_env(CORVANE_ALLOC_PRELOAD, std::move(env));
   return opts;
 }
 
@@ -428,8 +427,7 @@ constexpr bool SANITIZED = false;
   } while (0)
 #define SKIP_WITHOUT_FAILING_ALLOCATIONS(d)                                                   \
   do {                                                                                      \
-    auto maps = testing::read_file("/proc/" + std::to_string((d).prog().pid()) + "/maps"); \
-    if (!maps || maps->find("alloc_preload") == std::string::npos) {                        \
+    if (!testing::preloaded((d).prog().pid(), "alloc_preload")) {                           \
       GTEST_SKIP() << "failing allocations cannot be preloaded into this daemon";          \
     }                                                                                       \
   } while (0)
