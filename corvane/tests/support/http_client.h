@@ -66,6 +66,13 @@ class RawConn {
     return open_tcp(port, host, [](int) { return true; });
   }
 
+  // With a receive buffer of about `bytes`, so that a reply larger than
+  // what the kernel takes in at once waits for the test to read it.
+  static RawConn tcp_with_window(int port, int bytes, const char* host = "127.0.0.1") {
+    return open_tcp(port, host,
+                    [&](int fd) { return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0; });
+  }
+
   static RawConn unix_socket(const std::string& path) {
     RawConn c;
     sockaddr_un a{};
@@ -86,6 +93,7 @@ class RawConn {
   ~RawConn() { reset(); }
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -741,18 +741,11 @@ TEST(HttpServer, HandedOffRequestsLeaveTheLoopFree) {
 
 // A client with a small receive window that has asked for `size` bytes
 // of 'x' (echo_handler), more than the kernel's buffers take in at once.
-int ask_with_small_window(int port, size_t size) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int rcvbuf = 65536;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "GET /size/" + std::to_string(size) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  return fd;
+RawConn ask_with_small_window(int port, size_t size) {
+  RawConn c = RawConn::tcp_with_window(port, 65536);
+  EXPECT_TRUE(c.ok());
+  EXPECT_TRUE(c.send("GET /size/" + std::to_string(size) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  return c;
 }
 
 // Reads until the connection ends, pausing after each read, and closes it;
@@ -777,9 +770,9 @@ TEST(HttpServer, WriteLimitCountsFromTheLastByteTaken) {
   // Read in small steps that never pause for long but take several times
   // the limit in all.
   const size_t size = 8u << 20;
-  int slow = ask_with_small_window(srv.port(), size);
+  RawConn slow = ask_with_small_window(srv.port(), size);
   const auto t0 = std::chrono::steady_clock::now();
-  const size_t got = read_to_end(slow, std::chrono::milliseconds(5));
+  const size_t got = read_to_end(slow.fd(), std::chrono::milliseconds(5));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GT(took, 0.4) << "the reader was not slow enough to show the limit";
   EXPECT_GT(got, size);  // the head, the chunks and the last chunk
@@ -787,9 +780,9 @@ TEST(HttpServer, WriteLimitCountsFromTheLastByteTaken) {
 
   // A client that takes nothing at all for longer than the limit is cut
   // (given ten times the limit, so that a busy machine gets to the cut).
-  int stalled = ask_with_small_window(srv.port(), size);
+  RawConn stalled = ask_with_small_window(srv.port(), size);
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  EXPECT_LT(read_to_end(stalled, std::chrono::milliseconds(0)), size);
+  EXPECT_LT(read_to_end(stalled.fd(), std::chrono::milliseconds(0)), size);
 }
 
 // What the kernel's buffers take at the start of a reply is progress at
@@ -800,11 +793,11 @@ TEST(HttpServer, AClientThatStopsTakingIsCutOneLimitAfterItsLastByte) {
   limits.write_timeout = std::chrono::milliseconds(2000);
   TestServer srv(echo_handler, limits);
   const size_t size = 8u << 20;
-  int fd = ask_with_small_window(srv.port(), size);
+  RawConn c = ask_with_small_window(srv.port(), size);
   // Past one limit and well before two: reading now no longer saves the
   // reply.
   std::this_thread::sleep_for(std::chrono::milliseconds(3300));
-  EXPECT_LT(read_to_end(fd, std::chrono::milliseconds(0)), size);
+  EXPECT_LT(read_to_end(c.fd(), std::chrono::milliseconds(0)), size);
 }
 
 TEST(HttpPeerKey, Ipv4AddressesAndIpv6SlashSixtyFour) {

@@ -366,19 +366,11 @@ TEST(DaemonOverTcp, ClientsThatNeverReadHoldBoundedMemory) {
 
   // Each asks a different question, so no answer is shared, and none
   // takes a byte of its answer.
-  std::vector<int> fds;
+  std::vector<RawConn> conns;
   for (int i = 0; i < 30; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string req = "GET /api/history?tier=1h&n=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    fds.push_back(fd);
+    conns.push_back(RawConn::tcp_with_window(port, 4096));
+    ASSERT_TRUE(conns.back().ok());
+    ASSERT_TRUE(conns.back().send("GET /api/history?tier=1h&n=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
   }
   // Thirty answers would be some 360 MB; the budget for answers not yet
   // taken is 48 MiB, and a render or two may run past it. Two seconds are
@@ -392,7 +384,7 @@ TEST(DaemonOverTcp, ClientsThatNeverReadHoldBoundedMemory) {
   }
   // Meanwhile the state is answered as ever.
   auto state = get(port, "/api/state");
-  for (int fd : fds) ::close(fd);
+  conns.clear();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->status, 200);
   EXPECT_LT(peak, bound) << "before " << before << " KiB, peak " << peak << " KiB";
