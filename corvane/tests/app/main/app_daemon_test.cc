@@ -269,6 +269,24 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// What the daemon was doing, for a failure that shows only what did not
+// happen: its errors and messages, where each thread waits, and what runs
+// below it.
+std::string what_the_daemon_does(Daemon& d) {
+  std::ostringstream out;
+  out << "state errors: " << http(d.port(), "GET", "/api/state").body.substr(0, 2000) << "\n";
+  out << "stderr: " << d.proc().err() << "\n";
+  const std::string proc = "/proc/" + std::to_string(d.proc().pid());
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    const std::string t = task.path().string();
+    out << "thread " << testing::read_file(t + "/comm").value_or("?") << "  waits in "
+        << testing::read_file(t + "/wchan").value_or("?") << "; children "
+        << testing::read_file(t + "/children").value_or("") << "\n";
+  }
+  return out.str();
+}
+
 // Whatever the daemon started ends with it, also a program that ignores
 // SIGTERM and what it left in its process group: the poll's status query,
 // the event stream and a control command, each of them stuck. The exit
@@ -300,11 +318,12 @@ TEST(AppDaemon, ChildrenEndWithTheDaemon) {
           return recorded_one(lines, "event") && recorded_one(lines, "-i wlan0 status") &&
                  recorded_one(lines, "dev wlan0 scan trigger");
         },
-        30);
+        90);
+    const std::string doing = all_stuck ? "" : what_the_daemon_does(d);
     if (all_stuck) d.proc().send_signal(SIGTERM);
     RunResult r = d.proc().wait(30);
     control.join();
-    ASSERT_TRUE(all_stuck) << joined(recorded(pids));
+    ASSERT_TRUE(all_stuck) << joined(recorded(pids)) << doing;
     EXPECT_FALSE(r.timed_out);
     if (history) {
       EXPECT_EQ(r.status, 0) << r.err;

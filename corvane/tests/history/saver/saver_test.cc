@@ -717,8 +717,10 @@ class Daemon {
     opts.env = std::move(env);
     opts.unset_env = {"CORVANE_LISTEN", "CORVANE_BIND", "CORVANE_PORT", "CORVANE_TOKEN"};
     prog_ = std::make_unique<RunningProgram>(testing::corvane_bin(), args, opts);
+    // A start reads the whole file before it listens: the largest file a
+    // start reads takes many seconds when the machine is busy.
     ready_ = RunningProgram::wait_until(
-        [&] { return prog_->err().find("listening on") != std::string::npos || prog_->exited(); }, 30);
+        [&] { return prog_->err().find("listening on") != std::string::npos || prog_->exited(); }, 120);
   }
   bool ready() { return ready_ && !prog_->exited(); }
   RunningProgram& prog() { return *prog_; }
