@@ -20,6 +20,7 @@
 #include "control_setup.h"
 #include "demo.h"
 #include "events.h"
+#include "guard.h"
 #include "kmsg.h"
 #include "model.h"
 #include "named_thread.h"
@@ -171,6 +172,9 @@ std::expected<std::string, std::string> take_control_token(const Config& cfg) {
 }
 
 int app_main(int argc, char** argv) {
+  // A thread that ends the process takes its children along, as every
+  // other way out does.
+  set_fatal_last_step([]() noexcept { (void)escaped_from([] { end_child_groups(CHILD_GRACE); }); });
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   auto parsed = parse_config(args, process_env());
   if (!parsed) return fail(STATUS_START_ERROR, parsed.error());
@@ -193,7 +197,12 @@ int app_main(int argc, char** argv) {
 
   SharedHandle shared = shared_state_new(std::move(source), std::move(control), events, cfg.interval);
 
-  if (cfg.once) return run_once(cfg, *shared);
+  if (cfg.once) {
+    // A one-shot run stopped by a signal still ends as the signal says,
+    // its children first.
+    start_stopper();
+    return run_once(cfg, *shared);
+  }
 
   // Held until the process ends. Without it (another daemon has the file)
   // the daemon runs as if no history file was given.

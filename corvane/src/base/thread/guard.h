@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -45,12 +46,26 @@ std::optional<std::string> escaped_from(F&& step) noexcept {
   }
 }
 
+// What the process does last when a thread ends it; set once at start by
+// whoever knows what must not outlive the process (its children).
+using FatalLastStep = void (*)() noexcept;
+
+inline std::atomic<FatalLastStep>& fatal_last_step() noexcept {
+  static std::atomic<FatalLastStep> step{nullptr};
+  return step;
+}
+
+inline void set_fatal_last_step(FatalLastStep step) noexcept {
+  fatal_last_step().store(step, std::memory_order_release);
+}
+
 // Ends the process from a thread that cannot go on: the message on
-// standard error, then status 1. Detached threads may still be running,
-// so no destructors or atexit handlers run.
+// standard error, the last step, then status 1. Detached threads may still
+// be running, so no destructors or atexit handlers run.
 [[noreturn]] inline void thread_fatal(const char* thread, const char* what) noexcept {
   std::fprintf(stderr, "corvane: thread %s failed: %s\n", thread != nullptr ? thread : "(unnamed)", what);
   std::fflush(nullptr);
+  if (FatalLastStep step = fatal_last_step().load(std::memory_order_acquire)) step();
   _exit(STATUS_THREAD_FAILED);
 }
 

@@ -355,6 +355,29 @@ TEST(AppDaemon, OneShotRunLeavesNoChildBehind) {
   adopter.kill_all();
 }
 
+// A one-shot run stopped by a signal while its status query hangs: it ends
+// by that signal, and the query with it.
+TEST(AppDaemon, OneShotRunStoppedBySignalLeavesNoChildBehind) {
+  TempDir dir;
+  const std::string pids = dir.file("pids");
+  const std::string tool = testing::fakes_dir() + "/shutdown_tool";
+  testing::OrphanAdopter adopter;
+  RunOptions opts;
+  opts.env = {{"SHUTDOWN_PIDS", pids}};
+  RunningProgram once(testing::corvane_bin(),
+                      {"--once", "--iw", tool, "--hostapd-cli", tool, "--any-driver", "--no-netlink", "--debugfs",
+                       dir.path(), "--interval", "2"},
+                      opts);
+  const bool stuck =
+      RunningProgram::wait_until([&] { return recorded_one(recorded(pids), "-i wlan0 status"); }, 60);
+  if (stuck) once.send_signal(SIGTERM);
+  RunResult r = once.wait(30);
+  ASSERT_TRUE(stuck) << joined(recorded(pids)) << r.err;
+  EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+  EXPECT_TRUE(adopter.none_left()) << joined(recorded(pids));
+  adopter.kill_all();
+}
+
 #ifndef CORVANE_NET_PRELOAD
 #define CORVANE_NET_PRELOAD ""
 #endif

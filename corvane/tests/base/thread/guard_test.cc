@@ -29,5 +29,17 @@ TEST(SpawnThreadDeathTest, WhatEscapesABodyEndsTheProcessWithAMessage) {
   EXPECT_EXIT(run(), testing::ExitedWithCode(STATUS_THREAD_FAILED), "corvane: thread tester failed: boom");
 }
 
+// The last step runs after the message, so that what it may take (ending
+// children) never delays the reason.
+TEST(SpawnThreadDeathTest, TheLastStepRunsAfterTheMessage) {
+  auto run = [] {
+    set_fatal_last_step([]() noexcept { std::fputs("last step ran\n", stderr); });
+    auto t = spawn_thread("tester", [] { throw std::runtime_error("boom"); });
+    if (t) t->join();
+    _exit(0);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(STATUS_THREAD_FAILED), "failed: boom.*last step ran");
+}
+
 }  // namespace
 }  // namespace corvane
