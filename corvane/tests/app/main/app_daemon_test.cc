@@ -337,45 +337,48 @@ TEST(AppDaemon, ChildrenEndWithTheDaemon) {
 
 // The same at the end of a one-shot run: the event stream's child goes,
 // although it ignores the signal it gets when the daemon ends.
-TEST(AppDaemon, OneShotRunLeavesNoChildBehind) {
+// A one-shot run with the shutdown fake as iw, and as hostapd_cli when
+// `hostapd_too`; the two seconds between the ticks let the event stream
+// start.
+struct OneShotOfFakes {
   TempDir dir;
-  const std::string pids = dir.file("pids");
-  const std::string tool = testing::fakes_dir() + "/shutdown_tool";
+  std::string pids = dir.file("pids");
+  std::string tool = testing::fakes_dir() + "/shutdown_tool";
   testing::OrphanAdopter adopter;
-  RunOptions opts;
-  opts.env = {{"SHUTDOWN_PIDS", pids}};
-  // The two seconds between the ticks let the event stream start.
-  RunResult r = testing::run_program(testing::corvane_bin(),
-                                     {"--once", "--iw", tool, "--hostapd-cli", dir.file("no-hostapd-cli"), "--any-driver",
-                                      "--no-netlink", "--debugfs", dir.path(), "--interval", "2"},
-                                     opts);
+
+  RunOptions options() const {
+    RunOptions opts;
+    opts.env = {{"SHUTDOWN_PIDS", pids}};
+    return opts;
+  }
+  std::vector<std::string> args(bool hostapd_too) const {
+    return {"--once",       "--iw",    tool, "--hostapd-cli", hostapd_too ? tool : dir.file("no-hostapd-cli"),
+            "--any-driver", "--no-netlink", "--debugfs", dir.path(), "--interval", "2"};
+  }
+};
+
+TEST(AppDaemon, OneShotRunLeavesNoChildBehind) {
+  OneShotOfFakes f;
+  RunResult r = testing::run_program(testing::corvane_bin(), f.args(false), f.options());
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(recorded_one(recorded(pids), "event")) << joined(recorded(pids));
-  EXPECT_TRUE(adopter.none_left()) << joined(recorded(pids));
-  adopter.kill_all();
+  ASSERT_TRUE(recorded_one(recorded(f.pids), "event")) << joined(recorded(f.pids));
+  EXPECT_TRUE(f.adopter.none_left()) << joined(recorded(f.pids));
+  f.adopter.kill_all();
 }
 
 // A one-shot run stopped by a signal while its status query hangs: it ends
 // by that signal, and the query with it.
 TEST(AppDaemon, OneShotRunStoppedBySignalLeavesNoChildBehind) {
-  TempDir dir;
-  const std::string pids = dir.file("pids");
-  const std::string tool = testing::fakes_dir() + "/shutdown_tool";
-  testing::OrphanAdopter adopter;
-  RunOptions opts;
-  opts.env = {{"SHUTDOWN_PIDS", pids}};
-  RunningProgram once(testing::corvane_bin(),
-                      {"--once", "--iw", tool, "--hostapd-cli", tool, "--any-driver", "--no-netlink", "--debugfs",
-                       dir.path(), "--interval", "2"},
-                      opts);
+  OneShotOfFakes f;
+  RunningProgram once(testing::corvane_bin(), f.args(true), f.options());
   const bool stuck =
-      RunningProgram::wait_until([&] { return recorded_one(recorded(pids), "-i wlan0 status"); }, 60);
+      RunningProgram::wait_until([&] { return recorded_one(recorded(f.pids), "-i wlan0 status"); }, 60);
   if (stuck) once.send_signal(SIGTERM);
   RunResult r = once.wait(30);
-  ASSERT_TRUE(stuck) << joined(recorded(pids)) << r.err;
+  ASSERT_TRUE(stuck) << joined(recorded(f.pids)) << r.err;
   EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
-  EXPECT_TRUE(adopter.none_left()) << joined(recorded(pids));
-  adopter.kill_all();
+  EXPECT_TRUE(f.adopter.none_left()) << joined(recorded(f.pids));
+  f.adopter.kill_all();
 }
 
 #ifndef CORVANE_NET_PRELOAD
