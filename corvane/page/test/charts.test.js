@@ -267,6 +267,22 @@ test('history view: channel-load cards per surveyed link, tier cache spacing, ra
   await page.close();
 });
 
+test('a slow tier answer is asked for once, however many cycles come while it is on its way', async () => {
+  // Within the page's 2 s limit for a request, and longer than its cycles.
+  const f = {state: fx.fullState({interval: 0.2}), history: {}, tiers: {}, tierDelay: 1500};
+  const {page, problems} = await open(f, '#history');
+  await page.click('#histCharts .seg button:text("1 year")');
+  await page.waitForFunction(() => views[1].ui.range === 4);
+  await cycles(page, f, 2);
+  await page.waitForTimeout(1600);
+  const asked = f.requests.filter(r => r.search.startsWith('?tier=')).map(r => r.search);
+  for (const t of ['1m', '10m', '1h']) {
+    assert.equal(asked.filter(s => s.startsWith(`?tier=${t}&`)).length, 1, `${t}: ${asked.join(' ')}`);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('touch: a tap selects a column; a second tap on it, or on the tooltip, ends the selection', async () => {
   const touch = await h.launch({hasTouch: true});
   try {

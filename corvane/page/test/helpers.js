@@ -140,7 +140,8 @@ function withoutCover(map) {
 // points [t, v] or [t, v, seconds]},
 // events (array), control (function(request) -> [status, body]), tick (run
 // before each state document is sent), and for large fixtures historyText,
-// the raw history already rendered. The history
+// the raw history already rendered, and tierDelay (ms before each tier
+// answer, as a busy daemon gives it). The history
 // routes honour "keys" and "since" as the daemon does, unless
 // `fx.ignoreKeys` plays an older daemon that sends every point of every
 // series, or `fx.ignoreSince` one that sends every point of the series
@@ -166,6 +167,7 @@ async function routeApi(page, fx) {
     }
     if (u.pathname.endsWith('/api/history')) {
       const tier = u.searchParams.get('tier');
+      if (tier !== null && fx.tierDelay) await new Promise(r => setTimeout(r, fx.tierDelay));
       const map = tier === null ? fx.history || {} : (fx.tiers && fx.tiers[tier]) || {};
       const keys = fx.ignoreKeys ? null : u.searchParams.get('keys');
       const since = fx.ignoreKeys || fx.ignoreSince ? null : u.searchParams.get('since');
