@@ -172,12 +172,12 @@ int poll_timeout_ms(std::chrono::nanoseconds left, bool have_pidfd) {
 
 }  // namespace
 
-std::expected<std::string, std::string> run_command(const std::string& program,
-                                                    const std::vector<std::string>& args,
-                                                    std::chrono::nanoseconds limit) {
+std::expected<std::string, CommandFailure> run_command_detailed(const std::string& program,
+                                                                const std::vector<std::string>& args,
+                                                                std::chrono::nanoseconds limit) {
   const std::string cmdline = command_line(program, args);
-  auto fail = [&](const std::string& reason) {
-    return std::unexpected(cmdline + ": " + reason);
+  auto fail = [&](const std::string& reason, bool timed_out = false) {
+    return std::unexpected(CommandFailure{cmdline + ": " + reason, timed_out});
   };
 
   SpawnOptions options;
@@ -207,7 +207,7 @@ std::expected<std::string, std::string> run_command(const std::string& program,
     if (Clock::now() - start > limit) {
       kill_group(pid);
       (void)reap_child(pid);
-      return fail(std::string(TIMED_OUT));
+      return fail("timed out", true);
     }
 
     pollfd fds[3];
@@ -261,6 +261,14 @@ std::expected<std::string, std::string> run_command(const std::string& program,
   std::string_view trimmed = trim_ws(err_text);
   if (!trimmed.empty()) return fail(std::string(trimmed));
   return fail(exit_status_text(status));
+}
+
+std::expected<std::string, std::string> run_command(const std::string& program,
+                                                    const std::vector<std::string>& args,
+                                                    std::chrono::nanoseconds limit) {
+  auto run = run_command_detailed(program, args, limit);
+  if (!run) return std::unexpected(std::move(run.error().text));
+  return std::move(*run);
 }
 
 }  // namespace corvane

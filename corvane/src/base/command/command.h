@@ -34,9 +34,6 @@ inline constexpr size_t OUTPUT_MAX = size_t{16} << 20;
 // end, with a mark between them where the middle was cut (see TextEnds).
 inline constexpr size_t ERROR_TEXT_MAX = 4096;
 
-// The reason of a run that reached its limit.
-inline constexpr std::string_view TIMED_OUT = "timed out";
-
 // Success: the program's whole standard output, with every maximal
 // sequence that is not valid UTF-8 replaced by one U+FFFD (standard error
 // in a failure text likewise).
@@ -59,5 +56,18 @@ inline constexpr std::string_view TIMED_OUT = "timed out";
 std::expected<std::string, std::string> run_command(const std::string& program,
                                                     const std::vector<std::string>& args,
                                                     std::chrono::nanoseconds limit);
+
+// Why a run failed: the text run_command gives, and whether the run
+// reached its limit ("timed out"), which a caller may treat apart from the
+// program's own failures.
+struct CommandFailure {
+  std::string text;
+  bool timed_out = false;
+};
+
+// run_command, telling a time-out apart.
+std::expected<std::string, CommandFailure> run_command_detailed(const std::string& program,
+                                                                const std::vector<std::string>& args,
+                                                                std::chrono::nanoseconds limit);
 
 }  // namespace corvane

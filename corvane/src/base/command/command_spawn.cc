@@ -272,8 +272,7 @@ std::expected<Child, int> spawn_child(const std::string& program, const std::vec
   // returns, and it leads its group by then.
   if (!remember_child(pid)) {
     kill_group(pid);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap_child(pid);
     return std::unexpected(ECANCELED);
   }
 

@@ -67,20 +67,12 @@ std::expected<std::string, HistoryFailure> history_json(Shared& shared, std::opt
 void copy_tiers(Shared& shared, TierSnapshot& out) {
   const SnapshotSize want = shared.with_state([](const State& s) { return snapshot_size(s.history); });
   // Fresh pages are faulted in here, without the lock: megabytes of them
-  // can take longer than the copy itself. A little room covers what
-  // arrives before the lock is taken again.
-  auto ready = [](auto& buffer, size_t n) {
-    n += n / 16 + 64;
-    if (buffer.capacity() >= n) return;
-    buffer.clear();
-    buffer.resize(n);
-    buffer.clear();
-  };
-  ready(out.values, want.slots);
-  ready(out.covers, want.slots);
-  ready(out.keys, want.key_bytes);
-  ready(out.series, want.series);
-  ready(out.open, want.open);
+  // can take longer than the copy itself.
+  make_room(out.values, want.slots);
+  make_room(out.covers, want.slots);
+  make_room(out.keys, want.key_bytes);
+  make_room(out.series, want.series);
+  make_room(out.open, want.open);
   // Copying is one pass of plain stores into buffers that are already
   // there; writing the file takes many times longer and needs no lock.
   shared.with_state([&](const State& s) { snapshot_tiers(s.history, out); });

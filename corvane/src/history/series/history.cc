@@ -112,15 +112,6 @@ void for_listed(const HistoryState& h, const HistoryCopy& copy, F&& f) {
   }
 }
 
-// A vector with room for `n` elements whose pages have been written once.
-template <typename T>
-void make_room(std::vector<T>& v, size_t n) {
-  v.clear();
-  if (v.capacity() >= n) return;
-  v.resize(n);
-  v.clear();
-}
-
 // Drops the tier series and open buckets of `client` and stops tracking it.
 void evict_client(HistoryState& h, const std::string& client) {
   const std::string stem = client + ":";
@@ -507,7 +498,7 @@ size_t history_answer_bytes(const HistorySize& size, const PointSelection& point
 }
 
 void reserve_history(HistoryCopy& out, const HistorySize& size, const PointSelection& points) {
-  const size_t want = size.points + size.points / 16 + 64;
+  const size_t want = size.points;
   out.series.clear();
   out.series.reserve(out.keys.size());
   if (!out.tier) {
@@ -579,7 +570,6 @@ SlotLayout lay_out_slots(const TierSeries& ring, uint64_t capacity, std::vector<
   if (ring.empty()) return out;
   constexpr double NONE = std::numeric_limits<double>::quiet_NaN();
   const size_t base = values.size();
-  for (size_t i = 0; i < ring.size() && !out.covered; ++i) out.covered = ring.cover(i) != NO_COVER;
   out.start = ring.front().slot;
   for (size_t i = 0; i < ring.size(); ++i) {
     const TierPoint& p = ring[i];
@@ -588,6 +578,7 @@ SlotLayout lay_out_slots(const TierSeries& ring, uint64_t capacity, std::vector<
         values.size() - base < capacity) {
       values.push_back(p.v);
       covers.push_back(ring.cover(i));
+      out.covered |= covers.back() != NO_COVER;
       continue;
     }
     if (p.slot < out.start) {
@@ -613,6 +604,7 @@ SlotLayout lay_out_slots(const TierSeries& ring, uint64_t capacity, std::vector<
     covers.resize(base + rel, NO_COVER);
     values.push_back(p.v);
     covers.push_back(ring.cover(i));
+    out.covered |= covers.back() != NO_COVER;
   }
   out.size = static_cast<uint32_t>(values.size() - base);
   return out;

@@ -558,4 +558,17 @@ SnapshotSize snapshot_size(const HistoryState& h);
 // Fills `out` from `h`, reusing its buffers.
 void snapshot_tiers(const HistoryState& h, TierSnapshot& out);
 
+// Empties `v` (a vector or a string) and makes room in it for `n`
+// elements and a little more (what arrives between measuring and
+// copying), its pages written once: filling it later, under the state
+// lock, faults in no fresh page.
+template <typename Buffer>
+void make_room(Buffer& v, size_t n) {
+  n += n / 16 + 64;
+  v.clear();
+  if (v.capacity() >= n) return;
+  v.resize(n);
+  v.clear();
+}
+
 }  // namespace corvane

@@ -42,30 +42,26 @@ HostapdStatus parse_hostapd_status(std::string_view text) {
   return out;
 }
 
-std::expected<HostapdStatus, std::string> read_hostapd_status(const HostapdSettings& settings,
-                                                              const std::string& iface,
-                                                              std::optional<uint32_t> link) {
-  ToolCommand cmd = hostapd_status(settings, iface, link);
-  auto out = run_command(cmd.program, cmd.args, cmd.limit);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return parse_hostapd_status(*out);
-}
-
 namespace {
 
 HostapdAnswer ask(const HostapdSettings& settings, const HostapdQuery& query,
                   std::chrono::steady_clock::time_point deadline) {
   const ToolCommand cmd = hostapd_status(settings, query.iface, query.link);
-  const std::string timed_out = cmd.cmdline() + ": " + std::string(TIMED_OUT);
   const auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::nanoseconds::zero()) return {std::unexpected(timed_out), true};
-  auto out = run_command(cmd.program, cmd.args, std::min<std::chrono::nanoseconds>(cmd.limit, left));
+  if (left <= std::chrono::nanoseconds::zero()) return {std::unexpected(cmd.cmdline() + ": timed out"), true};
+  auto out = run_command_detailed(cmd.program, cmd.args, std::min<std::chrono::nanoseconds>(cmd.limit, left));
   if (out) return {parse_hostapd_status(*out), false};
-  const bool late = out.error() == timed_out;
-  return {std::unexpected(std::move(out.error())), late};
+  return {std::unexpected(std::move(out.error().text)), out.error().timed_out};
 }
 
 }  // namespace
+
+std::expected<HostapdStatus, std::string> read_hostapd_status(const HostapdSettings& settings,
+                                                              const std::string& iface,
+                                                              std::optional<uint32_t> link) {
+  const auto limit = hostapd_status(settings, iface, link).limit;
+  return ask(settings, HostapdQuery{iface, link}, std::chrono::steady_clock::now() + limit).status;
+}
 
 std::vector<HostapdAnswer> read_hostapd_statuses(const HostapdSettings& settings, std::span<const HostapdQuery> queries,
                                                  std::chrono::steady_clock::time_point deadline) {
