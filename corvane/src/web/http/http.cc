@@ -568,4 +568,13 @@ std::string http_date(std::time_t t) {
   return buf;
 }
 
+void report_to(const HttpReport& report, std::string_view what, std::string_view why) noexcept {
+  if (!report) return;
+  (void)escaped_from([&] {
+    std::string text(what);
+    text += why;
+    report(text);
+  });
+}
+
 }  // namespace corvane

@@ -99,6 +99,11 @@ struct HttpLimits {
 // throw.
 using HttpReport = std::function<void(const std::string&)>;
 
+// Tells `report`, where there is one, `what` followed by `why`. A report
+// that fails itself (out of memory for its text) has nowhere left to go:
+// it is dropped, nothing else.
+void report_to(const HttpReport& report, std::string_view what, std::string_view why = {}) noexcept;
+
 struct HttpHeader {
   std::string_view name;
   std::string_view value;

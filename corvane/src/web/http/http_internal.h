@@ -75,8 +75,8 @@ class HttpServer::Core {
   const HttpHandler handler;
 
   // Hands what escaped a handler or a loop to the report, `what` followed
-  // by `why`; never throws.
-  void report(std::string_view what, std::string_view why = {}) noexcept;
+  // by `why`.
+  void report(std::string_view what, std::string_view why = {}) const noexcept { report_to(report_, what, why); }
   // Counts requests held by handlers, so that run() can wait for them.
   void request_taken();
   void request_returned();

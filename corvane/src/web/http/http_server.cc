@@ -130,17 +130,6 @@ HttpServer::Core::~Core() {
   loops_.clear();
 }
 
-void HttpServer::Core::report(std::string_view what, std::string_view why) noexcept {
-  if (!report_) return;
-  // A report that fails itself (out of memory for its text) has nowhere
-  // left to go.
-  (void)escaped_from([&] {
-    std::string text(what);
-    text += why;
-    report_(text);
-  });
-}
-
 // What escapes a handler comes out of run(); the loop reports it and runs
 // on, since the other connections it serves are unharmed. On the first
 // loop it may have cut accepting short (a wait not armed for want of

@@ -85,12 +85,7 @@ class Answers::Budget {
       delete p;
       self->give_back(small, peer, n);
     };
-    {
-      std::lock_guard<std::mutex> lock(self->mu_);
-      Pool& pool = self->pools_[small];
-      if (!peer.empty()) pool.per_peer[peer] += n;
-      pool.total += n;
-    }
+    self->begin(small, peer, n);
     // Should the control block fail, the deleter runs at once and gives
     // the bytes back.
     return std::shared_ptr<const std::string>(text.release(), std::move(give_back));
@@ -182,24 +177,11 @@ void Answers::stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& job : left) {
-      for (auto& w : job->waiters) waiters.push_back(std::move(w));
-      job->waiters.clear();
-      finish(*job);
+      for (auto& w : close(*job)) waiters.push_back(std::move(w));
     }
     kept_.clear();
   }
   all_busy(waiters);
-}
-
-void Answers::report(std::string_view what, std::string_view why) noexcept {
-  if (!report_) return;
-  // Out of memory, the text may not be made: the event is lost, nothing
-  // else.
-  (void)escaped_from([&] {
-    std::string text(what);
-    text += why;
-    report_(text);
-  });
 }
 
 bool Answers::admits(const std::string& peer) const {
@@ -228,6 +210,11 @@ void Answers::finish(Job& job) noexcept {
   --renders_;
   auto p = peers_.find(job.peer);
   if (p != peers_.end() && --p->second.renders == 0) peers_.erase(p);
+}
+
+std::vector<HttpRequest> Answers::close(Job& job) noexcept {
+  finish(job);
+  return std::exchange(job.waiters, {});
 }
 
 // Work for clients that have gone leaves the queues at once, so that a
@@ -466,27 +453,27 @@ void Answers::worker() {
       run(job);
     });
     if (stop) return;
-    if (escaped) report("HTTP render worker failed: ", *escaped);
+    if (escaped) report_to(report_, "HTTP render worker failed: ", *escaped);
   }
 }
 
 namespace {
 
-// Runs one step of a render; what it threw, as a failure.
+// Runs one step of a render; what it threw, as a failure: whether memory
+// ran out, or the text of anything else.
 template <typename F>
 std::optional<std::pair<bool, std::string>> attempt(F&& step) noexcept {
-  try {
-    step();
-    return std::nullopt;
-  } catch (const std::bad_alloc&) {
-    return std::pair<bool, std::string>(true, std::string());
-  } catch (...) {
+  bool memory = false;
+  auto escaped = escaped_from([&] {
     try {
-      return std::pair<bool, std::string>(false, current_exception_text());
-    } catch (...) {
-      return std::pair<bool, std::string>(false, std::string());
+      step();
+    } catch (const std::bad_alloc&) {
+      memory = true;
     }
-  }
+  });
+  if (memory) return std::pair<bool, std::string>(true, std::string());
+  if (escaped) return std::pair<bool, std::string>(false, std::move(*escaped));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -508,9 +495,7 @@ bool Answers::measure(const std::shared_ptr<Job>& job) {
     // A job parked after stop() has taken the waiting ones would never be
     // answered.
     if (stopping_ || job->since + limits_.max_wait <= Clock::now()) {
-      late = std::move(job->waiters);
-      job->waiters.clear();
-      finish(*job);
+      late = close(*job);
     } else if (start_if_room(*job, *size)) {
       return true;
     } else {
@@ -519,9 +504,7 @@ bool Answers::measure(const std::shared_ptr<Job>& job) {
         waiting_.push_back(job);
         return false;
       } catch (const std::bad_alloc&) {
-        late = std::move(job->waiters);
-        job->waiters.clear();
-        finish(*job);
+        late = close(*job);
       }
     }
   }
@@ -533,20 +516,18 @@ void Answers::fail(const std::shared_ptr<Job>& job, Failure failure) {
   std::vector<HttpRequest> waiters;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    waiters = std::move(job->waiters);
-    job->waiters.clear();
-    finish(*job);
+    waiters = close(*job);
   }
   job->render.reset();
   if (!failure.memory) {
-    report("rendering an answer failed: ", failure.text);
+    report_to(report_, "rendering an answer failed: ", failure.text);
     // Dropped unanswered, each request sends its 500.
     return;
   }
   if (failure.text.empty()) {
-    report("rendering an answer failed: out of memory");
+    report_to(report_, "rendering an answer failed: out of memory");
   } else {
-    report(failure.text);
+    report_to(report_, failure.text);
   }
   all_busy(waiters);
 }
@@ -576,9 +557,7 @@ void Answers::run(const std::shared_ptr<Job>& job) {
   std::vector<HttpRequest> waiters;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    waiters = std::move(job->waiters);
-    job->waiters.clear();
-    finish(*job);
+    waiters = close(*job);
     // Keeping is only a saving: should it fail, the answer is still sent.
     if (!job->key.empty() && job->version) {
       (void)escaped_from([&] { keep(job->key, job->version, made->status, made->content_type, body); });

@@ -142,13 +142,14 @@ class Answers {
   bool measure(const std::shared_ptr<Job>& job);
   void run(const std::shared_ptr<Job>& job);
   void fail(const std::shared_ptr<Job>& job, Failure failure);
-  void report(std::string_view what, std::string_view why = {}) noexcept;
 
   // All of these run with mu_ held.
   bool admits(const std::string& peer) const;
   void sweep_gone();
   static void prune(Job& job);
   void finish(Job& job) noexcept;
+  // Finishes the job and hands over the requests that wait for it.
+  std::vector<HttpRequest> close(Job& job) noexcept;
   void forget_stale(const Version& now);
   // Counts the job's render in its budget by `estimate` when there is room.
   bool start_if_room(Job& job, size_t estimate);
