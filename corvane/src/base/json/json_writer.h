@@ -54,6 +54,10 @@ class JsonWriter {
   bool indented() const { return indented_; }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Drops the text written so far and keeps the place in the document, so
+  // that a long document can be handed on a piece at a time (str(), then
+  // drop_text()).
+  void drop_text() { out_.clear(); }
 
  private:
   void write_value(std::string_view v) { string(v); }

@@ -1,7 +1,6 @@
 #include "history_file.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -84,101 +83,79 @@ Dense to_dense(const TierSeries& ring, uint64_t capacity) {
 namespace {
 
 // The file's text in the order of the file, handed to `out_` a piece at a
-// time. Every value is written exactly as JsonWriter writes it, so that the
-// text is that of the file's records.
+// time as the writer makes it.
 class FileText {
  public:
   using Out = std::function<bool(std::string_view)>;
-  explicit FileText(Out out) : out_(std::move(out)) {}
+  explicit FileText(Out out) : out_(std::move(out)), w_(false, 2 * HISTORY_FILE_PIECE_BYTES) {}
 
   // False once a piece could not be handed over.
   bool ok() const { return ok_; }
   // Bytes of text so far.
-  size_t bytes() const { return handed_ + text_.size(); }
+  size_t bytes() const { return handed_ + w_.str().size(); }
 
   void begin(uint32_t version, double saved) {
-    text_ += R"({"version":)";
-    text_ += std::to_string(version);
-    text_ += R"(,"saved":)";
-    json_number_into(text_, saved);
-    text_ += R"(,"tiers":[)";
-    first_ = true;
+    w_.begin_object();
+    w_.member("version", version);
+    w_.member("saved", saved);
+    w_.key("tiers");
+    w_.begin_array();
   }
   void begin_tier(std::string_view name, double secs) {
-    comma();
-    text_ += R"({"name":")";
-    json_escape_into(text_, name);
-    text_ += R"(","secs":)";
-    json_number_into(text_, secs);
-    text_ += R"(,"series":{)";
-    first_ = true;
+    w_.begin_object();
+    w_.member("name", name);
+    w_.member("secs", secs);
+    w_.key("series");
+    w_.begin_object();
   }
   void series(std::string_view key, const Dense& d) {
-    member(key);
-    JsonWriter w(false, std::move(scratch_));
-    write_json(w, d);
-    scratch_ = w.take();
-    text_ += scratch_;
+    w_.member(key, d);
     hand_over();
   }
-  void begin_open() {
-    text_ += R"(},"open":{)";
-    first_ = true;
-  }
+  void begin_open() { next_object("open"); }
   void open(std::string_view key, const OpenBucket& b) {
-    member(key);
-    char buf[24];
-    text_ += '[';
-    text_.append(buf, std::to_chars(buf, buf + sizeof buf, b.bucket).ptr);
-    text_ += ',';
-    json_number_into(text_, b.sum);
-    text_ += ',';
-    text_.append(buf, std::to_chars(buf, buf + sizeof buf, b.count).ptr);
-    text_ += ']';
+    w_.key(key);
+    w_.begin_array();
+    w_.integer(b.bucket);
+    w_.number(b.sum);
+    w_.uinteger(b.count);
+    w_.end_array();
     hand_over();
   }
-  void begin_open_cover() {
-    text_ += R"(},"open_cover":{)";
-    first_ = true;
-  }
+  void begin_open_cover() { next_object("open_cover"); }
   void open_cover(std::string_view key, double secs) {
-    member(key);
-    json_number_into(text_, secs);
+    w_.member(key, secs);
     hand_over();
   }
   void end_tier() {
-    text_ += "}}";
-    first_ = false;
+    w_.end_object();
+    w_.end_object();
   }
   void end() {
-    text_ += "]}";
+    w_.end_array();
+    w_.end_object();
     hand_over(true);
   }
 
  private:
-  void comma() {
-    if (!first_) text_ += ',';
-    first_ = false;
-  }
-  void member(std::string_view key) {
-    comma();
-    text_ += '"';
-    json_escape_into(text_, key);
-    text_ += "\":";
+  // Ends the tier's object before `name` and begins the one of `name`.
+  void next_object(std::string_view name) {
+    w_.end_object();
+    w_.key(name);
+    w_.begin_object();
   }
   void hand_over(bool all = false) {
-    if (text_.size() < HISTORY_FILE_PIECE_BYTES && !all) return;
-    if (ok_ && !text_.empty()) ok_ = out_(text_);
-    handed_ += text_.size();
-    text_.clear();
+    const std::string& text = w_.str();
+    if (text.size() < HISTORY_FILE_PIECE_BYTES && !all) return;
+    if (ok_ && !text.empty()) ok_ = out_(text);
+    handed_ += text.size();
+    w_.drop_text();
   }
 
   Out out_;
+  JsonWriter w_;
   bool ok_ = true;
-  bool first_ = true;
   size_t handed_ = 0;
-  std::string text_;
-  std::string scratch_;
 };
 
 // A snapshot's tiers in file order, each series as its record: calls
