@@ -433,23 +433,36 @@ TierSeries restore_series(const Dense& dense, size_t tier, double now) {
   return ring;
 }
 
+size_t restore_tier(HistoryState& h, size_t tier, TierSeriesMap& series, OpenBucketMap& open,
+                    const std::map<std::string, double, std::less<>>& open_cover) {
+  size_t restored = 0;
+  for (auto it = series.begin(); it != series.end();) {
+    auto node = series.extract(it++);
+    if (node.mapped().empty()) continue;
+    ++restored;
+    auto put = h.tier_series[tier].insert(std::move(node));
+    if (!put.inserted) put.position->second = std::move(put.node.mapped());
+  }
+  for (auto it = open.begin(); it != open.end();) {
+    auto node = open.extract(it++);
+    const auto secs = open_cover.find(node.key());
+    node.mapped().secs = secs != open_cover.end() ? secs->second : std::nan("");
+    auto put = h.tier_open[tier].insert(std::move(node));
+    if (!put.inserted) put.position->second = put.node.mapped();
+  }
+  return restored;
+}
+
 size_t restore_tiers(HistoryState& h, const File& f, double now) {
   size_t restored = 0;
   for (const Tier& t : f.tiers) {
     std::optional<size_t> i = matching_tier(t);
     if (!i) continue;
-    for (const auto& [key, dense] : t.series) {
-      TierSeries ring = restore_series(dense, *i, now);
-      if (ring.empty()) continue;
-      h.tier_series[*i].insert_or_assign(key, std::move(ring));
-      ++restored;
-    }
-    for (const auto& [key, b] : t.open) {
-      OpenBucket bucket = b;
-      const auto secs = t.open_cover.find(key);
-      bucket.secs = secs != t.open_cover.end() ? secs->second : std::nan("");
-      h.tier_open[*i].insert_or_assign(key, bucket);
-    }
+    TierSeriesMap series;
+    for (const auto& [key, dense] : t.series) series.insert_or_assign(key, restore_series(dense, *i, now));
+    OpenBucketMap open;
+    for (const auto& [key, b] : t.open) open.insert_or_assign(key, b);
+    restored += restore_tier(h, *i, series, open, t.open_cover);
   }
   return restored;
 }

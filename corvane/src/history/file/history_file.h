@@ -125,6 +125,13 @@ std::optional<size_t> matching_tier(const Tier& t);
 // tier's span, at most its capacity, the newest.
 TierSeries restore_series(const Dense& dense, size_t tier, double now);
 
+// Moves restored series (those without a point left out) and open buckets
+// into tier `tier` of `h`, the nodes themselves; each bucket takes its
+// seconds from `open_cover` (unknown where it has none), and a key already
+// held takes the new value. Returns the number of series moved.
+size_t restore_tier(HistoryState& h, size_t tier, TierSeriesMap& series, OpenBucketMap& open,
+                    const std::map<std::string, double, std::less<>>& open_cover);
+
 // Restores `f`'s tiers into `h` as of wall-clock time `now`: tiers whose
 // name and step match no TIERS row are skipped, points older than their
 // tier's span are left out, series without a point are not restored, open

@@ -332,30 +332,15 @@ class FileReader {
   }
 
   // Moves a tier record's series and buckets into the history (the nodes
-  // themselves, nothing copied), as restore_tiers does.
+  // themselves, nothing copied).
   void restore(Tier& t, TierSeriesMap& series, OpenBucketMap& open) {
     const std::optional<size_t> i = matching_tier(t);
     if (!i) return;
     for (auto& [key, dense] : t.series) series.insert_or_assign(key, restore_series(dense, *i, into_->now));
     t.series.clear();
-    for (auto it = series.begin(); it != series.end();) {
-      auto node = series.extract(it++);
-      if (node.mapped().empty()) continue;
-      ++into_->restored;
-      auto put = into_->h.tier_series[*i].insert(std::move(node));
-      if (!put.inserted) put.position->second = std::move(put.node.mapped());
-    }
     for (const auto& [key, b] : t.open) open.insert_or_assign(key, b);
     t.open.clear();
-    for (auto& [key, b] : open) {
-      const auto secs = t.open_cover.find(key);
-      b.secs = secs != t.open_cover.end() ? secs->second : std::nan("");
-    }
-    for (auto it = open.begin(); it != open.end();) {
-      auto node = open.extract(it++);
-      auto put = into_->h.tier_open[*i].insert(std::move(node));
-      if (!put.inserted) put.position->second = put.node.mapped();
-    }
+    into_->restored += restore_tier(into_->h, *i, series, open, t.open_cover);
   }
 
   Result read_file(JsonEvent first, File& f) {
