@@ -47,14 +47,6 @@ void write_json(JsonWriter& w, const Dense& d) {
   w.end_object();
 }
 
-Dense to_dense(std::span<const TierPoint> points, uint64_t capacity) { return to_dense(points, {}, capacity); }
-
-Dense to_dense(std::span<const TierPoint> points, std::span<const Cover> covers, uint64_t capacity) {
-  TierSeries ring;
-  for (size_t i = 0; i < points.size(); ++i) ring.push_back(points[i], i < covers.size() ? covers[i] : NO_COVER);
-  return to_dense(ring, capacity);
-}
-
 namespace {
 
 // One series of a snapshot as its file record.

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,10 +59,8 @@ struct File {
 // {"start","v"} and "cover" where some slot's seconds are known.
 void write_json(JsonWriter& w, const Dense& d);
 
-// A tier ring as consecutive slots (see lay_out_slots).
-Dense to_dense(std::span<const TierPoint> points, uint64_t capacity);
-// The same with the seconds of each point (`covers` beside `points`).
-Dense to_dense(std::span<const TierPoint> points, std::span<const Cover> covers, uint64_t capacity);
+// A tier ring as consecutive slots (see lay_out_slots), as a save writes
+// it.
 Dense to_dense(const TierSeries& ring, uint64_t capacity);
 
 // The three tiers in TIERS order, open-bucket sums rounded to 0.001.
