@@ -177,8 +177,15 @@ std::expected<void, std::string> write_file_replacing(const std::string& path,
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   TemporaryFile file(fd);
-  if (!produce(file) || !file.finish()) return std::unexpected(file.error());
-  if (rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  // A failed save takes its partial file with it: on a full file system
+  // (often the RAM behind /tmp) it would keep everything else out until
+  // the next save.
+  auto removed = [&](std::string error) {
+    (void)unlink(tmp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (!produce(file) || !file.finish()) return removed(file.error());
+  if (rename(tmp.c_str(), path.c_str()) != 0) return removed(os_error_text(errno));
   // Making the rename itself durable is best effort: the new file is
   // complete either way.
   int dir = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

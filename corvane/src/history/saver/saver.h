@@ -45,8 +45,9 @@ std::expected<HistoryRestore, std::string> import_history(Shared& shared, std::s
 // flushes it to the disk and renames it over `path`, so that `path` always
 // holds a complete file. Only a regular file (or nothing) at `path` is
 // replaced: anything else there, a symbolic link included, fails the write
-// before anything is created. The error is the system error text of the
-// step that failed, or "not a regular file".
+// before anything is created; a write or rename that fails removes the
+// temporary file. The error is the system error text of the step that
+// failed, or "not a regular file".
 std::expected<void, std::string> write_file_replacing(const std::string& path, std::string_view text);
 // The same with the text written piece by piece by `produce` (which may
 // restart the file), so that it need not be held whole; `produce` returns

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -470,6 +473,64 @@ TEST(HistorySaver, ReplacesTheFileWholeAndLeavesNoTemporary) {
   EXPECT_EQ(doc["tiers"][0]["open"]["agg:6G:rx"][1], 2.5);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   EXPECT_EQ(events->size(), 0u);
+}
+
+// Files written by this process (and the programs it starts meanwhile)
+// fail past `bytes`, as on a full file system: the write fails with EFBIG
+// instead of the process getting SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit old_ {};
+  sighandler_t old_signal_;
+  bool ok_ = false;
+};
+
+// A replacement that fails, while writing or at the rename, leaves the
+// file as it was and no temporary file behind: a partial file of tens of
+// MiB would keep a full file system full.
+TEST(WriteFileReplacing, AFailureRemovesTheTemporaryFile) {
+  TempDir dir;
+  const std::string big(64 << 10, 'x');
+  {
+    SCOPED_TRACE("the write fails");
+    const std::string path = dir.write("written.json", "the old text");
+    FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    auto wrote = write_file_replacing(path, big);
+    ASSERT_FALSE(wrote.has_value());
+    EXPECT_EQ(wrote.error(), "File too large (os error 27)");
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_EQ(testing::read_file(path), "the old text");
+  }
+  {
+    SCOPED_TRACE("the rename fails");
+    const std::string path = dir.file("renamed.json");
+    // Something that is no file takes the path while the text is written.
+    auto wrote = write_file_replacing(path, [&](HistoryFileSink& file) {
+      EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+      dir.write("renamed.json/keep", "precious");
+      return file.write(big);
+    });
+    ASSERT_FALSE(wrote.has_value());
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_EQ(testing::read_file(path + "/keep"), "precious");
+  }
 }
 
 // What the node at a path is: its type, its device number and its inode,
@@ -1082,6 +1143,55 @@ TEST(HistoryFileDaemon, StartOnTheLargestFileItReadsTakesNoGigabyte) {
   const size_t at = status->find("VmHWM:");
   ASSERT_NE(at, std::string::npos);
   EXPECT_LT(std::atol(status->c_str() + at + 6), 1024L * 1024) << "peak resident KiB";
+}
+
+// A small file system of its own at `dir`, where this process may mount
+// one (as root): a full one is a real failure of every write.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& dir, const std::string& size) : dir_(dir) {
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// The daemon's saves fail on a full file system, both the regular one and
+// the one at the stop: no temporary file is left, neither while it runs
+// nor after it ended, and the file it restored stays as it was.
+TEST(HistoryFileDaemon, FailedSavesLeaveNoTemporaryFile) {
+  TempDir dir;
+  const std::string small = dir.file("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  std::string v;
+  for (uint64_t k = 0; k < TIERS[0].capacity; ++k) v += k ? ",1234.5" : "1234.5";
+  const int64_t start = static_cast<int64_t>(std::floor(wall_now() / 60.0)) - static_cast<int64_t>(TIERS[0].capacity);
+  const std::string text =
+      file_json(tier_json("1m", "60.0", R"({"agg:seeded:tx":{"start":)" + std::to_string(start) + R"(,"v":[)" + v + "]}}"));
+  // Room for the file, not for a second copy of it.
+  SmallFileSystem fs(small, std::to_string(text.size() * 3 / 2));
+  if (!fs.mounted()) GTEST_SKIP() << "no file system can be mounted here";
+  const std::string path = dir.write("small/h.json", text);
+  Daemon d({"--interval", "0.5", "--history-file", path, "--history-save", "10"});
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  const std::string failed = "corvane: cannot save history to " + path + ": No space left on device (os error 28)\n";
+  ASSERT_TRUE(RunningProgram::wait_until([&] { return d.prog().err().find(failed) != std::string::npos; }, 60))
+      << d.prog().err();
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(messages_about(d, path).size(), 2u) << json(messages_about(d, path)).dump();
+  stop_with_status_0(d);
+  const std::string err = d.prog().err();
+  EXPECT_NE(err.find(failed, err.find(failed) + 1), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(testing::read_file(path), text);
 }
 
 // ---- a wall clock that is behind ------------------------------------------
