@@ -394,6 +394,10 @@ std::optional<HistoryFileWrite> write_history_file(const TierSnapshot& s, double
 TierSeries restore_series(const Dense& dense, size_t tier, double now) {
   const TierSpec& tdef = TIERS[tier];
   const double span = tdef.step * static_cast<double>(tdef.capacity);
+  // Only the newest `capacity` slots, whatever the points in them: the
+  // slots a save lays out, and those the reader keeps of a longer series
+  // once it knows the tier.
+  const size_t first = dense.v.size() > tdef.capacity ? dense.v.size() - tdef.capacity : 0;
   // The points taken: those that are numbers, in a slot with a time, not
   // older than the span.
   auto slot_of = [&](size_t k) -> std::optional<int64_t> {
@@ -405,7 +409,7 @@ TierSeries restore_series(const Dense& dense, size_t tier, double now) {
   };
   size_t taken = 0;
   bool covered = false;
-  for (size_t k = 0; k < dense.v.size(); ++k) {
+  for (size_t k = first; k < dense.v.size(); ++k) {
     const auto slot = slot_of(k);
     if (!slot) break;
     if (!dense.v[k] || now - tier_point_time(*slot, tdef.step) > span) continue;
@@ -413,14 +417,13 @@ TierSeries restore_series(const Dense& dense, size_t tier, double now) {
     covered = covered || (k < dense.cover.size() && dense.cover[k]);
   }
   TierSeries ring;
-  // A tier keeps at most `capacity` points, the newest.
-  ring.reserve(std::min<size_t>(taken, tdef.capacity), covered);
-  for (size_t k = 0; k < dense.v.size(); ++k) {
+  ring.reserve(taken, covered);
+  for (size_t k = first; k < dense.v.size(); ++k) {
     const auto slot = slot_of(k);
     if (!slot) break;
     if (!dense.v[k] || now - tier_point_time(*slot, tdef.step) > span) continue;
     const std::optional<double> secs = k < dense.cover.size() ? dense.cover[k] : std::nullopt;
-    ring.push_bounded(TierPoint{*slot, *dense.v[k]}, tdef.capacity, secs ? cover_of(*secs) : NO_COVER);
+    ring.push_back(TierPoint{*slot, *dense.v[k]}, secs ? cover_of(*secs) : NO_COVER);
   }
   return ring;
 }

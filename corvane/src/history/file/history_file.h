@@ -118,8 +118,8 @@ std::expected<File, std::string> read_history_file(std::string_view text);
 std::optional<size_t> matching_tier(const Tier& t);
 
 // The points of `dense` that tier `tier` (index into TIERS) keeps at
-// wall-clock time `now`: those that are numbers and not older than the
-// tier's span, at most its capacity, the newest.
+// wall-clock time `now`: those that are numbers, in the newest `capacity`
+// slots, and not older than the tier's span.
 TierSeries restore_series(const Dense& dense, size_t tier, double now);
 
 // Moves restored series (those without a point left out) and open buckets

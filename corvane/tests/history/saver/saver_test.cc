@@ -240,6 +240,44 @@ TEST(ImportHistory, RestoresTheNewestSlotsOfAnOverlongSeriesAndTheRest) {
   EXPECT_EQ(history_of(shared).tier_open[0]["long"].count, 3u);
 }
 
+// A series twice as long as its tier with a point in every second slot, in
+// a tier record whose members come in any order (a foreign or hand-edited
+// file): the points of the newest slots are restored, the same whichever
+// member comes first, and the next save writes every one of them.
+TEST(ImportHistory, RestoresTheSameSlotsOfAnOverlongSeriesWhateverTheMemberOrder) {
+  // Half of it ahead of the clock (a file saved while the clock was ahead),
+  // so that every point lies within the tier's span.
+  const int64_t now_slot = static_cast<int64_t>(std::floor(wall_now() / 60.0));
+  const size_t given = 2 * TIERS[0].capacity;
+  const int64_t last = now_slot + static_cast<int64_t>(TIERS[0].capacity);
+  const int64_t start = last + 1 - static_cast<int64_t>(given);
+  std::string v = "[";
+  for (size_t i = 0; i < given; ++i) v += std::string(i ? "," : "") + (i % 2 ? std::to_string(i) + ".0" : "null");
+  v += "]";
+  const std::string series = R"({"sparse":{"start":)" + std::to_string(start) + R"(,"v":)" + v + "}}";
+  const std::string name = R"("name":"1m")", secs = R"("secs":60.0)", open = R"("open":{})";
+  const std::string members = R"("series":)" + series;
+  const std::vector<std::pair<std::string, std::string>> orders{
+      {"name first", name + "," + secs + "," + members + "," + open},
+      {"series first", members + "," + name + "," + secs + "," + open},
+      {"series between", name + "," + members + "," + secs + "," + open},
+  };
+  for (const auto& [label, record] : orders) {
+    SCOPED_TRACE(label);
+    Shared shared;
+    auto got = import_history(shared, file_json("{" + record + "}"));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const TierSeries& ring = history_of(shared).tier_series[0]["sparse"];
+    ASSERT_EQ(ring.size(), TIERS[0].capacity / 2);
+    EXPECT_EQ(ring.front().slot, start + static_cast<int64_t>(TIERS[0].capacity) + 1);
+    EXPECT_EQ(ring.back().slot, last);
+    const json saved = json::parse(export_history(shared))["tiers"][0]["series"]["sparse"];
+    size_t points = 0;
+    for (const json& x : saved["v"]) points += x.is_number() ? 1 : 0;
+    EXPECT_EQ(points, ring.size());
+  }
+}
+
 // A file with more clients than the daemon keeps (a foreign or damaged
 // one): the most recently recorded are restored, and the count says what
 // was kept and how many were left out.
