@@ -109,8 +109,13 @@ void run_auto_actions(Shared& shared, const std::vector<AutoAction>& actions,
 Snapshot collector_tick(Shared& shared, IngestFn ingest) {
   Sample sample = take_sample(shared);
   const IngestContext ctx = ingest_context(shared);
-  IngestResult result =
-      shared.with_state([&](State& s) { return ingest(ctx, s, std::move(sample), wall_now()); });
+  IngestResult result = shared.with_state([&](State& s) {
+    const double now = wall_now();
+    // The monotonic clock is the witness of which wall-clock reading to
+    // trust when the wall clock steps.
+    observe_clock(s.history, now, mono_now());
+    return ingest(ctx, s, std::move(sample), now);
+  });
   // The snapshot is the tick's own: it is rendered without the lock.
   shared.publish(std::make_shared<const std::string>(render_or_empty(result.snapshot)));
   run_auto_actions(shared, result.actions, result.steered);

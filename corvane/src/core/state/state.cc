@@ -1,5 +1,6 @@
 #include "state.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -88,7 +89,10 @@ void merge_tiers(Shared& shared, HistoryState&& staged) {
       for (auto& [key, ring] : staged.tier_series[i]) h.tier_series[i][key] = std::move(ring);
       h.tier_open[i].merge(staged.tier_open[i]);
       for (auto& [key, b] : staged.tier_open[i]) h.tier_open[i][key] = b;
+      h.set_aside[i].merge(staged.set_aside[i]);
+      for (auto& [key, ring] : staged.set_aside[i]) h.set_aside[i][key] = std::move(ring);
     }
+    h.clock.restored_until = std::max(h.clock.restored_until, staged.clock.restored_until);
     track_clients(h);
     bound_client_history(h);
   });

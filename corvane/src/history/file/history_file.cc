@@ -391,7 +391,7 @@ std::optional<HistoryFileWrite> write_history_file(const TierSnapshot& s, double
   }
 }
 
-TierSeries restore_series(const Dense& dense, size_t tier, double now) {
+TierSeries restore_series(const Dense& dense, size_t tier, double now, TierSeries* aside) {
   const TierSpec& tdef = TIERS[tier];
   const double span = tdef.step * static_cast<double>(tdef.capacity);
   // Only the newest `capacity` slots, whatever the points in them: the
@@ -421,11 +421,26 @@ TierSeries restore_series(const Dense& dense, size_t tier, double now) {
   for (size_t k = first; k < dense.v.size(); ++k) {
     const auto slot = slot_of(k);
     if (!slot) break;
-    if (!dense.v[k] || now - tier_point_time(*slot, tdef.step) > span) continue;
-    const std::optional<double> secs = k < dense.cover.size() ? dense.cover[k] : std::nullopt;
-    ring.push_back(TierPoint{*slot, *dense.v[k]}, secs ? cover_of(*secs) : NO_COVER);
+    if (!dense.v[k]) continue;
+    const Cover cover = k < dense.cover.size() && dense.cover[k] ? cover_of(*dense.cover[k]) : NO_COVER;
+    const TierPoint p{*slot, *dense.v[k]};
+    if (now - tier_point_time(*slot, tdef.step) <= span) {
+      ring.push_back(p, cover);
+    } else if (aside) {
+      aside->push_back(p, cover);
+    }
   }
   return ring;
+}
+
+void set_aside(HistoryState& h, size_t tier, std::string_view key, TierSeries&& aside) {
+  if (aside.empty()) {
+    if (auto it = h.set_aside[tier].find(key); it != h.set_aside[tier].end()) h.set_aside[tier].erase(it);
+    return;
+  }
+  auto it = h.set_aside[tier].find(key);
+  if (it == h.set_aside[tier].end()) it = h.set_aside[tier].emplace(std::string(key), TierSeries{}).first;
+  it->second = std::move(aside);
 }
 
 size_t restore_tier(HistoryState& h, size_t tier, TierSeriesMap& series, OpenBucketMap& open,
@@ -454,7 +469,11 @@ size_t restore_tiers(HistoryState& h, const File& f, double now) {
     std::optional<size_t> i = matching_tier(t);
     if (!i) continue;
     TierSeriesMap series;
-    for (const auto& [key, dense] : t.series) series.insert_or_assign(key, restore_series(dense, *i, now));
+    for (const auto& [key, dense] : t.series) {
+      TierSeries aside;
+      series.insert_or_assign(key, restore_series(dense, *i, now, &aside));
+      set_aside(h, *i, key, std::move(aside));
+    }
     OpenBucketMap open;
     for (const auto& [key, b] : t.open) open.insert_or_assign(key, b);
     restored += restore_tier(h, *i, series, open, t.open_cover);

@@ -301,7 +301,10 @@ class FileReader {
             } else if (tier) {
               // A key read twice keeps the later value, also when that has
               // no point to restore.
-              series.insert_or_assign(std::move(key), restore_series(dense_, *tier, into_->now));
+              TierSeries aside;
+              TierSeries ring = restore_series(dense_, *tier, into_->now, &aside);
+              set_aside(into_->h, *tier, key, std::move(aside));
+              series.insert_or_assign(std::move(key), std::move(ring));
             }
             return {};
           });
@@ -336,7 +339,11 @@ class FileReader {
   void restore(Tier& t, TierSeriesMap& series, OpenBucketMap& open) {
     const std::optional<size_t> i = matching_tier(t);
     if (!i) return;
-    for (auto& [key, dense] : t.series) series.insert_or_assign(key, restore_series(dense, *i, into_->now));
+    for (auto& [key, dense] : t.series) {
+      TierSeries aside;
+      series.insert_or_assign(key, restore_series(dense, *i, into_->now, &aside));
+      set_aside(into_->h, *i, key, std::move(aside));
+    }
     t.series.clear();
     for (const auto& [key, b] : t.open) open.insert_or_assign(key, b);
     t.open.clear();

@@ -96,6 +96,7 @@ std::expected<HistoryRestore, std::string> import_history(Shared& shared, std::s
   // Bounded here, without the lock, so that only what is kept is merged
   // and counted.
   track_clients(staged);
+  note_restored(staged);
   HistoryRestore got;
   got.clients_left_out = bound_client_history(staged);
   for (const auto& tier : staged.tier_series) got.series += tier.size();

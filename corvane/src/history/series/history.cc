@@ -287,6 +287,171 @@ void retire_series(HistoryState& h, std::string_view key) {
   }
 }
 
+namespace {
+
+// The wall clock a run has read the longest.
+const WallClock& longest_clock(const ClockWitness& w) {
+  return *std::max_element(w.clocks.begin(), w.clocks.end(),
+                           [](const WallClock& a, const WallClock& b) { return a.lasted < b.lasted; });
+}
+
+// A finished slot taken back as the open one: the present clock reads
+// within it again, after the slots stamped ahead of it were dropped. Its
+// mean counts for the ticks its seconds stand for, so that the values
+// still to come do not outweigh it.
+OpenBucket reopened(const TierSeries& ring, double tick_s) {
+  const TierPoint& p = ring.back();
+  const std::optional<double> secs = cover_secs(ring.cover(ring.size() - 1));
+  double n = 1.0;
+  if (secs && tick_s > 0.0) n = std::clamp(std::round(*secs / tick_s), 1.0, 1e6);
+  return OpenBucket{p.slot, p.v * n, static_cast<uint32_t>(n), secs.value_or(std::nan(""))};
+}
+
+// Drops every slot of every tier that begins at or after `from` and lies
+// after the slot of `wall`: what a clock that ran ahead stamped. A key
+// whose open slot goes and whose newest point is in the present slot has
+// that point opened again. Times of keys and clients that lie ahead of
+// `wall` are brought back to it.
+void drop_slots_ahead(HistoryState& h, double from, double wall, double tick_s) {
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const double step = TIERS[i].step;
+    const int64_t present = slot_of(wall, step);
+    const int64_t first = std::max(slot_of(from, step), present + 1);
+    TierSeriesMap& series = h.tier_series[i];
+    OpenBucketMap& open = h.tier_open[i];
+    for (auto& [key, ring] : series) {
+      while (!ring.empty() && ring.back().slot >= first) ring.pop_back();
+    }
+    for (auto it = open.begin(); it != open.end();) {
+      if (it->second.bucket < first) {
+        ++it;
+        continue;
+      }
+      auto s = series.find(it->first);
+      if (s != series.end() && !s->second.empty() && s->second.back().slot == present) {
+        it->second = reopened(s->second, tick_s);
+        s->second.pop_back();
+        ++it;
+      } else {
+        it = open.erase(it);
+      }
+    }
+    std::erase_if(series, [](const auto& entry) { return entry.second.empty(); });
+  }
+  for (auto& [key, t] : h.live_updated) t = std::min(t, wall);
+  for (auto& [client, t] : h.client_seen) t = std::min(t, wall);
+  h.client_floor = -std::numeric_limits<double>::infinity();
+}
+
+// Puts back the points a restore set aside that lie within their tier's
+// span at `wall`, in front of what each series holds, up to the tier's
+// capacity; for a client only while it keeps tier data.
+void bring_back_set_aside(HistoryState& h, double wall) {
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const TierSpec& tdef = TIERS[i];
+    const double span = tdef.step * static_cast<double>(tdef.capacity);
+    for (auto& [key, aside] : h.set_aside[i]) {
+      const std::string_view client = client_of(key);
+      if (!client.empty() && !h.client_seen.contains(client)) continue;
+      TierSeries& held = h.tier_series[i][key];
+      const int64_t before = held.empty() ? std::numeric_limits<int64_t>::max() : held.front().slot;
+      TierSeries ring;
+      for (size_t k = 0; k < aside.size(); ++k) {
+        const TierPoint& p = aside[k];
+        if (p.slot < before && wall - tier_point_time(p.slot, tdef.step) <= span) {
+          ring.push_bounded(p, tdef.capacity, aside.cover(k));
+        }
+      }
+      if (ring.empty()) continue;
+      for (size_t k = 0; k < held.size(); ++k) ring.push_bounded(held[k], tdef.capacity, held.cover(k));
+      held = std::move(ring);
+    }
+    std::erase_if(h.tier_series[i], [](const auto& entry) { return entry.second.empty(); });
+    h.set_aside[i].clear();
+  }
+}
+
+}  // namespace
+
+void observe_clock(HistoryState& h, double wall, double mono) {
+  ClockWitness& w = h.clock;
+  const double offset = wall - mono;
+  if (!std::isfinite(offset)) return;
+  if (w.clocks.empty()) {
+    w.clocks.push_back(WallClock{offset, 0.0, wall, wall});
+    w.present = 0;
+    w.mono = mono;
+    w.first_mono = mono;
+    return;
+  }
+  const double tick_s = std::max(0.0, mono - w.mono);
+  w.clocks[w.present].lasted += tick_s;
+  w.mono = mono;
+  if (std::fabs(offset - w.clocks[w.present].offset) > CLOCK_STEP_S) {
+    auto same = std::find_if(w.clocks.begin(), w.clocks.end(),
+                             [&](const WallClock& c) { return std::fabs(offset - c.offset) <= CLOCK_STEP_S; });
+    if (same != w.clocks.end()) {
+      w.present = static_cast<size_t>(same - w.clocks.begin());
+    } else {
+      if (w.clocks.size() >= CLOCK_KEPT) {
+        // The one read the shortest time goes: it outweighs nothing.
+        auto least = std::min_element(w.clocks.begin(), w.clocks.end(),
+                                      [](const WallClock& a, const WallClock& b) { return a.lasted < b.lasted; });
+        const auto gone = static_cast<size_t>(least - w.clocks.begin());
+        w.clocks.erase(least);
+        if (w.present > gone) --w.present;
+      }
+      w.clocks.push_back(WallClock{offset, 0.0, wall, wall});
+      w.present = w.clocks.size() - 1;
+    }
+  }
+  {
+    WallClock& present = w.clocks[w.present];
+    present.offset = offset;
+    present.from = std::min(present.from, wall);
+    present.to = std::max(present.to, wall);
+  }
+  if (mono - w.first_mono >= CLOCK_SETTLE_S) {
+    for (auto& aside : h.set_aside) aside.clear();
+  }
+  // A clock that reads before what the file held never outweighs it: the
+  // file stands for a longer time than any run has seen.
+  if (wall < w.restored_until) return;
+  for (size_t i = 0; i < w.clocks.size();) {
+    const WallClock& c = w.clocks[i];
+    if (i == w.present || !(c.to > wall) || !(c.lasted < w.clocks[w.present].lasted)) {
+      ++i;
+      continue;
+    }
+    drop_slots_ahead(h, c.from, wall, tick_s);
+    bring_back_set_aside(h, wall);
+    w.clocks.erase(w.clocks.begin() + static_cast<ptrdiff_t>(i));
+    if (w.present > i) --w.present;
+  }
+}
+
+double trusted_time(const HistoryState& h, double now) {
+  const ClockWitness& w = h.clock;
+  if (w.clocks.empty()) return now;
+  const WallClock& longest = longest_clock(w);
+  if (&longest == &w.clocks[w.present]) return now;
+  return std::min(now, w.mono + longest.offset);
+}
+
+void note_restored(HistoryState& h) {
+  double newest = -std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const double step = TIERS[i].step;
+    for (const auto& [key, ring] : h.tier_series[i]) {
+      if (!ring.empty()) newest = std::max(newest, step * static_cast<double>(ring.back().slot));
+    }
+    for (const auto& [key, b] : h.tier_open[i]) {
+      if (b.count != 0) newest = std::max(newest, step * static_cast<double>(b.bucket));
+    }
+  }
+  h.clock.restored_until = std::max(h.clock.restored_until, newest);
+}
+
 std::optional<std::string> clock_behind_report(HistoryState& h) {
   const bool behind = h.behind_values > 0;
   const bool first = behind && !h.behind_reported;
@@ -295,8 +460,11 @@ std::optional<std::string> clock_behind_report(HistoryState& h) {
   h.behind_values = 0;
   h.behind_s = 0.0;
   if (!first) return std::nullopt;
-  return "wall clock behind the history held by " + std::to_string(std::llround(secs)) +
-         " s: new values are left out of the history tiers until it catches up; the live series keep them";
+  // Either side may be wrong: a clock set right after running ahead reads
+  // before the slots it stamped until they prove to be the shorter-lived.
+  return "wall clock reads " + std::to_string(std::llround(secs)) +
+         " s before the newest slot the history holds: new values are left out of the history tiers until it "
+         "reaches them, or until they prove to come from a clock that ran ahead; the live series keep them";
 }
 
 void prune_tier_series(HistoryState& h, size_t tier, double now) {
@@ -350,12 +518,21 @@ size_t bound_client_history(HistoryState& h) {
 }
 
 void age_history(HistoryState& h, double now, double idle_s) {
+  const double trusted = trusted_time(h, now);
   std::vector<std::string> idle;
   for (const auto& [key, t] : h.live_updated) {
-    if (now - t > idle_s) idle.push_back(key);
+    if (trusted - t > idle_s) idle.push_back(key);
   }
   for (const std::string& key : idle) retire_series(h, key);
-  for (size_t tier = 0; tier < TIERS.size(); ++tier) prune_tier_series(h, tier, now);
+  // Early in a run the history file's own time, carried on by the
+  // monotonic clock, is a clock too: one that started ahead must not age
+  // out what the file held.
+  double prune_at = trusted;
+  const ClockWitness& w = h.clock;
+  if (!w.clocks.empty() && w.mono - w.first_mono < CLOCK_SETTLE_S && std::isfinite(w.restored_until)) {
+    prune_at = std::min(prune_at, w.restored_until + (w.mono - w.first_mono));
+  }
+  for (size_t tier = 0; tier < TIERS.size(); ++tier) prune_tier_series(h, tier, prune_at);
 }
 
 void track_clients(HistoryState& h) {

@@ -105,6 +105,9 @@ class Ring {
     head_ = wrap(head_ + 1);
     --size_;
   }
+  void pop_back() {
+    if (size_ > 0) --size_;
+  }
 
   // Makes room for `n` points in all (a series rebuilt wholesale takes
   // exactly what it holds).
@@ -212,6 +215,10 @@ class TierSeries {
     points_.pop_front();
     covers_.pop_front();
   }
+  void pop_back() {
+    points_.pop_back();
+    covers_.pop_back();
+  }
   // Room for `n` points, and their seconds when some will be known.
   void reserve(size_t n, bool covered) {
     points_.reserve(n);
@@ -271,6 +278,38 @@ using LiveSeriesMap = TextMap<LiveSeries>;
 using TierSeriesMap = std::map<std::string, TierSeries, std::less<>>;
 using OpenBucketMap = TextMap<OpenBucket>;
 
+// The wall clock between its steps, against the monotonic clock: each
+// reading with the same offset (wall minus monotonic, within CLOCK_STEP_S)
+// belongs to one clock, which a step away and back again resumes.
+struct WallClock {
+  double offset = 0.0;  // wall minus monotonic at its latest reading
+  double lasted = 0.0;  // monotonic seconds this run spent reading it
+  double from = 0.0;    // its first and latest wall-clock reading
+  double to = 0.0;
+};
+
+// The clocks a run has read, and what a restore brought: enough to tell,
+// when the wall clock steps, which reading to trust. A step alone cannot
+// say which side was wrong; the time spent on each side can.
+struct ClockWitness {
+  std::vector<WallClock> clocks;  // at most CLOCK_KEPT
+  size_t present = 0;             // into clocks, when there are any
+  double mono = 0.0;              // of the latest reading
+  double first_mono = 0.0;        // of the run's first reading
+  // The start of the newest slot restored from the history file: a clock
+  // reading before it disagrees with a file that stands for a long time.
+  double restored_until = -std::numeric_limits<double>::infinity();
+};
+
+// A change of the offset between the wall and the monotonic clock larger
+// than this is a step of the wall clock; smaller ones are the jitter of
+// reading two clocks one after the other, and slewing.
+inline constexpr double CLOCK_STEP_S = 2.0;
+// How long the clock a run started with must last before nothing a
+// restore left out is kept aside for it any longer.
+inline constexpr double CLOCK_SETTLE_S = 600.0;
+inline constexpr size_t CLOCK_KEPT = 8;
+
 // The history fields of State, kept in their own record so that this module
 // needs nothing else of the state. Guarded by the state mutex.
 struct HistoryState {
@@ -300,6 +339,15 @@ struct HistoryState {
   uint64_t behind_values = 0;
   double behind_s = 0.0;
   bool behind_reported = false;
+  // What the monotonic clock says about the wall clock's readings (see
+  // observe_clock); empty where nothing fed it (tests of the ingest alone),
+  // and then the wall clock is taken as it reads.
+  ClockWitness clock;
+  // Series points a restore left out as older than their span by the
+  // start's wall clock, per tier: kept aside in case that clock proves to
+  // have been ahead (see observe_clock), and dropped once the start's
+  // clock has lasted CLOCK_SETTLE_S.
+  std::array<TierSeriesMap, TIERS.size()> set_aside;
 
   HistoryState();
 };
@@ -326,7 +374,9 @@ size_t bound_client_history(HistoryState& h);
 
 // The ingest's housekeeping of the history at `now`: live keys without a
 // value for more than `idle_s` are retired and tier series that aged out
-// are pruned.
+// are pruned, both by trusted_time; early in a run (CLOCK_SETTLE_S) the
+// pruning also waits for the history file's own time carried on by the
+// monotonic clock, since the start's clock may be the one that is ahead.
 void age_history(HistoryState& h, double now, double idle_s);
 
 // Rebuilds client_seen from the tier data (after tiers were restored), each
@@ -340,8 +390,9 @@ void live_push(HistoryState& h, std::string_view key, std::optional<double> valu
 // finishing a slot when the value belongs to a later one. A value whose slot
 // is earlier than the newest one a tier holds for its key (the open slot,
 // else the series' newest point) is left out of that tier: the wall clock
-// went back, and what is held stays as it is (clock_behind_report tells of
-// it). The live series take every value, in arrival order. A client's value
+// went back, or was set right after stamping slots ahead (observe_clock
+// drops those), and what is held stays as it is (clock_behind_report tells
+// of it). The live series take every value, in arrival order. A client's value
 // goes to the tiers only when the client holds tier data or can be given
 // some (see MAX_CLIENT_HISTORY and CLIENT_IDLE_S). A rate is measured over
 // the time since the previous sample, so a value adds the time since the
@@ -359,13 +410,34 @@ void history_record(HistoryState& h, std::string_view key, std::optional<double>
 bool flush_bucket(TierSeriesMap& series, std::string_view key, const OpenBucket& bucket, size_t tier);
 
 // Once per run of ticks in which values were left out of the tiers because
-// the clock went back (see history_record), at the first of them: the event
-// message that says so. Call once per tick, after the tick's values.
+// the clock read before the newest slot held (see history_record), at the
+// first of them: the event message that says so, blaming neither side. Call once per tick, after the tick's values.
 std::optional<std::string> clock_behind_report(HistoryState& h);
 
 // Forgets an idle key: its live series and time go, its open buckets are
 // finished into the tiers. Its tier series stay and age out.
 void retire_series(HistoryState& h, std::string_view key);
+
+// Reads the tick's wall clock `wall` against the monotonic clock `mono`,
+// once per tick before its values are recorded. When the wall clock stepped
+// back from a reading that then proves to be the shorter-lived one (the
+// present clock has now lasted longer, and it does not read before what
+// the history file held), the slots that reading stamped ahead of the
+// present are dropped from every tier, with whatever a restore kept aside
+// for it: a clock that ran ahead for a while costs the values recorded
+// while it did, never what was held before nor what comes after.
+void observe_clock(HistoryState& h, double wall, double mono);
+
+// The time that ages the history at the wall-clock time `now`: `now`
+// itself, unless a clock that has lasted longer this run reads earlier.
+// Pruning or retiring by a clock that ran ahead would throw away what is
+// held.
+double trusted_time(const HistoryState& h, double now);
+
+// Notes that `h` was restored from a history file (after the restore):
+// the start of its newest slot, which a later clock must not read before
+// to outweigh it.
+void note_restored(HistoryState& h);
 
 // Drops the empty series of tier `tier` and those whose newest point is
 // more than the tier's span (step * capacity) before `now`.

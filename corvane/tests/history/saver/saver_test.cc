@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1305,7 +1306,7 @@ bool ticks_with_offset(Daemon& d, double offset) {
 std::vector<std::string> clock_messages(Daemon& d) {
   std::vector<std::string> out;
   for (const std::string& m : d.system_messages()) {
-    if (m.starts_with("warn wall clock behind the history held by ")) out.push_back(m);
+    if (m.starts_with("warn wall clock reads ")) out.push_back(m);
   }
   return out;
 }
@@ -1317,15 +1318,90 @@ std::vector<std::string> clock_messages(Daemon& d) {
     }                                                                                                  \
   } while (0)
 
-// A board without a real-time clock starts days behind a full history file
-// and is stopped before its clock is set; started again with the right
-// clock, the daemon still has every slot the file held.
+// Whether every tier of the file at `path`, saved after the wall-clock
+// time `since`, records the demo's "agg:5G:tx" at this process's (right)
+// time: its open slot is the present one or the one before.
+bool records_at_real_time(const std::string& path, double since) {
+  auto text = testing::read_file(path);
+  if (!text || !json::accept(*text)) return false;
+  const json doc = json::parse(*text);
+  if (!(doc["saved"].get<double>() > since)) return false;
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const int64_t present = static_cast<int64_t>(std::floor(wall_now() / TIERS[i].step));
+    const json& open = doc["tiers"][i]["open"];
+    if (!open.contains("agg:5G:tx")) return false;
+    const int64_t slot = open["agg:5G:tx"][0];
+    if (slot < present - 1 || slot > present) return false;
+  }
+  return true;
+}
+
+// The slots of the file at `path` that lie after the present one of their
+// tier, as "tier key slot".
+std::vector<std::string> future_slots(const std::string& path) {
+  std::vector<std::string> out;
+  const json doc = json::parse(testing::read_file(path).value_or("{}"));
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const int64_t present = static_cast<int64_t>(std::floor(wall_now() / TIERS[i].step));
+    const std::string tier = TIERS[i].name;
+    for (const auto& [key, d] : doc["tiers"][i]["series"].items()) {
+      const int64_t last = d["start"].get<int64_t>() + static_cast<int64_t>(d["v"].size()) - 1;
+      if (last > present) out.push_back(tier + " " + key + " " + std::to_string(last));
+    }
+    for (const auto& [key, b] : doc["tiers"][i]["open"].items()) {
+      if (b[0].get<int64_t>() > present) out.push_back(tier + " " + key + " open " + b[0].dump());
+    }
+  }
+  return out;
+}
+
+// Seconds from now until the daemon saving to `path` (every 10 s) records
+// at the right time in every tier; nothing when it does not within
+// `limit_s`.
+std::optional<double> seconds_until_recording(const std::string& path, double limit_s) {
+  const double from = mono_now();
+  const double since = wall_now();
+  if (!RunningProgram::wait_until([&] { return records_at_real_time(path, since); }, limit_s)) return std::nullopt;
+  return mono_now() - from;
+}
+
+std::string seconds_text(std::optional<double> s) { return s ? std::to_string(std::lround(*s)) + " s" : "never"; }
+
+// The seeded slots a full history still holds after a run of `run_s`
+// seconds: all of them, but for those that the slots recorded since have
+// pushed out of a full tier, and a few more (a slot recorded while the
+// clock was ahead pushes one out before it goes).
+void expect_seeded_slots_kept(const std::string& path, double run_s, const std::string& what) {
+  const auto kept = seeded_slots_kept(path);
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const uint64_t pushed = static_cast<uint64_t>(std::ceil(run_s / TIERS[i].step)) + 3;
+    std::printf("[ clock    ] %s: %s tier keeps %zu of %llu seeded points\n", what.c_str(), TIERS[i].name, kept[i],
+                static_cast<unsigned long long>(TIERS[i].capacity));
+    EXPECT_GE(kept[i], TIERS[i].capacity - pushed) << what << ": " << TIERS[i].name << " " << kept[i] << " of "
+                                                    << TIERS[i].capacity;
+  }
+}
+
+// A full history at "h.json" in `dir`, saved on a right clock, with the
+// daemon's clock set `offset` seconds off: the arguments of a daemon that
+// restores it and saves it every 10 s.
+std::vector<std::string> seeded_clock_run(const TempDir& dir, const std::string& offset) {
+  set_clock(dir, offset);
+  dir.write("h.json", full_history(wall_now()));
+  return {"--interval", "0.5", "--history-file", dir.file("h.json"), "--history-save", "10"};
+}
+
+constexpr double HOURS_3 = 3 * 3600.0;
+
+// A board without a real-time clock starts days behind a full history file;
+// set right while running, it records at the right time again at once, and
+// stopped, then started again, it still has every slot the file held. The
+// values of the behind period stay out of the tiers.
 TEST(HistoryFileDaemon, ClockDaysBehindAtStartKeepsTheHistoryHeld) {
   TempDir dir;
   const std::string path = dir.file("h.json");
-  set_clock(dir, "-259200");
-  dir.write("h.json", full_history(wall_now()));
-  const std::vector<std::string> args{"--interval", "0.5", "--history-file", path, "--history-save", "3600"};
+  const std::vector<std::string> args = seeded_clock_run(dir, "-259200");
+  const double started = mono_now();
   {
     Daemon d(args, clock_env(dir.file("clock")));
     ASSERT_TRUE(d.ready()) << d.prog().err();
@@ -1335,13 +1411,19 @@ TEST(HistoryFileDaemon, ClockDaysBehindAtStartKeepsTheHistoryHeld) {
     auto told = clock_messages(d);
     EXPECT_EQ(told.size(), 1u) << json(d.system_messages()).dump();
     for (const std::string& m : told) {
-      EXPECT_TRUE(m.ends_with(" s: new values are left out of the history tiers until it catches up; the live "
-                              "series keep them"))
+      EXPECT_TRUE(m.ends_with(" s before the newest slot the history holds: new values are left out of the "
+                              "history tiers until it reaches them, or until they prove to come from a clock that "
+                              "ran ahead; the live series keep them"))
           << m;
     }
+    set_clock(dir, "0");
+    const auto again = seconds_until_recording(path, 130);
+    std::printf("[ clock    ] 3 days behind at start, set right: the tiers record again after %s\n",
+                seconds_text(again).c_str());
+    EXPECT_TRUE(again.has_value());
     stop_with_status_0(d);
   }
-  set_clock(dir, "0");
+  EXPECT_EQ(future_slots(path), std::vector<std::string>{});
   {
     Daemon d(args, clock_env(dir.file("clock")));
     ASSERT_TRUE(d.ready()) << d.prog().err();
@@ -1349,36 +1431,153 @@ TEST(HistoryFileDaemon, ClockDaysBehindAtStartKeepsTheHistoryHeld) {
     EXPECT_TRUE(clock_messages(d).empty()) << json(d.system_messages()).dump();
     stop_with_status_0(d);
   }
-  // New slots push the oldest out of a full tier: a few at most.
-  const auto kept = seeded_slots_kept(path);
-  for (size_t i = 0; i < TIERS.size(); ++i) {
-    EXPECT_GE(kept[i], TIERS[i].capacity - 3) << TIERS[i].name << ": " << kept[i] << " of " << TIERS[i].capacity;
-  }
+  expect_seeded_slots_kept(path, mono_now() - started, "3 days behind at start");
 }
 
 // The clock of a running daemon stepped days back and then set right
-// again: what the tiers held before stays.
+// again: what the tiers held before stays, and they record again once the
+// clock is right.
 TEST(HistoryFileDaemon, ClockSteppedBackWhileRunningKeepsTheHistoryHeld) {
   TempDir dir;
   const std::string path = dir.file("h.json");
-  set_clock(dir, "0");
-  dir.write("h.json", full_history(wall_now()));
-  Daemon d({"--interval", "0.5", "--history-file", path, "--history-save", "3600"}, clock_env(dir.file("clock")));
+  const std::vector<std::string> args = seeded_clock_run(dir, "0");
+  const double started = mono_now();
+  Daemon d(args, clock_env(dir.file("clock")));
   ASSERT_TRUE(d.ready()) << d.prog().err();
   SKIP_WITHOUT_CLOCK(d);
   ASSERT_TRUE(ticks_with_offset(d, 0.0));
   EXPECT_TRUE(clock_messages(d).empty());
   set_clock(dir, "-259200");
   ASSERT_TRUE(ticks_with_offset(d, -DAYS_3));
+  // Longer behind than it ran right: the file it restored still outweighs it.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_EQ(clock_messages(d).size(), 1u) << json(d.system_messages()).dump();
   set_clock(dir, "0");
-  ASSERT_TRUE(ticks_with_offset(d, 0.0));
+  const auto again = seconds_until_recording(path, 130);
+  std::printf("[ clock    ] stepped 3 days back while running, set right: the tiers record again after %s\n",
+              seconds_text(again).c_str());
+  EXPECT_TRUE(again.has_value());
   EXPECT_EQ(clock_messages(d).size(), 1u) << json(d.system_messages()).dump();
   stop_with_status_0(d);
-  const auto kept = seeded_slots_kept(path);
-  for (size_t i = 0; i < TIERS.size(); ++i) {
-    EXPECT_GE(kept[i], TIERS[i].capacity - 3) << TIERS[i].name << ": " << kept[i] << " of " << TIERS[i].capacity;
+  EXPECT_EQ(future_slots(path), std::vector<std::string>{});
+  expect_seeded_slots_kept(path, mono_now() - started, "stepped 3 days back");
+}
+
+// The clock of a running daemon runs ahead for a while (hours, days, a
+// year; for a minute or a moment) and is then set right: every held slot
+// stays, the tiers record at the right time again soon after, the slots
+// stamped ahead are gone, also from the file and after a restart, and no
+// event blames the clock that is right.
+TEST(HistoryFileDaemon, ClockAheadForAWhileWhileRunningKeepsTheHistoryAndRecordsAgain) {
+  struct Case {
+    std::string name;
+    std::string offset;
+    double ahead_s;
+  };
+  const std::vector<Case> cases{
+      {"3 h ahead for 60 s", "10800", 60.0},
+      {"2 days ahead for 2.5 s", "172800", 2.5},
+      {"a year ahead for 2.5 s", "31536000", 2.5},
+      {"a year ahead for 60 s", "31536000", 60.0},
+  };
+  struct Run {
+    std::unique_ptr<TempDir> dir;
+    std::string path;
+    std::vector<std::string> args;
+    std::unique_ptr<Daemon> d;
+    double set_right_at = 0.0;  // monotonic
+    double set_right_wall = 0.0;
+  };
+  const double started = mono_now();
+  std::vector<Run> runs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Run r;
+    r.dir = std::make_unique<TempDir>();
+    r.path = r.dir->file("h.json");
+    r.args = seeded_clock_run(*r.dir, "0");
+    r.d = std::make_unique<Daemon>(r.args, clock_env(r.dir->file("clock")));
+    ASSERT_TRUE(r.d->ready()) << r.d->prog().err();
+    SKIP_WITHOUT_CLOCK(*r.d);
+    runs.push_back(std::move(r));
   }
+  for (Run& r : runs) ASSERT_TRUE(ticks_with_offset(*r.d, 0.0));
+  // Running a while on the right clock.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  for (size_t i = 0; i < cases.size(); ++i) set_clock(*runs[i].dir, cases[i].offset);
+  const double stepped = mono_now();
+  // Watched side by side: each is set right once its time ahead is over,
+  // and from then on looked at until its tiers record at the right time.
+  std::vector<std::optional<double>> again(cases.size());
+  RunningProgram::wait_until([&] {
+    bool all = true;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      Run& r = runs[i];
+      if (r.set_right_at == 0.0 && mono_now() - stepped >= cases[i].ahead_s) {
+        set_clock(*r.dir, "0");
+        r.set_right_at = mono_now();
+        r.set_right_wall = wall_now();
+      }
+      if (r.set_right_at != 0.0 && !again[i] && records_at_real_time(r.path, r.set_right_wall)) {
+        again[i] = mono_now() - r.set_right_at;
+      }
+      all = all && again[i].has_value();
+    }
+    return all;
+  }, 200);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::printf("[ clock    ] %s: the tiers record again %s after it was set right\n", cases[i].name.c_str(),
+                seconds_text(again[i]).c_str());
+    EXPECT_LE(again[i].value_or(1e9), 120.0);
+    for (const std::string& m : runs[i].d->system_messages()) {
+      EXPECT_EQ(m.find("wall clock behind"), std::string::npos) << m;
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Run& r = runs[i];
+    stop_with_status_0(*r.d);
+    EXPECT_EQ(future_slots(r.path), std::vector<std::string>{});
+    expect_seeded_slots_kept(r.path, mono_now() - started, cases[i].name);
+    // Nothing stamped ahead comes back: started again, it records at once.
+    r.d = std::make_unique<Daemon>(r.args, clock_env(r.dir->file("clock")));
+    ASSERT_TRUE(r.d->ready()) << r.d->prog().err();
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(seconds_until_recording(runs[i].path, 40).has_value());
+    // Nor does the answer show any point stamped ahead.
+    const json tier = runs[i].d->get("/api/history?tier=1m");
+    for (const auto& [key, points] : tier.items()) {
+      for (const auto& p : points) EXPECT_LE(p[0].get<double>(), wall_now() + 60.0) << key;
+    }
+  }
+}
+
+// Started with the clock hours ahead of a file saved on a right clock (a
+// real-time clock kept in local time) and set right a minute later: every
+// slot of the file stays, also those that looked older than their span
+// while the clock was ahead, and the tiers record at the right time again
+// soon after.
+TEST(HistoryFileDaemon, ClockHoursAheadAtStartKeepsTheFileAndRecordsOnceSetRight) {
+  TempDir dir;
+  const std::string path = dir.file("h.json");
+  const std::vector<std::string> args = seeded_clock_run(dir, "10800");
+  const double started = mono_now();
+  Daemon d(args, clock_env(dir.file("clock")));
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  SKIP_WITHOUT_CLOCK(d);
+  ASSERT_TRUE(ticks_with_offset(d, HOURS_3));
+  while (mono_now() - started < 60.0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  set_clock(dir, "0");
+  const auto again = seconds_until_recording(path, 130);
+  std::printf("[ clock    ] 3 h ahead at start for 60 s: the tiers record again %s after it was set right\n",
+              seconds_text(again).c_str());
+  EXPECT_LE(again.value_or(1e9), 120.0);
+  for (const std::string& m : d.system_messages()) EXPECT_EQ(m.find("wall clock behind"), std::string::npos) << m;
+  stop_with_status_0(d);
+  EXPECT_EQ(future_slots(path), std::vector<std::string>{});
+  expect_seeded_slots_kept(path, mono_now() - started, "3 h ahead at start");
 }
 
 TEST(HistoryFileDaemon, StopWhileSavesFailStillEndsWithStatus0) {

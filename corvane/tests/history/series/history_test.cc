@@ -330,8 +330,9 @@ TEST(ClockBehindReport, OncePerRunOfTicksThatLeaveValuesOut) {
   // Behind the start of the minute held, 1140 s, by 3540 s.
   ASSERT_TRUE(reports[0].has_value());
   EXPECT_EQ(*reports[0],
-            "wall clock behind the history held by 3540 s: new values are left out of the history tiers until it "
-            "catches up; the live series keep them");
+            "wall clock reads 3540 s before the newest slot the history holds: new values are left out of the "
+            "history tiers until it reaches them, or until they prove to come from a clock that ran ahead; the live "
+            "series keep them");
   for (size_t i = 1; i < reports.size(); ++i) EXPECT_EQ(reports[i], std::nullopt) << i;
   // A tick that leaves nothing out ends the run; the next step back is told
   // again.
@@ -339,6 +340,127 @@ TEST(ClockBehindReport, OncePerRunOfTicksThatLeaveValuesOut) {
   EXPECT_EQ(clock_behind_report(h), std::nullopt);
   history_record(h, "k", 1.0, 1300.0 - 600.0);
   EXPECT_NE(clock_behind_report(h), std::nullopt);
+}
+
+// A run of ticks every 2 s of the monotonic clock, each reading the wall
+// clock `offset` seconds off the right time, as the collector records them.
+struct ClockRun {
+  HistoryState h;
+  double mono = 5000.0;
+  double real = 1.8e9;  // the right time at `mono`
+  std::vector<std::string> keys{"sta:02:00:00:00:00:01:tx"};
+
+  void run(double secs, double offset) {
+    for (double done = 0.0; done < secs; done += 2.0) {
+      const double wall = real + offset;
+      observe_clock(h, wall, mono);
+      for (const std::string& k : keys) history_record(h, k, 1.0, wall);
+      age_history(h, wall, 600.0);
+      (void)clock_behind_report(h);
+      mono += 2.0;
+      real += 2.0;
+    }
+  }
+  // A full "1m" series of `key` up to the minute before the right time.
+  void seed(const std::string& key) {
+    const int64_t last = static_cast<int64_t>(std::floor(real / 60.0)) - 1;
+    for (int64_t slot = last - 1439; slot <= last; ++slot) h.tier_series[0][key].push_back(TierPoint{slot, 5.0});
+  }
+  size_t seeded_kept(const std::string& key) const {
+    size_t n = 0;
+    for (const TierPoint& p : h.tier_series[0].at(key)) n += p.v == 5.0;
+    return n;
+  }
+  // Slots of any tier after the one of the right time.
+  size_t slots_ahead() const {
+    size_t n = 0;
+    for (size_t i = 0; i < TIERS.size(); ++i) {
+      const int64_t present = static_cast<int64_t>(std::floor(real / TIERS[i].step));
+      for (const auto& [key, ring] : h.tier_series[i]) {
+        for (const TierPoint& p : ring) n += p.slot > present;
+      }
+      for (const auto& [key, b] : h.tier_open[i]) n += b.bucket > present;
+    }
+    return n;
+  }
+  bool records_now(const std::string& key) const {
+    for (size_t i = 0; i < TIERS.size(); ++i) {
+      auto it = h.tier_open[i].find(key);
+      if (it == h.tier_open[i].end() || it->second.bucket != static_cast<int64_t>(std::floor((real - 2.0) / TIERS[i].step))) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// A running clock that goes ahead for a moment or a minute and is set
+// right: what was held stays (nothing is pruned by the clock ahead), the
+// slots it stamped go, and the tiers record at the right time on the next
+// tick, the clock that was right having lasted longer.
+TEST(ObserveClock, AClockAheadForAWhileCostsOnlyWhatItRecorded) {
+  const std::string key = "sta:02:00:00:00:00:01:tx";
+  for (double ahead : {3 * 3600.0, 2 * 86400.0, 365 * 86400.0}) {
+    for (double ahead_s : {2.0, 60.0}) {
+      SCOPED_TRACE(std::to_string(ahead) + " s ahead for " + std::to_string(ahead_s) + " s");
+      ClockRun r;
+      r.seed(key);
+      r.run(120.0, 0.0);
+      r.run(ahead_s, ahead);
+      EXPECT_EQ(r.seeded_kept(key), 1440u - 2);  // two new minutes pushed out the oldest
+      r.run(2.0, 0.0);
+      EXPECT_TRUE(r.records_now(key));
+      EXPECT_EQ(r.slots_ahead(), 0u);
+      EXPECT_GE(r.seeded_kept(key), 1440u - 4);
+      EXPECT_LE(r.h.client_seen.at("sta:02:00:00:00:00:01"), r.real);
+      EXPECT_EQ(clock_behind_report(r.h), std::nullopt);
+    }
+  }
+}
+
+// The clock a run starts with is ahead, and set right a minute later: the
+// right clock records once it has lasted longer than the one before it;
+// until then its values are left out, and the event does not call it
+// behind anything but the slots the history holds.
+TEST(ObserveClock, AStartAheadIsOutlastedByTheRightClock) {
+  const std::string key = "agg:5G:tx";
+  ClockRun r;
+  r.keys = {key};
+  r.run(60.0, 3 * 3600.0);
+  observe_clock(r.h, r.real, r.mono);
+  history_record(r.h, key, 1.0, r.real);
+  const auto told = clock_behind_report(r.h);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_TRUE(told->starts_with("wall clock reads 10")) << *told;
+  r.mono += 2.0;
+  r.real += 2.0;
+  r.run(56.0, 0.0);
+  EXPECT_FALSE(r.records_now(key));
+  r.run(6.0, 0.0);
+  EXPECT_TRUE(r.records_now(key));
+  EXPECT_EQ(r.slots_ahead(), 0u);
+}
+
+// The mirror: a clock that steps back, behind what the history file held,
+// never outweighs the file however long it lasts, and what the run held
+// before the step stays until the clock is set right; then the tiers
+// record again at once.
+TEST(ObserveClock, AClockBehindTheRestoredHistoryNeverOutweighsIt) {
+  const std::string key = "agg:5G:tx";
+  ClockRun r;
+  r.keys = {key};
+  r.seed(key);
+  note_restored(r.h);
+  r.run(10.0, 0.0);
+  const auto held = r.h.tier_open;
+  r.run(1200.0, -3 * 86400.0);
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    EXPECT_EQ(r.h.tier_open[i].at(key).bucket, held[i].at(key).bucket) << i;
+    EXPECT_EQ(r.h.tier_open[i].at(key).count, held[i].at(key).count) << i;
+  }
+  EXPECT_EQ(r.seeded_kept(key), 1440u);
+  r.run(2.0, 0.0);
+  EXPECT_TRUE(r.records_now(key));
 }
 
 TEST(RetireSeries, FinishesEveryOpenBucketAndForgetsTheLiveData) {
