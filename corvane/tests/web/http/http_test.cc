@@ -122,28 +122,33 @@ TEST(HttpServer, Http10ClosesUnlessAskedToKeepAlive) {
   }
 }
 
-TEST(HttpServer, ChunksLargeBodiesOnlyForHttp11) {
+// Every body is whole before it is sent, so every reply tells its length,
+// large or small, to both versions, and a kept-alive connection carries
+// the next request after a large reply.
+TEST(HttpServer, EveryBodyGoesOutWithItsLength) {
   TestServer srv(echo_handler);
   struct Case {
     const char* version;
     size_t size;
-    bool chunked;
-  } cases[] = {
-      {"1.1", CHUNKED_FROM_BYTES - 1, false},
-      {"1.1", CHUNKED_FROM_BYTES, true},
-      {"1.1", 200000, true},
-      {"1.0", 200000, false},
-  };
+  } cases[] = {{"1.1", 0}, {"1.1", 32767}, {"1.1", 32768}, {"1.1", 200000}, {"1.0", 200000}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.version) + " " + std::to_string(tc.size));
     RawConn c = srv.connect();
     ASSERT_TRUE(c.send("GET /size/" + std::to_string(tc.size) + " HTTP/" + tc.version + "\r\nHost: t\r\n\r\n"));
     auto r = c.read_reply();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->chunked, tc.chunked);
-    EXPECT_EQ(r->header("Content-Length").has_value(), !tc.chunked);
+    EXPECT_FALSE(r->chunked);
+    EXPECT_EQ(r->header("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(tc.size));
     EXPECT_EQ(r->body, std::string(tc.size, 'x'));
   }
+  RawConn kept = srv.connect();
+  ASSERT_TRUE(kept.send("GET /size/200000 HTTP/1.1\r\nHost: t\r\n\r\nGET /size/3 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto large = kept.read_reply();
+  auto next = kept.read_reply();
+  ASSERT_TRUE(large && next);
+  EXPECT_EQ(large->body.size(), 200000u);
+  EXPECT_EQ(next->body, "xxx");
 }
 
 TEST(HttpServer, HeadReplyHasFramingButNoBody) {

@@ -80,7 +80,8 @@ TEST(DaemonOverTcp, ServesEveryRoute) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_TRUE(page->chunked);
+  EXPECT_FALSE(page->chunked);
+  EXPECT_EQ(page->header("Content-Length"), std::to_string(page->body.size()));
   // Compared whole but reported by size: the page is too long to print.
   auto on_disk = testing::read_file(testing::fakes_dir() + "/../../page/index.html");
   ASSERT_TRUE(on_disk);
@@ -293,7 +294,8 @@ TEST(DaemonOverUnixSocket, ReplacesAStaleSocketAndServes) {
   EXPECT_EQ(nlohmann::json::parse(r->body)["demo"], true);
   auto page = testing::http_request(RawConn::unix_socket(path), "GET", "/");
   ASSERT_TRUE(page);
-  EXPECT_TRUE(page->chunked);
+  EXPECT_FALSE(page->chunked);
+  EXPECT_EQ(page->header("Content-Length"), std::to_string(page->body.size()));
 }
 
 TEST(DaemonOverUnixSocket, ASecondDaemonLeavesTheFirstOnesSocketAlone) {
@@ -471,6 +473,39 @@ TEST(DaemonOutOfMemory, AHistoryAnswerThatCannotBeMadeIs503AndAnEvent) {
   EXPECT_EQ(one->status, 200);
   EXPECT_EQ(nlohmann::json::parse(one->body)["sta:02:00:00:00:00:10:tx"].size(), 8760u);
   EXPECT_EQ(events_saying(port, "history answer failed: out of memory"), 1u);
+}
+
+// A large answer goes out whole to an HTTP/1.1 client, its length told
+// ahead, so no framing of its pieces is built while it is written: with
+// every allocation of the size such framing takes failing on the event
+// loops, each large answer is whole or a failure of its own, and the
+// daemon answers on. HTTP/1.0 clients always had the length.
+TEST(DaemonOutOfMemory, ALargeAnswerIsSentWithItsLengthAndNoFramingToBuild) {
+  SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL();
+  testing::TempDir dir;
+  const std::string file = dir.write("h.json", year_of_history());
+  const int port = testing::free_tcp_port();
+  Daemon d({"--port", std::to_string(port), "--history-file", file, "--history-save", "3600"},
+           failing_allocations({{"CORVANE_TEST_ALLOC_THREAD", "http-loop"}, {"CORVANE_TEST_ALLOC_SIZE", "56"}}));
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  SKIP_WITHOUT_FAILING_ALLOCATIONS(d);
+  for (const char* target : {"/", "/api/history?tier=1h&keys=sta:02:00:00:00:00:10:", "/index.html"}) {
+    for (const char* version : {"1.1", "1.0"}) {
+      SCOPED_TRACE(std::string(target) + " HTTP/" + version);
+      RawConn c = RawConn::tcp(port);
+      ASSERT_TRUE(c.send(std::string("GET ") + target + " HTTP/" + version + "\r\nHost: t\r\n\r\n"));
+      auto r = c.read_reply(10.0);
+      ASSERT_TRUE(r) << "no whole answer; daemon " << (d.prog().exited() ? "ended: " + d.prog().err() : "runs");
+      ASSERT_EQ(r->status, 200);
+      EXPECT_FALSE(r->chunked);
+      EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
+      EXPECT_GT(r->body.size(), size_t{32} << 10);
+    }
+  }
+  auto state = get(port, "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_FALSE(d.prog().exited()) << d.prog().err();
 }
 
 // An events answer that cannot be made is a failure, never an empty list;
