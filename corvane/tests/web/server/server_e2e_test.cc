@@ -533,6 +533,42 @@ TEST(DaemonOutOfMemory, AnEventsAnswerThatCannotBeMadeIs503) {
   EXPECT_EQ(none->body, "[]");
 }
 
+// A render whose worker runs out of memory while it takes the job from the
+// queue still finishes it: its request is answered within the wait, and
+// its place in the counts comes back, so the same query and more requests
+// than there are places are answered after it. Once with only the first
+// allocation of that size failing, once with every one.
+TEST(DaemonOutOfMemory, ARenderTakenFromTheQueueWithoutMemoryIsStillFinished) {
+  SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL();
+  for (const char* count : {"1", "-1"}) {
+    SCOPED_TRACE(std::string("failing allocations: ") + count);
+    const bool only_first = std::string(count) == "1";
+    const int port = testing::free_tcp_port();
+    Daemon d({"--port", std::to_string(port), "--interval", "0.3"},
+             failing_allocations({{"CORVANE_TEST_ALLOC_THREAD", "http-render"},
+                                  {"CORVANE_TEST_ALLOC_SIZE", "16"},
+                                  {"CORVANE_TEST_ALLOC_COUNT", count}}));
+    ASSERT_TRUE(d.ready()) << d.prog().err();
+    SKIP_WITHOUT_FAILING_ALLOCATIONS(d);
+    RawConn first = RawConn::tcp(port);
+    ASSERT_TRUE(first.send("GET /api/history?tier=1m HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    // The wait is 10 s; the margin is for a loaded machine.
+    auto answer = first.read_reply(20.0);
+    ASSERT_TRUE(answer) << "no answer to the first render";
+    EXPECT_TRUE(answer->status == 200 || answer->status == 503) << answer->status;
+    for (int i = 0; i < 140; ++i) {
+      auto r = get(port, i % 2 ? "/api/events?since=0" : "/api/history?tier=1m");
+      ASSERT_TRUE(r) << "request " << i;
+      if (only_first) {
+        ASSERT_EQ(r->status, 200) << "request " << i << ": " << r->body;
+      } else {
+        ASSERT_TRUE(r->status == 200 || r->status == 503) << "request " << i << ": " << r->status;
+      }
+    }
+    EXPECT_FALSE(d.prog().exited()) << d.prog().err();
+  }
+}
+
 // An allocation that fails while a connection is being set up (its object,
 // its descriptor's registration, the post that starts it) or while its
 // first request is read costs that connection, never the listener.
