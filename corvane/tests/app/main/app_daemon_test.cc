@@ -287,6 +287,54 @@ std::string what_the_daemon_does(Daemon& d) {
   return out.str();
 }
 
+// The shutdown fake as the tools of a daemon with control allowed, or of
+// a one-shot run: every child started but the poll's quick queries stays.
+struct ShutdownFakes {
+  TempDir dir;
+  std::string pids = dir.file("pids");
+  std::string tool = testing::fakes_dir() + "/shutdown_tool";
+  testing::OrphanAdopter adopter;
+
+  RunOptions options() const {
+    RunOptions opts;
+    opts.env = {{"SHUTDOWN_PIDS", pids}, {"CORVANE_TOKEN", "shutdown-token"}};
+    return opts;
+  }
+  std::vector<std::string> daemon_args(bool history) const {
+    std::vector<std::string> args = {"--iw",         tool,        "--hostapd-cli", tool,         "--any-driver",
+                                     "--no-netlink", "--no-kmsg", "--debugfs",     dir.path(), "--interval",
+                                     "0.2",          "--allow-control"};
+    if (history) {
+      args.push_back("--history-file");
+      args.push_back(dir.file("h.json"));
+    }
+    return args;
+  }
+  // The one-shot run has the fake as iw, and as hostapd_cli when
+  // `hostapd_too`; the two seconds between the ticks let the event stream
+  // start.
+  std::vector<std::string> once_args(bool hostapd_too) const {
+    return {"--once",       "--iw",    tool, "--hostapd-cli", hostapd_too ? tool : dir.file("no-hostapd-cli"),
+            "--any-driver", "--no-netlink", "--debugfs", dir.path(), "--interval", "2"};
+  }
+};
+
+// A scan asked for with the token of ShutdownFakes.
+Reply scan(int port) {
+  return http(port, "POST", "/api/control", "X-Token: shutdown-token\r\n", R"({"action":"scan","iface":"wlan0"})");
+}
+
+// How a stopped daemon ends: after the last save with status 0, and
+// without a history file by the signal.
+void expect_ended_by_stop(const RunResult& r, bool history) {
+  EXPECT_FALSE(r.timed_out);
+  if (history) {
+    EXPECT_EQ(r.status, 0) << r.err;
+  } else {
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+  }
+}
+
 // Whatever the daemon started ends with it, also a program that ignores
 // SIGTERM and what it left in its process group: the poll's status query,
 // the event stream and a control command, each of them stuck. The exit
@@ -294,27 +342,15 @@ std::string what_the_daemon_does(Daemon& d) {
 TEST(AppDaemon, ChildrenEndWithTheDaemon) {
   for (bool history : {true, false}) {
     SCOPED_TRACE(history ? "with a history file" : "without one");
-    TempDir dir;
-    const std::string pids = dir.file("pids");
-    const std::string tool = testing::fakes_dir() + "/shutdown_tool";
-    testing::OrphanAdopter adopter;
-    RunOptions opts;
-    opts.env = {{"SHUTDOWN_PIDS", pids}, {"CORVANE_TOKEN", "shutdown-token"}};
-    std::vector<std::string> args = {"--iw",       tool,       "--hostapd-cli", tool,         "--any-driver",
-                                     "--no-netlink", "--no-kmsg", "--debugfs",     dir.path(), "--interval",
-                                     "0.2",        "--allow-control"};
-    if (history) {
-      args.push_back("--history-file");
-      args.push_back(dir.file("h.json"));
-    }
-    Daemon d(args, opts);
+    ShutdownFakes tools;
+    Daemon d(tools.daemon_args(history), tools.options());
     START_OR_SKIP(d);
     std::thread control([port = d.port()] {
-      (void)http(port, "POST", "/api/control", "X-Token: shutdown-token\r\n", R"({"action":"scan","iface":"wlan0"})");
+      (void)scan(port);
     });
     const bool all_stuck = RunningProgram::wait_until(
         [&] {
-          auto lines = recorded(pids);
+          auto lines = recorded(tools.pids);
           return recorded_one(lines, "event") && recorded_one(lines, "-i wlan0 status") &&
                  recorded_one(lines, "dev wlan0 scan trigger");
         },
@@ -323,43 +359,60 @@ TEST(AppDaemon, ChildrenEndWithTheDaemon) {
     if (all_stuck) d.proc().send_signal(SIGTERM);
     RunResult r = d.proc().wait(30);
     control.join();
-    ASSERT_TRUE(all_stuck) << joined(recorded(pids)) << doing;
-    EXPECT_FALSE(r.timed_out);
-    if (history) {
-      EXPECT_EQ(r.status, 0) << r.err;
-    } else {
-      EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+    ASSERT_TRUE(all_stuck) << joined(recorded(tools.pids)) << doing;
+    expect_ended_by_stop(r, history);
+    EXPECT_TRUE(tools.adopter.none_left()) << joined(recorded(tools.pids));
+    tools.adopter.kill_all();
+  }
+}
+
+// Control actions that come while the daemon stops, whose commands stay
+// as stuck ones do: what started before the children are ended goes with
+// them, and an action after that is told the daemon is stopping instead
+// of starting anything. The status query that ignores SIGTERM holds the
+// ending for its whole grace; the actions come spread over it.
+TEST(AppDaemon, NoChildStartedDuringTheStopOutlivesTheDaemon) {
+  for (bool history : {true, false}) {
+    SCOPED_TRACE(history ? "with a history file" : "without one");
+    ShutdownFakes tools;
+    Daemon d(tools.daemon_args(history), tools.options());
+    START_OR_SKIP(d);
+    const bool stuck = RunningProgram::wait_until(
+        [&] {
+          auto lines = recorded(tools.pids);
+          return recorded_one(lines, "event") && recorded_one(lines, "-i wlan0 status");
+        },
+        90);
+    ASSERT_TRUE(stuck) << joined(recorded(tools.pids)) << what_the_daemon_does(d);
+    d.proc().send_signal(SIGTERM);
+    std::vector<std::thread> actions;
+    std::vector<Reply> replies(6);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      actions.emplace_back([&, i, port = d.port()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + 200 * i));
+        replies[i] = scan(port);
+      });
     }
-    EXPECT_TRUE(adopter.none_left()) << joined(recorded(pids));
-    adopter.kill_all();
+    RunResult r = d.proc().wait(30);
+    for (auto& t : actions) t.join();
+    expect_ended_by_stop(r, history);
+    EXPECT_TRUE(tools.adopter.none_left()) << joined(recorded(tools.pids));
+    tools.adopter.kill_all();
+    // An action answered at all was refused: a started one is still stuck
+    // when the daemon ends.
+    for (const Reply& reply : replies) {
+      if (reply.status == 0) continue;
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_NE(reply.body.find("not started: the daemon is stopping"), std::string::npos) << reply.body;
+    }
   }
 }
 
 // The same at the end of a one-shot run: the event stream's child goes,
 // although it ignores the signal it gets when the daemon ends.
-// A one-shot run with the shutdown fake as iw, and as hostapd_cli when
-// `hostapd_too`; the two seconds between the ticks let the event stream
-// start.
-struct OneShotOfFakes {
-  TempDir dir;
-  std::string pids = dir.file("pids");
-  std::string tool = testing::fakes_dir() + "/shutdown_tool";
-  testing::OrphanAdopter adopter;
-
-  RunOptions options() const {
-    RunOptions opts;
-    opts.env = {{"SHUTDOWN_PIDS", pids}};
-    return opts;
-  }
-  std::vector<std::string> args(bool hostapd_too) const {
-    return {"--once",       "--iw",    tool, "--hostapd-cli", hostapd_too ? tool : dir.file("no-hostapd-cli"),
-            "--any-driver", "--no-netlink", "--debugfs", dir.path(), "--interval", "2"};
-  }
-};
-
 TEST(AppDaemon, OneShotRunLeavesNoChildBehind) {
-  OneShotOfFakes f;
-  RunResult r = testing::run_program(testing::corvane_bin(), f.args(false), f.options());
+  ShutdownFakes f;
+  RunResult r = testing::run_program(testing::corvane_bin(), f.once_args(false), f.options());
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(recorded_one(recorded(f.pids), "event")) << joined(recorded(f.pids));
   EXPECT_TRUE(f.adopter.none_left()) << joined(recorded(f.pids));
@@ -369,8 +422,8 @@ TEST(AppDaemon, OneShotRunLeavesNoChildBehind) {
 // A one-shot run stopped by a signal while its status query hangs: it ends
 // by that signal, and the query with it.
 TEST(AppDaemon, OneShotRunStoppedBySignalLeavesNoChildBehind) {
-  OneShotOfFakes f;
-  RunningProgram once(testing::corvane_bin(), f.args(true), f.options());
+  ShutdownFakes f;
+  RunningProgram once(testing::corvane_bin(), f.once_args(true), f.options());
   const bool stuck =
       RunningProgram::wait_until([&] { return recorded_one(recorded(f.pids), "-i wlan0 status"); }, 60);
   if (stuck) once.send_signal(SIGTERM);
