@@ -29,7 +29,9 @@ std::expected<std::string, std::string> take_control_token(const Config& cfg);
 // Ends the process with `status` after flushing standard streams and
 // ending the process group of every child still running (see
 // end_child_groups), without running static destructors: detached threads
-// may still be running.
+// may still be running. Once a stop signal has come where the stopper
+// thread runs (no history file), the stopper ends the process by that
+// signal instead, and this waits for it.
 [[noreturn]] void end_process(int status);
 
 // Runs the whole process and returns its exit status. Detached threads may

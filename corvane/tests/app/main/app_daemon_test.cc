@@ -434,6 +434,42 @@ TEST(AppDaemon, OneShotRunStoppedBySignalLeavesNoChildBehind) {
   f.adopter.kill_all();
 }
 
+// A one-shot run stopped by a signal ends by that signal and prints no
+// summary of the cut-short poll, whenever the signal comes: in the pause
+// between the polls, or while the second one waits for iw. The event
+// stream ignores SIGTERM, so the children's grace is long enough for the
+// main thread to finish its poll before the stop is over.
+TEST(AppDaemon, OneShotRunStoppedBySignalNeverEndsAsIfItWasDone) {
+  struct Case {
+    int sig;
+    size_t polls;   // polls begun when the signal is sent
+    double after_s; // and how long after the last began
+  } cases[] = {{SIGTERM, 1, 0.45}, {SIGTERM, 2, 0.05}, {SIGINT, 1, 0.45}, {SIGINT, 2, 0.05}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.sig) + " after poll " + std::to_string(tc.polls) + " began");
+    TempDir dir;
+    const std::string polls = dir.file("polls");
+    testing::OrphanAdopter adopter;
+    RunOptions opts;
+    opts.env = {{"ONCE_POLLS", polls}};
+    RunningProgram once(testing::corvane_bin(),
+                        {"--once", "--json", "--iw", testing::fakes_dir() + "/once_stop_iw", "--hostapd-cli",
+                         dir.file("no-hostapd-cli"), "--any-driver", "--no-netlink", "--debugfs", dir.path(),
+                         "--interval", "0.5"},
+                        opts);
+    const bool began =
+        RunningProgram::wait_until([&] { return recorded(polls).size() >= tc.polls || once.exited(); }, 30);
+    std::this_thread::sleep_for(std::chrono::duration<double>(tc.after_s));
+    if (began) once.send_signal(tc.sig);
+    RunResult r = once.wait(30);
+    ASSERT_TRUE(began) << r.err;
+    EXPECT_EQ(r.term_signal, tc.sig) << "status " << r.status << ", " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(adopter.none_left());
+    adopter.kill_all();
+  }
+}
+
 #ifndef CORVANE_NET_PRELOAD
 #define CORVANE_NET_PRELOAD ""
 #endif
