@@ -160,6 +160,8 @@ void start_stopper() {
 
 void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }
 
+void default_sigchld() { signal(SIGCHLD, SIG_DFL); }
+
 void end_process(int status) {
   // Whatever ends the run after a stop signal, the signal ends the process.
   if (stopper_ends_process()) wait_for_stopper();

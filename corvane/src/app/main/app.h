@@ -14,6 +14,12 @@ namespace corvane {
 // or pipe then fails with EPIPE instead of killing the daemon.
 void ignore_sigpipe();
 
+// Must run before any child is started: SIGCHLD back to its default
+// action. Inherited as ignored (a parent that ignores it passes that on
+// through exec), it would have the system reap every child at once, and
+// no tool's run could be waited for.
+void default_sigchld();
+
 // SIGTERM/SIGINT handler: a release store of true into STOP_REQUESTED, of
 // the signal's number for the stopper, and one byte to wake the stopper
 // where there is one; nothing else (no allocation, no lock, no output).

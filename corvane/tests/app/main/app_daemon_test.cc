@@ -470,6 +470,36 @@ TEST(AppDaemon, OneShotRunStoppedBySignalNeverEndsAsIfItWasDone) {
   }
 }
 
+// A parent that ignores SIGCHLD passes that on through exec, and with it
+// the system would reap every child before it could be waited for: the
+// daemon starts with the default action, so its tools run as ever, in a
+// one-shot run and for a control action of the daemon.
+TEST(AppDaemon, ToolsRunWhenStartedWithSigchldIgnored) {
+  TempDir dir;
+  dir.write("clients", "02:00:00:00:00:01 100 50\n");
+  RunOptions opts;
+  opts.ignored_signals = {SIGCHLD};
+  opts.env = {{"PAGE_IW_DIR", dir.path()}};
+  RunResult once = testing::run_program(
+      testing::corvane_bin(),
+      {"--once", "--json", "--iw", testing::fakes_dir() + "/page_iw", "--hostapd-cli", dir.file("no-hostapd-cli"),
+       "--any-driver", "--no-netlink", "--debugfs", dir.path(), "--interval", "0.2"},
+      opts);
+  ASSERT_EQ(once.status, 0) << once.err;
+  ASSERT_TRUE(json::accept(once.out)) << once.out;
+  const json doc = json::parse(once.out);
+  EXPECT_EQ(doc["radios"].size(), 1u) << doc["errors"].dump();
+  EXPECT_EQ(doc["stations"].size(), 1u) << doc["errors"].dump();
+  EXPECT_EQ(doc["errors"].dump().find("No child processes"), std::string::npos) << doc["errors"].dump();
+
+  opts.env = {{"CORVANE_TOKEN", "sigchld-token"}};
+  Daemon d({"--demo", "--interval", "0.2", "--allow-control", "--iw", testing::fakes_dir() + "/frame_iw_env"}, opts);
+  START_OR_SKIP(d);
+  Reply r = http(d.port(), "POST", "/api/control", "X-Token: sigchld-token\r\n", R"({"action":"scan","iface":"wlan0"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true,"output":""})");
+}
+
 #ifndef CORVANE_NET_PRELOAD
 #define CORVANE_NET_PRELOAD ""
 #endif
