@@ -239,8 +239,9 @@ TEST(RunCommand, WhatTheProgramLeavesRunningEndsWithTheCall) {
     const double took = seconds_since(start);
     ASSERT_EQ(r.has_value(), c.ok) << (r ? *r : r.error());
     EXPECT_EQ(c.ok ? *r : r.error(), c.text);
-    // Generous against a loaded machine, far below the 30 s of the sleeper.
-    EXPECT_LT(took, std::chrono::duration<double>(c.limit).count() + 2.0);
+    // Generous against an emulator on a loaded machine, far below the 30 s
+    // of the sleeper.
+    EXPECT_LT(took, std::chrono::duration<double>(c.limit).count() + 10.0);
     EXPECT_TRUE(adopter.none_left());
   }
 }

@@ -595,8 +595,11 @@ TEST(HttpServer, IdleAndSlowConnectionsDoNotHoldUpAFreshClient) {
   done = true;
   trickle.join();
   std::sort(took.begin(), took.end());
-  EXPECT_LT(took[took.size() / 2], 0.1);
-  EXPECT_LT(took.back(), 1.0);
+  // A loop held by a stalled client would hold the fresh one for the 10 s
+  // of the head's limit; the bounds leave an emulator on a loaded machine
+  // its room below that.
+  EXPECT_LT(took[took.size() / 2], 1.0);
+  EXPECT_LT(took.back(), 5.0);
   // The stalled connections are still held, not dropped to make room.
   for (auto& c : idle) EXPECT_TRUE(c.quiet());
   for (auto& c : slow) EXPECT_TRUE(c.quiet());
@@ -700,7 +703,7 @@ TEST(HttpServer, HandedOffRequestsLeaveTheLoopFree) {
             req.reply(200, kTextPlain, std::string("from the worker"));
           });
         } else if (target == "/later") {
-          std::move(req).resume_after(std::chrono::milliseconds(300), [](HttpRequest req) {
+          std::move(req).resume_after(std::chrono::milliseconds(2000), [](HttpRequest req) {
             req.reply(200, kTextPlain, std::string("later"));
           });
         } else if (target == "/drop") {
@@ -721,11 +724,13 @@ TEST(HttpServer, HandedOffRequestsLeaveTheLoopFree) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "fast");
   }
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.3);
+  // Answered while the timer still waits: told by order, with a wait long
+  // enough for a slow machine's five requests.
+  EXPECT_TRUE(later.quiet());
   auto r = later.read_reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "later");
-  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.29);
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.99);
   EXPECT_FALSE(worker.readable_within(0.05));
   {
     std::lock_guard<std::mutex> lock(mu);

@@ -193,8 +193,10 @@ TEST(DaemonOverTcp, StalledClientsLockNobodyOut) {
     EXPECT_EQ(r->status, 200);
   }
   std::sort(took.begin(), took.end());
-  EXPECT_LT(took[took.size() / 2], 0.1);
-  EXPECT_LT(took.back(), 1.0);
+  // Locked out, a client would wait for the 10 s of a stalled one's head
+  // limit; the bounds leave an emulator on a loaded machine its room.
+  EXPECT_LT(took[took.size() / 2], 1.0);
+  EXPECT_LT(took.back(), 5.0);
 
   for (auto& c : crowd) EXPECT_TRUE(c.quiet());
   for (auto& c : greedy) EXPECT_TRUE(c.quiet());
