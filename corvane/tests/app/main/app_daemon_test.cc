@@ -398,12 +398,15 @@ TEST(AppDaemon, NoChildStartedDuringTheStopOutlivesTheDaemon) {
     expect_ended_by_stop(r, history);
     EXPECT_TRUE(tools.adopter.none_left()) << joined(recorded(tools.pids));
     tools.adopter.kill_all();
-    // An action answered at all was refused: a started one is still stuck
-    // when the daemon ends.
+    // An action answered at all failed: it was refused, or it had started
+    // and its command was killed with the others (a reply that got out
+    // before the process ended).
     for (const Reply& reply : replies) {
       if (reply.status == 0) continue;
       EXPECT_EQ(reply.status, 200) << reply.body;
-      EXPECT_NE(reply.body.find("not started: the daemon is stopping"), std::string::npos) << reply.body;
+      const bool refused = reply.body.find("not started: the daemon is stopping") != std::string::npos;
+      const bool killed = reply.body.find("signal: 9 (SIGKILL)") != std::string::npos;
+      EXPECT_TRUE(refused || killed) << reply.body;
     }
   }
 }
