@@ -21,7 +21,7 @@ using Result = std::expected<std::string, std::string>;
 constexpr const char* kMac = "aa:bb:cc:dd:ee:ff";
 constexpr const char* kNeighbor = "11:22:33:44:55:66,0x1f,128,36,9";
 constexpr const char* kFakeVars[] = {"CONTROL_FAKE_LOG", "CONTROL_FAKE_OUT", "CONTROL_FAKE_ERR",
-                                     "CONTROL_FAKE_EXIT", "CONTROL_FAKE_SLEEP"};
+                                     "CONTROL_FAKE_EXIT", "CONTROL_FAKE_SLEEP", "CONTROL_FAKE_OVERLAP"};
 
 ChanSwitch chan(uint32_t freq, uint32_t center1, uint32_t bw) {
   ChanSwitch c;
@@ -365,19 +365,23 @@ TEST_F(ControlExec, DefaultLimitLetsASlowCommandFinish) {
 }
 
 // Nothing serialises commands: two slow ones overlap instead of queueing.
+// The later of the two finds the other still running, told by order so
+// that a slow machine cannot fail it.
 TEST_F(ControlExec, CommandsRunConcurrently) {
   use_fakes();
   setenv("CONTROL_FAKE_SLEEP", "2", 1);
-  const auto start = std::chrono::steady_clock::now();
+  const std::string overlap = dir_.file("overlap");
+  setenv("CONTROL_FAKE_OVERLAP", overlap.c_str(), 1);
   Result a, b;
   std::thread t1([&] { a = run(Scan{"wlan0"}, "ui:scan"); });
   std::thread t2([&] { b = run(Btm{"wlan0", kMac, kNeighbor}, "auto-steer"); });
   t1.join();
   t2.join();
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(a) << a.error();
   EXPECT_TRUE(b) << b.error();
-  EXPECT_LT(took, milliseconds(3800));
+  auto seen = testing::read_file(overlap + ".seen");
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->find("1\n"), std::string::npos) << *seen;
   EXPECT_EQ(ctx_.events->size(), 2u);
 }
 

@@ -5,6 +5,8 @@
                                          thread when unset);
      CORVANE_TEST_ALLOC_MIN=N            every allocation of N bytes or more;
      CORVANE_TEST_ALLOC_SIZE=N           every allocation of exactly N bytes;
+     CORVANE_TEST_ALLOC_COUNT=C          only the first C of those chosen by
+                                         MIN or SIZE (all when unset);
      CORVANE_TEST_ALLOC_AFTER_ACCEPT=K   once: the Kth allocation on the
                                          thread that accepted the first
                                          connection, counted from then.
@@ -24,6 +26,8 @@ static const char *thread_name;
 static size_t min_size;
 static size_t exact_size;
 static long after_accept;
+static long fail_count = -1;
+static long failed;
 static int accepted;
 static __thread long countdown __attribute__((tls_model("initial-exec")));
 
@@ -32,9 +36,11 @@ __attribute__((constructor)) static void read_settings(void) {
   const char *min = getenv("CORVANE_TEST_ALLOC_MIN");
   const char *exact = getenv("CORVANE_TEST_ALLOC_SIZE");
   const char *after = getenv("CORVANE_TEST_ALLOC_AFTER_ACCEPT");
+  const char *count = getenv("CORVANE_TEST_ALLOC_COUNT");
   if (min != NULL) min_size = (size_t)strtoull(min, NULL, 10);
   if (exact != NULL) exact_size = (size_t)strtoull(exact, NULL, 10);
   if (after != NULL) after_accept = strtol(after, NULL, 10);
+  if (count != NULL) fail_count = strtol(count, NULL, 10);
 }
 
 static int on_chosen_thread(void) {
@@ -49,7 +55,8 @@ void *malloc(size_t size) {
     errno = ENOMEM;
     return NULL;
   }
-  if (((min_size != 0 && size >= min_size) || (exact_size != 0 && size == exact_size)) && on_chosen_thread()) {
+  if (((min_size != 0 && size >= min_size) || (exact_size != 0 && size == exact_size)) && on_chosen_thread() &&
+      (fail_count < 0 || __atomic_fetch_add(&failed, 1, __ATOMIC_RELAXED) < fail_count)) {
     errno = ENOMEM;
     return NULL;
   }

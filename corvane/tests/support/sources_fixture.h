@@ -79,13 +79,15 @@ class SourceFixture {
     fs::create_symlink(target, sysfs_ + "/" + phy + "/device/driver");
   }
 
- private:
+  // The lines of a file a fake wrote; none when it wrote nothing.
   static std::vector<std::string> lines_of(const std::string& path) {
     std::vector<std::string> lines;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+
+ private:
 
   static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -32,11 +32,14 @@ namespace {
 // runner ignores (a shell starting a background job ignores SIGINT and
 // SIGQUIT, for example): the tests reason about default actions.
 // Async-signal-safe, so it may run between fork and exec.
-void reset_signal_dispositions() {
+// Then ignores those the options ask for, as a parent that ignores them
+// passes them on through exec.
+void reset_signal_dispositions(const RunOptions& opts) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     signal(sig, SIG_DFL);
   }
+  for (int sig : opts.ignored_signals) signal(sig, SIG_IGN);
 }
 
 
@@ -180,7 +183,7 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    reset_signal_dispositions();
+    reset_signal_dispositions(opts);
     execve(argv.ptrs[0], argv.ptrs.data(), env.ptrs.data());
     _exit(127);
   }
@@ -291,7 +294,7 @@ RunningProgram::RunningProgram(const std::string& path, const std::vector<std::s
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    reset_signal_dispositions();
+    reset_signal_dispositions(opts);
     execve(argv.ptrs[0], argv.ptrs.data(), env.ptrs.data());
     _exit(127);
   }

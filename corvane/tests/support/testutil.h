@@ -49,6 +49,9 @@ struct RunOptions {
   // shutdown paths. The child keeps running until it ends or hits the limit.
   int signal = 0;
   double signal_after_s = 0.0;
+  // Signals the child starts with ignored; every other one starts with its
+  // default action.
+  std::vector<int> ignored_signals;
 };
 
 struct RunResult {

@@ -66,11 +66,32 @@ std::unique_ptr<Source> make_source(const Config& cfg, const HostapdSettings& ho
   return system_source_new(SystemSourceSettings{cfg.iw, cfg.debugfs, cfg.any_driver, cfg.netlink, hostapd});
 }
 
+// The stop signal last received, for the stopper to end the process with.
+std::atomic<int> STOP_SIGNAL{0};
+// Set once the stopper runs: from then on a stop signal ends the process
+// by that signal, through the stopper alone.
+std::atomic<bool> STOPPER_RUNS{false};
+
+// Whether the stopper is ending the process; the caller must then leave
+// the end to it.
+bool stopper_ends_process() {
+  return STOPPER_RUNS.load(std::memory_order_acquire) && STOP_SIGNAL.load(std::memory_order_acquire) != 0;
+}
+
+// For a thread that must not end the process itself while the stopper
+// does.
+[[noreturn]] void wait_for_stopper() {
+  for (;;) ::pause();
+}
+
 int run_once(const Config& cfg, Shared& shared) {
   (void)collector_tick(shared);
   double pause = std::min(cfg.interval, 2.0);
   std::this_thread::sleep_for(std::chrono::duration<double>(pause));
   Snapshot snap = collector_tick(shared);
+  // A poll that a stop signal cut short is no summary: a script would read
+  // an empty access point as a success.
+  if (stopper_ends_process()) wait_for_stopper();
   std::string out = cfg.json ? render_snapshot_indented(snap) + "\n" : summary_text(snap);
   return write_stdout(out);
 }
@@ -78,8 +99,6 @@ int run_once(const Config& cfg, Shared& shared) {
 // How long children get to end after the polite signal at exit.
 constexpr std::chrono::milliseconds CHILD_GRACE{1000};
 
-// The stop signal last received, for the stopper to end the process with.
-std::atomic<int> STOP_SIGNAL{0};
 // The write end of the stopper's pipe, -1 while there is none.
 std::atomic<int> STOP_WAKE_FD{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
@@ -114,7 +133,8 @@ void install_stop_handlers() {
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   raise(sig);
   // Not reached: the default action of both stop signals ends the process.
-  end_process(128 + sig);
+  std::fflush(nullptr);
+  _exit(128 + sig);
 }
 
 // The handlers and the "stopper" thread, or neither: without the thread
@@ -132,6 +152,7 @@ void start_stopper() {
     return;
   }
   STOP_WAKE_FD.store(fds[1], std::memory_order_release);
+  STOPPER_RUNS.store(true, std::memory_order_release);
   install_stop_handlers();
 }
 
@@ -139,7 +160,11 @@ void start_stopper() {
 
 void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }
 
+void default_sigchld() { signal(SIGCHLD, SIG_DFL); }
+
 void end_process(int status) {
+  // Whatever ends the run after a stop signal, the signal ends the process.
+  if (stopper_ends_process()) wait_for_stopper();
   // Detached threads (collector, saver, followers) may still be running:
   // no static destructors or atexit handlers may race them.
   std::fflush(nullptr);

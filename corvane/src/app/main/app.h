@@ -14,6 +14,12 @@ namespace corvane {
 // or pipe then fails with EPIPE instead of killing the daemon.
 void ignore_sigpipe();
 
+// Must run before any child is started: SIGCHLD back to its default
+// action. Inherited as ignored (a parent that ignores it passes that on
+// through exec), it would have the system reap every child at once, and
+// no tool's run could be waited for.
+void default_sigchld();
+
 // SIGTERM/SIGINT handler: a release store of true into STOP_REQUESTED, of
 // the signal's number for the stopper, and one byte to wake the stopper
 // where there is one; nothing else (no allocation, no lock, no output).
@@ -29,7 +35,9 @@ std::expected<std::string, std::string> take_control_token(const Config& cfg);
 // Ends the process with `status` after flushing standard streams and
 // ending the process group of every child still running (see
 // end_child_groups), without running static destructors: detached threads
-// may still be running.
+// may still be running. Once a stop signal has come where the stopper
+// thread runs (no history file), the stopper ends the process by that
+// signal instead, and this waits for it.
 [[noreturn]] void end_process(int status);
 
 // Runs the whole process and returns its exit status. Detached threads may

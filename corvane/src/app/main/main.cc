@@ -3,6 +3,7 @@
 
 int main(int argc, char** argv) {
   corvane::ignore_sigpipe();
+  corvane::default_sigchld();
   // The main thread runs the start, the one-shot ticks and an event loop
   // of the server: what escapes them ends the process with a message.
   int status = corvane::STATUS_THREAD_FAILED;

@@ -154,6 +154,10 @@ struct ErrorCapture {
 // The reason given when the output did not fit in memory.
 constexpr const char* OUTPUT_LOST = "out of memory while reading its output";
 
+// The reason given for a program asked for once the children are being
+// ended on the way out.
+constexpr const char* NOT_STARTED_AT_STOP = "not started: the daemon is stopping";
+
 // The reason given when the output passed OUTPUT_MAX.
 std::string output_over_text() { return "output larger than " + std::to_string(OUTPUT_MAX >> 20) + " MiB"; }
 
@@ -183,6 +187,7 @@ std::expected<std::string, CommandFailure> run_command_detailed(const std::strin
   SpawnOptions options;
   options.nonblocking_reads = true;
   auto child = spawn_child(program, args, options);
+  if (!child && child.error() == ECANCELED) return fail(NOT_STARTED_AT_STOP);
   if (!child) return fail(os_error_text(child.error()));
   const pid_t pid = child->pid;
   const auto start = Clock::now();

@@ -41,7 +41,8 @@ inline constexpr size_t ERROR_TEXT_MAX = 4096;
 // "out of memory while reading its output" when the output of a program
 // that exited with status 0 did not fit in memory, and "output larger than
 // 16 MiB" as soon as it writes more than OUTPUT_MAX bytes to standard
-// output (the program is then ended like one that ran out of time). Of
+// output (the program is then ended like one that ran out of time);
+// "not started: the daemon is stopping" once end_child_groups has begun. Of
 // its standard error at most ERROR_TEXT_MAX bytes are kept.
 //
 // The program runs in a process group of its own, and the limit bounds the

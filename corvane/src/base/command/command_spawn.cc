@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 extern char** environ;
@@ -34,7 +36,10 @@ namespace {
 struct ChildRegistry {
   std::mutex mu;
   std::vector<pid_t> pids;  // guarded by mu
-  bool closed = false;      // guarded by mu; set by end_child_groups
+  // Set by end_child_groups before it takes mu, so that a start asked for
+  // meanwhile is refused at once instead of waiting out the grace; read
+  // again under mu, where it decides.
+  std::atomic<bool> closed{false};
 };
 
 // Never destroyed: detached threads may start or reap children while the
@@ -42,15 +47,6 @@ struct ChildRegistry {
 ChildRegistry& child_registry() {
   static ChildRegistry* registry = new ChildRegistry;
   return *registry;
-}
-
-// False once the process is on its way out.
-bool remember_child(pid_t pid) {
-  ChildRegistry& r = child_registry();
-  std::lock_guard lock(r.mu);
-  if (r.closed) return false;
-  r.pids.push_back(pid);
-  return true;
 }
 
 void forget_child(pid_t pid) {
@@ -227,6 +223,28 @@ void set_parent_death_signal(int sig) { (void)::prctl(PR_SET_PDEATHSIG, sig); }
   return pid;
 }
 
+// Starts the child and records it in one step under the registry's lock:
+// end_child_groups then either finds the child or no child is started,
+// and the process never ends between the two. The lock is held only until
+// the child has run its program (vfork returns then), and nothing the
+// child does touches it. ECANCELED once the process is on its way out.
+std::expected<pid_t, int> start_recorded_child(const ExecPlan& plan) {
+  ChildRegistry& r = child_registry();
+  if (r.closed.load(std::memory_order_acquire)) return std::unexpected(ECANCELED);
+  std::lock_guard lock(r.mu);
+  if (r.closed.load(std::memory_order_relaxed)) return std::unexpected(ECANCELED);
+  // Room first: once the child runs, recording it must not fail.
+  try {
+    r.pids.reserve(r.pids.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ENOMEM);
+  }
+  const pid_t pid = start_child(plan);
+  if (pid < 0) return std::unexpected(errno);
+  r.pids.push_back(pid);
+  return pid;
+}
+
 }  // namespace
 
 std::expected<Child, int> spawn_child(const std::string& program, const std::vector<std::string>& args,
@@ -264,17 +282,12 @@ std::expected<Child, int> spawn_child(const std::string& program, const std::vec
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
-  const pid_t pid = start_child(plan);
-  const int start_errno = errno;
+  const auto started = start_recorded_child(plan);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return std::unexpected(start_errno);
+  if (!started) return std::unexpected(started.error());
   // The child has already run its program (or failed to) when vfork
   // returns, and it leads its group by then.
-  if (!remember_child(pid)) {
-    kill_group(pid);
-    (void)reap_child(pid);
-    return std::unexpected(ECANCELED);
-  }
+  const pid_t pid = *started;
 
   // Our copies of the child's ends go, so that end of file on the report
   // pipe means a successful exec and on the output pipes the child's end.
@@ -336,8 +349,8 @@ void disown_child(pid_t pid) { forget_child(pid); }
 
 void end_child_groups(std::chrono::milliseconds grace) {
   ChildRegistry& r = child_registry();
+  r.closed.store(true, std::memory_order_release);
   std::lock_guard lock(r.mu);
-  r.closed = true;
   if (r.pids.empty()) return;
   for (pid_t pid : r.pids) (void)::kill(-pid, SIGTERM);
   constexpr auto STEP = std::chrono::milliseconds(10);

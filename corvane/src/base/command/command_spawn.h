@@ -71,8 +71,9 @@ struct Child {
 // action for SIGPIPE. Returns once the program runs, or the error number of
 // whatever failed, including a failed exec (missing, not executable); no
 // child is left behind then. The read ends are close-on-exec, and blocking
-// unless asked otherwise. After end_child_groups it starts nothing and
-// fails with ECANCELED.
+// unless asked otherwise. Once end_child_groups has begun it starts nothing
+// and fails with ECANCELED at once; a child it did start is known to
+// end_child_groups from its start.
 std::expected<Child, int> spawn_child(const std::string& program, const std::vector<std::string>& args,
                                       const SpawnOptions& options = {});
 

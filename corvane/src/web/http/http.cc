@@ -96,11 +96,10 @@ std::unique_ptr<Outgoing> make_reply(const HttpLimits& limits, unsigned status, 
   }
   res.set(bhttp::field::server, limits.server_name);
   res.set(bhttp::field::date, date_now());
-  if (version == 11 && out->body->size() >= CHUNKED_FROM_BYTES) {
-    res.chunked(true);
-  } else {
-    res.content_length(out->body->size());
-  }
+  // Every body is whole before it goes out, so its length is known; chunked
+  // framing would have the serializer build each chunk's header inside a
+  // call that may not throw, where a failed allocation ends the process.
+  res.content_length(out->body->size());
   res.keep_alive(keep_alive);
   res.body() = beast::span<const char>(out->body->data(), out->body->size());
   return out;

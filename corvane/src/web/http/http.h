@@ -222,7 +222,4 @@ std::string http_peer_key(const sockaddr_storage& address, bool cap_loopback);
 // IMF-fixdate, the form of the "Date" header: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::time_t t);
 
-// Bodies of this size and larger go out chunked to HTTP/1.1 clients.
-inline constexpr size_t CHUNKED_FROM_BYTES = 32768;
-
 }  // namespace corvane

@@ -191,9 +191,13 @@ bool Answers::admits(const std::string& peer) const {
   return it == peers_.end() || it->second.renders < limits_.max_renders_per_peer;
 }
 
-void Answers::prune(Job& job) {
+void Answers::prune(Job& job) noexcept {
   std::vector<HttpRequest> alive;
-  alive.reserve(job.waiters.size());
+  // Leaving out the requests of clients that have gone only saves work:
+  // without room for the list of the others, the job goes on with all of
+  // them. A job just taken from a queue is then still finished and its
+  // requests answered.
+  if (escaped_from([&] { alive.reserve(job.waiters.size()); })) return;
   for (auto& r : job.waiters) {
     if (r.client_gone()) {
       std::move(r).drop();

@@ -146,7 +146,8 @@ class Answers {
   // All of these run with mu_ held.
   bool admits(const std::string& peer) const;
   void sweep_gone();
-  static void prune(Job& job);
+  // Drops the requests of clients that have gone; never fails.
+  static void prune(Job& job) noexcept;
   void finish(Job& job) noexcept;
   // Finishes the job and hands over the requests that wait for it.
   std::vector<HttpRequest> close(Job& job) noexcept;

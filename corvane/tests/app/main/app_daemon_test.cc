@@ -287,6 +287,54 @@ std::string what_the_daemon_does(Daemon& d) {
   return out.str();
 }
 
+// The shutdown fake as the tools of a daemon with control allowed, or of
+// a one-shot run: every child started but the poll's quick queries stays.
+struct ShutdownFakes {
+  TempDir dir;
+  std::string pids = dir.file("pids");
+  std::string tool = testing::fakes_dir() + "/shutdown_tool";
+  testing::OrphanAdopter adopter;
+
+  RunOptions options() const {
+    RunOptions opts;
+    opts.env = {{"SHUTDOWN_PIDS", pids}, {"CORVANE_TOKEN", "shutdown-token"}};
+    return opts;
+  }
+  std::vector<std::string> daemon_args(bool history) const {
+    std::vector<std::string> args = {"--iw",         tool,        "--hostapd-cli", tool,         "--any-driver",
+                                     "--no-netlink", "--no-kmsg", "--debugfs",     dir.path(), "--interval",
+                                     "0.2",          "--allow-control"};
+    if (history) {
+      args.push_back("--history-file");
+      args.push_back(dir.file("h.json"));
+    }
+    return args;
+  }
+  // The one-shot run has the fake as iw, and as hostapd_cli when
+  // `hostapd_too`; the two seconds between the ticks let the event stream
+  // start.
+  std::vector<std::string> once_args(bool hostapd_too) const {
+    return {"--once",       "--iw",    tool, "--hostapd-cli", hostapd_too ? tool : dir.file("no-hostapd-cli"),
+            "--any-driver", "--no-netlink", "--debugfs", dir.path(), "--interval", "2"};
+  }
+};
+
+// A scan asked for with the token of ShutdownFakes.
+Reply scan(int port) {
+  return http(port, "POST", "/api/control", "X-Token: shutdown-token\r\n", R"({"action":"scan","iface":"wlan0"})");
+}
+
+// How a stopped daemon ends: after the last save with status 0, and
+// without a history file by the signal.
+void expect_ended_by_stop(const RunResult& r, bool history) {
+  EXPECT_FALSE(r.timed_out);
+  if (history) {
+    EXPECT_EQ(r.status, 0) << r.err;
+  } else {
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+  }
+}
+
 // Whatever the daemon started ends with it, also a program that ignores
 // SIGTERM and what it left in its process group: the poll's status query,
 // the event stream and a control command, each of them stuck. The exit
@@ -294,27 +342,15 @@ std::string what_the_daemon_does(Daemon& d) {
 TEST(AppDaemon, ChildrenEndWithTheDaemon) {
   for (bool history : {true, false}) {
     SCOPED_TRACE(history ? "with a history file" : "without one");
-    TempDir dir;
-    const std::string pids = dir.file("pids");
-    const std::string tool = testing::fakes_dir() + "/shutdown_tool";
-    testing::OrphanAdopter adopter;
-    RunOptions opts;
-    opts.env = {{"SHUTDOWN_PIDS", pids}, {"CORVANE_TOKEN", "shutdown-token"}};
-    std::vector<std::string> args = {"--iw",       tool,       "--hostapd-cli", tool,         "--any-driver",
-                                     "--no-netlink", "--no-kmsg", "--debugfs",     dir.path(), "--interval",
-                                     "0.2",        "--allow-control"};
-    if (history) {
-      args.push_back("--history-file");
-      args.push_back(dir.file("h.json"));
-    }
-    Daemon d(args, opts);
+    ShutdownFakes tools;
+    Daemon d(tools.daemon_args(history), tools.options());
     START_OR_SKIP(d);
     std::thread control([port = d.port()] {
-      (void)http(port, "POST", "/api/control", "X-Token: shutdown-token\r\n", R"({"action":"scan","iface":"wlan0"})");
+      (void)scan(port);
     });
     const bool all_stuck = RunningProgram::wait_until(
         [&] {
-          auto lines = recorded(pids);
+          auto lines = recorded(tools.pids);
           return recorded_one(lines, "event") && recorded_one(lines, "-i wlan0 status") &&
                  recorded_one(lines, "dev wlan0 scan trigger");
         },
@@ -323,43 +359,63 @@ TEST(AppDaemon, ChildrenEndWithTheDaemon) {
     if (all_stuck) d.proc().send_signal(SIGTERM);
     RunResult r = d.proc().wait(30);
     control.join();
-    ASSERT_TRUE(all_stuck) << joined(recorded(pids)) << doing;
-    EXPECT_FALSE(r.timed_out);
-    if (history) {
-      EXPECT_EQ(r.status, 0) << r.err;
-    } else {
-      EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+    ASSERT_TRUE(all_stuck) << joined(recorded(tools.pids)) << doing;
+    expect_ended_by_stop(r, history);
+    EXPECT_TRUE(tools.adopter.none_left()) << joined(recorded(tools.pids));
+    tools.adopter.kill_all();
+  }
+}
+
+// Control actions that come while the daemon stops, whose commands stay
+// as stuck ones do: what started before the children are ended goes with
+// them, and an action after that is told the daemon is stopping instead
+// of starting anything. The status query that ignores SIGTERM holds the
+// ending for its whole grace; the actions come spread over it.
+TEST(AppDaemon, NoChildStartedDuringTheStopOutlivesTheDaemon) {
+  for (bool history : {true, false}) {
+    SCOPED_TRACE(history ? "with a history file" : "without one");
+    ShutdownFakes tools;
+    Daemon d(tools.daemon_args(history), tools.options());
+    START_OR_SKIP(d);
+    const bool stuck = RunningProgram::wait_until(
+        [&] {
+          auto lines = recorded(tools.pids);
+          return recorded_one(lines, "event") && recorded_one(lines, "-i wlan0 status");
+        },
+        90);
+    ASSERT_TRUE(stuck) << joined(recorded(tools.pids)) << what_the_daemon_does(d);
+    d.proc().send_signal(SIGTERM);
+    std::vector<std::thread> actions;
+    std::vector<Reply> replies(6);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      actions.emplace_back([&, i, port = d.port()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + 200 * i));
+        replies[i] = scan(port);
+      });
     }
-    EXPECT_TRUE(adopter.none_left()) << joined(recorded(pids));
-    adopter.kill_all();
+    RunResult r = d.proc().wait(30);
+    for (auto& t : actions) t.join();
+    expect_ended_by_stop(r, history);
+    EXPECT_TRUE(tools.adopter.none_left()) << joined(recorded(tools.pids));
+    tools.adopter.kill_all();
+    // An action answered at all failed: it was refused, or it had started
+    // and its command was killed with the others (a reply that got out
+    // before the process ended).
+    for (const Reply& reply : replies) {
+      if (reply.status == 0) continue;
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      const bool refused = reply.body.find("not started: the daemon is stopping") != std::string::npos;
+      const bool killed = reply.body.find("signal: 9 (SIGKILL)") != std::string::npos;
+      EXPECT_TRUE(refused || killed) << reply.body;
+    }
   }
 }
 
 // The same at the end of a one-shot run: the event stream's child goes,
 // although it ignores the signal it gets when the daemon ends.
-// A one-shot run with the shutdown fake as iw, and as hostapd_cli when
-// `hostapd_too`; the two seconds between the ticks let the event stream
-// start.
-struct OneShotOfFakes {
-  TempDir dir;
-  std::string pids = dir.file("pids");
-  std::string tool = testing::fakes_dir() + "/shutdown_tool";
-  testing::OrphanAdopter adopter;
-
-  RunOptions options() const {
-    RunOptions opts;
-    opts.env = {{"SHUTDOWN_PIDS", pids}};
-    return opts;
-  }
-  std::vector<std::string> args(bool hostapd_too) const {
-    return {"--once",       "--iw",    tool, "--hostapd-cli", hostapd_too ? tool : dir.file("no-hostapd-cli"),
-            "--any-driver", "--no-netlink", "--debugfs", dir.path(), "--interval", "2"};
-  }
-};
-
 TEST(AppDaemon, OneShotRunLeavesNoChildBehind) {
-  OneShotOfFakes f;
-  RunResult r = testing::run_program(testing::corvane_bin(), f.args(false), f.options());
+  ShutdownFakes f;
+  RunResult r = testing::run_program(testing::corvane_bin(), f.once_args(false), f.options());
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(recorded_one(recorded(f.pids), "event")) << joined(recorded(f.pids));
   EXPECT_TRUE(f.adopter.none_left()) << joined(recorded(f.pids));
@@ -369,8 +425,8 @@ TEST(AppDaemon, OneShotRunLeavesNoChildBehind) {
 // A one-shot run stopped by a signal while its status query hangs: it ends
 // by that signal, and the query with it.
 TEST(AppDaemon, OneShotRunStoppedBySignalLeavesNoChildBehind) {
-  OneShotOfFakes f;
-  RunningProgram once(testing::corvane_bin(), f.args(true), f.options());
+  ShutdownFakes f;
+  RunningProgram once(testing::corvane_bin(), f.once_args(true), f.options());
   const bool stuck =
       RunningProgram::wait_until([&] { return recorded_one(recorded(f.pids), "-i wlan0 status"); }, 60);
   if (stuck) once.send_signal(SIGTERM);
@@ -379,6 +435,72 @@ TEST(AppDaemon, OneShotRunStoppedBySignalLeavesNoChildBehind) {
   EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
   EXPECT_TRUE(f.adopter.none_left()) << joined(recorded(f.pids));
   f.adopter.kill_all();
+}
+
+// A one-shot run stopped by a signal ends by that signal and prints no
+// summary of the cut-short poll, whenever the signal comes: in the pause
+// between the polls, or while the second one waits for iw. The event
+// stream ignores SIGTERM, so the children's grace is long enough for the
+// main thread to finish its poll before the stop is over.
+TEST(AppDaemon, OneShotRunStoppedBySignalNeverEndsAsIfItWasDone) {
+  struct Case {
+    int sig;
+    size_t polls;   // polls begun when the signal is sent
+    double after_s; // and how long after the last began
+  } cases[] = {{SIGTERM, 1, 0.45}, {SIGTERM, 2, 0.05}, {SIGINT, 1, 0.45}, {SIGINT, 2, 0.05}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.sig) + " after poll " + std::to_string(tc.polls) + " began");
+    TempDir dir;
+    const std::string polls = dir.file("polls");
+    testing::OrphanAdopter adopter;
+    RunOptions opts;
+    opts.env = {{"ONCE_POLLS", polls}};
+    RunningProgram once(testing::corvane_bin(),
+                        {"--once", "--json", "--iw", testing::fakes_dir() + "/once_stop_iw", "--hostapd-cli",
+                         dir.file("no-hostapd-cli"), "--any-driver", "--no-netlink", "--debugfs", dir.path(),
+                         "--interval", "0.5"},
+                        opts);
+    const bool began =
+        RunningProgram::wait_until([&] { return recorded(polls).size() >= tc.polls || once.exited(); }, 30);
+    std::this_thread::sleep_for(std::chrono::duration<double>(tc.after_s));
+    if (began) once.send_signal(tc.sig);
+    RunResult r = once.wait(30);
+    ASSERT_TRUE(began) << r.err;
+    EXPECT_EQ(r.term_signal, tc.sig) << "status " << r.status << ", " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(adopter.none_left());
+    adopter.kill_all();
+  }
+}
+
+// A parent that ignores SIGCHLD passes that on through exec, and with it
+// the system would reap every child before it could be waited for: the
+// daemon starts with the default action, so its tools run as ever, in a
+// one-shot run and for a control action of the daemon.
+TEST(AppDaemon, ToolsRunWhenStartedWithSigchldIgnored) {
+  TempDir dir;
+  dir.write("clients", "02:00:00:00:00:01 100 50\n");
+  RunOptions opts;
+  opts.ignored_signals = {SIGCHLD};
+  opts.env = {{"PAGE_IW_DIR", dir.path()}};
+  RunResult once = testing::run_program(
+      testing::corvane_bin(),
+      {"--once", "--json", "--iw", testing::fakes_dir() + "/page_iw", "--hostapd-cli", dir.file("no-hostapd-cli"),
+       "--any-driver", "--no-netlink", "--debugfs", dir.path(), "--interval", "0.2"},
+      opts);
+  ASSERT_EQ(once.status, 0) << once.err;
+  ASSERT_TRUE(json::accept(once.out)) << once.out;
+  const json doc = json::parse(once.out);
+  EXPECT_EQ(doc["radios"].size(), 1u) << doc["errors"].dump();
+  EXPECT_EQ(doc["stations"].size(), 1u) << doc["errors"].dump();
+  EXPECT_EQ(doc["errors"].dump().find("No child processes"), std::string::npos) << doc["errors"].dump();
+
+  opts.env = {{"CORVANE_TOKEN", "sigchld-token"}};
+  Daemon d({"--demo", "--interval", "0.2", "--allow-control", "--iw", testing::fakes_dir() + "/frame_iw_env"}, opts);
+  START_OR_SKIP(d);
+  Reply r = http(d.port(), "POST", "/api/control", "X-Token: sigchld-token\r\n", R"({"action":"scan","iface":"wlan0"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true,"output":""})");
 }
 
 #ifndef CORVANE_NET_PRELOAD

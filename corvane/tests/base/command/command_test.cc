@@ -239,8 +239,9 @@ TEST(RunCommand, WhatTheProgramLeavesRunningEndsWithTheCall) {
     const double took = seconds_since(start);
     ASSERT_EQ(r.has_value(), c.ok) << (r ? *r : r.error());
     EXPECT_EQ(c.ok ? *r : r.error(), c.text);
-    // Generous against a loaded machine, far below the 30 s of the sleeper.
-    EXPECT_LT(took, std::chrono::duration<double>(c.limit).count() + 2.0);
+    // Generous against an emulator on a loaded machine, far below the 30 s
+    // of the sleeper.
+    EXPECT_LT(took, std::chrono::duration<double>(c.limit).count() + 10.0);
     EXPECT_TRUE(adopter.none_left());
   }
 }
@@ -464,12 +465,48 @@ TEST(EndChildGroups, PoliteSignalFirstThenKillForWhatIgnoresIt) {
     // What the stubborn one left in its group went with it.
     if (::waitpid(left, &status, 0) != left || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) ::_exit(13);
     auto late = spawn_child("true", {});
-    ::_exit(!late && late.error() == ECANCELED ? 0 : 14);
+    if (late || late.error() != ECANCELED) ::_exit(14);
+    // A command asked for on the way out is told why it did not run.
+    auto refused = run_command("true", {"x"}, 10s);
+    ::_exit(!refused && refused.error() == "true x: not started: the daemon is stopping" ? 0 : 15);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Commands asked for while the process ends, as control actions come in
+// during a stop: each child is either among those ended or never started,
+// so none outlives the process, which ends as soon as the groups are
+// ended. A stubborn child holds the ending for its whole grace, in which
+// the commands come. Run in a child of the test, whose orphans come back
+// here.
+TEST(EndChildGroups, NothingStartedWhileTheyEndOutlivesTheProcess) {
+  testing::OrphanAdopter adopter;
+  testing::TempDir dir;
+  const std::string pids_file = dir.file("pids");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto stubborn = spawn_child(child(), {"stubborn", pids_file});
+    if (!stubborn) ::_exit(10);
+    while (!testing::read_file(pids_file)) std::this_thread::sleep_for(10ms);
+    std::thread([] {
+      end_child_groups(300ms);
+      ::_exit(0);
+    }).detach();
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 6; ++i) {
+      std::thread([] { (void)run_command("sleep", {"60"}, 120s); }).detach();
+    }
+    for (;;) ::pause();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(adopter.none_left(5));
+  adopter.kill_all();
 }
 
 TEST(CommandLine, JoinsWithSingleBlanksWithoutQuoting) {

@@ -268,13 +268,17 @@ TEST(SystemSample, EachMloLinkAnswersForItself) {
 // A hung hostapd costs a poll one status limit in all, not one per query,
 // and each time-out is told as a sample error. A link that timed out
 // brings no plain query after it: that is for links without a socket.
+// The queries run side by side: the last to start finds all the others
+// still running, which queries each waiting out a limit of its own in
+// turn never would. Told by order, not by the clock, so that a slow
+// machine, where starting a program takes long, cannot fail it.
 TEST(SystemSample, HungHostapdCostsOneLimitAndIsTold) {
-  Rig rig({}, {"SYSOURCE_HOSTAPD_SLEEP=60"});
+  testing::TempDir dir;
+  const std::string overlap = dir.file("overlap");
+  Rig rig({}, {"SYSOURCE_HOSTAPD_SLEEP=60", "SYSOURCE_HOSTAPD_OVERLAP=" + overlap});
   rig.fx.load_data(testing::system_data_set("mld_dfs"));
   SystemSource src = rig.source();
-  const auto start = std::chrono::steady_clock::now();
   Sample s = src.sample();
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   const std::string cli = rig.fx.hostapd_cli();
   EXPECT_EQ(s.errors, (std::vector<std::string>{cli + " -i ap-mld0 -l 1 status: timed out",
@@ -284,9 +288,9 @@ TEST(SystemSample, HungHostapdCostsOneLimitAndIsTold) {
   EXPECT_TRUE(s.hostapd_links.empty());
   EXPECT_EQ(hostapd_runs(rig.fx),
             (std::vector<std::string>{"-i ap-mld0 -l 1 status", "-i ap-mld0 -l 2 status", "-i wlan0 status"}));
-  // One limit of 3 s, with room for a loaded machine; one limit per query
-  // would be four.
-  EXPECT_LT(took, 7.5);
+  std::vector<std::string> seen = testing::SourceFixture::lines_of(overlap + ".seen");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(*std::max_element(seen.begin(), seen.end()), "2");
 }
 
 TEST(SystemSample, FailedCommandsAndTheirTexts) {

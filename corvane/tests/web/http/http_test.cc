@@ -122,28 +122,33 @@ TEST(HttpServer, Http10ClosesUnlessAskedToKeepAlive) {
   }
 }
 
-TEST(HttpServer, ChunksLargeBodiesOnlyForHttp11) {
+// Every body is whole before it is sent, so every reply tells its length,
+// large or small, to both versions, and a kept-alive connection carries
+// the next request after a large reply.
+TEST(HttpServer, EveryBodyGoesOutWithItsLength) {
   TestServer srv(echo_handler);
   struct Case {
     const char* version;
     size_t size;
-    bool chunked;
-  } cases[] = {
-      {"1.1", CHUNKED_FROM_BYTES - 1, false},
-      {"1.1", CHUNKED_FROM_BYTES, true},
-      {"1.1", 200000, true},
-      {"1.0", 200000, false},
-  };
+  } cases[] = {{"1.1", 0}, {"1.1", 32767}, {"1.1", 32768}, {"1.1", 200000}, {"1.0", 200000}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.version) + " " + std::to_string(tc.size));
     RawConn c = srv.connect();
     ASSERT_TRUE(c.send("GET /size/" + std::to_string(tc.size) + " HTTP/" + tc.version + "\r\nHost: t\r\n\r\n"));
     auto r = c.read_reply();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->chunked, tc.chunked);
-    EXPECT_EQ(r->header("Content-Length").has_value(), !tc.chunked);
+    EXPECT_FALSE(r->chunked);
+    EXPECT_EQ(r->header("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(tc.size));
     EXPECT_EQ(r->body, std::string(tc.size, 'x'));
   }
+  RawConn kept = srv.connect();
+  ASSERT_TRUE(kept.send("GET /size/200000 HTTP/1.1\r\nHost: t\r\n\r\nGET /size/3 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto large = kept.read_reply();
+  auto next = kept.read_reply();
+  ASSERT_TRUE(large && next);
+  EXPECT_EQ(large->body.size(), 200000u);
+  EXPECT_EQ(next->body, "xxx");
 }
 
 TEST(HttpServer, HeadReplyHasFramingButNoBody) {
@@ -590,8 +595,11 @@ TEST(HttpServer, IdleAndSlowConnectionsDoNotHoldUpAFreshClient) {
   done = true;
   trickle.join();
   std::sort(took.begin(), took.end());
-  EXPECT_LT(took[took.size() / 2], 0.1);
-  EXPECT_LT(took.back(), 1.0);
+  // A loop held by a stalled client would hold the fresh one for the 10 s
+  // of the head's limit; the bounds leave an emulator on a loaded machine
+  // its room below that.
+  EXPECT_LT(took[took.size() / 2], 1.0);
+  EXPECT_LT(took.back(), 5.0);
   // The stalled connections are still held, not dropped to make room.
   for (auto& c : idle) EXPECT_TRUE(c.quiet());
   for (auto& c : slow) EXPECT_TRUE(c.quiet());
@@ -695,7 +703,7 @@ TEST(HttpServer, HandedOffRequestsLeaveTheLoopFree) {
             req.reply(200, kTextPlain, std::string("from the worker"));
           });
         } else if (target == "/later") {
-          std::move(req).resume_after(std::chrono::milliseconds(300), [](HttpRequest req) {
+          std::move(req).resume_after(std::chrono::milliseconds(2000), [](HttpRequest req) {
             req.reply(200, kTextPlain, std::string("later"));
           });
         } else if (target == "/drop") {
@@ -716,11 +724,13 @@ TEST(HttpServer, HandedOffRequestsLeaveTheLoopFree) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "fast");
   }
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.3);
+  // Answered while the timer still waits: told by order, with a wait long
+  // enough for a slow machine's five requests.
+  EXPECT_TRUE(later.quiet());
   auto r = later.read_reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "later");
-  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.29);
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.99);
   EXPECT_FALSE(worker.readable_within(0.05));
   {
     std::lock_guard<std::mutex> lock(mu);

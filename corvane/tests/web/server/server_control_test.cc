@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,13 +45,17 @@ TEST(ControlEndpoint, DisabledRefusesAtOnceWhateverTheToken) {
   off.token = std::string(kToken);  // set but not enabled
   ServerUnderTest srv(off);
   for (std::string headers : {std::string(), token_header(), token_header("wrong")}) {
+    // Beside a request that never pauses on this machine, however slow.
+    auto t_plain = std::chrono::steady_clock::now();
+    ASSERT_TRUE(srv.request("GET", "/api/state"));
+    const double plain = seconds_since(t_plain);
     auto t0 = std::chrono::steady_clock::now();
     auto r = srv.request("POST", "/api/control", headers, kScan);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);
     EXPECT_EQ(r->header("Content-Type"), "application/json");
     EXPECT_EQ(r->body, R"j({"error":"control is disabled (start with --allow-control)","ok":false})j");
-    EXPECT_LT(seconds_since(t0), 0.35);  // no pause
+    EXPECT_LT(seconds_since(t0), plain + 0.3);  // no pause of 0.4 s
   }
   EXPECT_EQ(srv.events->size(), 0u);
 }
@@ -101,16 +107,23 @@ TEST(ControlEndpoint, PausesAndRunningCommandsHoldUpNoOtherRequest) {
   ServerUnderTest srv(enabled(false), limits, answers);
   const auto gets = {"/api/state", "/api/history", "/api/events", "/"};
   // A first request pays for what a run under an emulator translates once;
-  // only the hold-up is measured below.
+  // only the hold-up is measured below, beside what a second request takes
+  // unhindered on this machine.
+  std::map<std::string, double> unhindered;
   for (const char* target : gets) ASSERT_TRUE(srv.request("GET", target)) << target;
-  const auto t0 = std::chrono::steady_clock::now();
+  for (const char* target : gets) {
+    auto t1 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(srv.request("GET", target)) << target;
+    unhindered[target] = seconds_since(t1);
+  }
+  testing::TempDir dir;
+  const std::string overlap = dir.file("overlap");
+  setenv("HTTP_IW_OVERLAP", overlap.c_str(), 1);
   std::vector<std::thread> threads;
   std::vector<std::optional<HttpReply>> commands(3);
-  std::vector<double> command_took(3);
   for (size_t i = 0; i < commands.size(); ++i) {
     threads.emplace_back([&, i] {
       commands[i] = srv.request("POST", "/api/control", token_header(), R"({"action":"scan","iface":"slow0"})");
-      command_took[i] = seconds_since(t0);
     });
   }
   std::vector<std::optional<HttpReply>> refused(5);
@@ -124,16 +137,21 @@ TEST(ControlEndpoint, PausesAndRunningCommandsHoldUpNoOtherRequest) {
     auto r = srv.request("GET", target);
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->status, 200) << target;
-    // Below the 0.4 s pause, the shortest thing that could hold it up.
-    EXPECT_LT(seconds_since(t1), 0.35) << target;
+    // Less than the 0.4 s pause, the shortest thing that could hold it up,
+    // beyond what it takes unhindered.
+    EXPECT_LT(seconds_since(t1), unhindered[target] + 0.3) << target;
   }
   for (auto& t : threads) t.join();
+  unsetenv("HTTP_IW_OVERLAP");
   for (size_t i = 0; i < commands.size(); ++i) {
     ASSERT_TRUE(commands[i]);
     EXPECT_EQ(commands[i]->body, R"({"ok":true,"output":"ran: dev slow0 scan trigger"})");
-    // The three ran side by side, not one after another.
-    EXPECT_LT(command_took[i], 2.5);
   }
+  // The three ran side by side, not one after another: the last to start
+  // found the other two running, however slow the machine.
+  auto seen = testing::read_file(overlap + ".seen");
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->find("2\n"), std::string::npos) << *seen;
   for (auto& r : refused) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);

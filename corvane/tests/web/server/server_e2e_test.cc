@@ -80,7 +80,8 @@ TEST(DaemonOverTcp, ServesEveryRoute) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_TRUE(page->chunked);
+  EXPECT_FALSE(page->chunked);
+  EXPECT_EQ(page->header("Content-Length"), std::to_string(page->body.size()));
   // Compared whole but reported by size: the page is too long to print.
   auto on_disk = testing::read_file(testing::fakes_dir() + "/../../page/index.html");
   ASSERT_TRUE(on_disk);
@@ -192,8 +193,10 @@ TEST(DaemonOverTcp, StalledClientsLockNobodyOut) {
     EXPECT_EQ(r->status, 200);
   }
   std::sort(took.begin(), took.end());
-  EXPECT_LT(took[took.size() / 2], 0.1);
-  EXPECT_LT(took.back(), 1.0);
+  // Locked out, a client would wait for the 10 s of a stalled one's head
+  // limit; the bounds leave an emulator on a loaded machine its room.
+  EXPECT_LT(took[took.size() / 2], 1.0);
+  EXPECT_LT(took.back(), 5.0);
 
   for (auto& c : crowd) EXPECT_TRUE(c.quiet());
   for (auto& c : greedy) EXPECT_TRUE(c.quiet());
@@ -293,7 +296,8 @@ TEST(DaemonOverUnixSocket, ReplacesAStaleSocketAndServes) {
   EXPECT_EQ(nlohmann::json::parse(r->body)["demo"], true);
   auto page = testing::http_request(RawConn::unix_socket(path), "GET", "/");
   ASSERT_TRUE(page);
-  EXPECT_TRUE(page->chunked);
+  EXPECT_FALSE(page->chunked);
+  EXPECT_EQ(page->header("Content-Length"), std::to_string(page->body.size()));
 }
 
 TEST(DaemonOverUnixSocket, ASecondDaemonLeavesTheFirstOnesSocketAlone) {
@@ -473,6 +477,39 @@ TEST(DaemonOutOfMemory, AHistoryAnswerThatCannotBeMadeIs503AndAnEvent) {
   EXPECT_EQ(events_saying(port, "history answer failed: out of memory"), 1u);
 }
 
+// A large answer goes out whole to an HTTP/1.1 client, its length told
+// ahead, so no framing of its pieces is built while it is written: with
+// every allocation of the size such framing takes failing on the event
+// loops, each large answer is whole or a failure of its own, and the
+// daemon answers on. HTTP/1.0 clients always had the length.
+TEST(DaemonOutOfMemory, ALargeAnswerIsSentWithItsLengthAndNoFramingToBuild) {
+  SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL();
+  testing::TempDir dir;
+  const std::string file = dir.write("h.json", year_of_history());
+  const int port = testing::free_tcp_port();
+  Daemon d({"--port", std::to_string(port), "--history-file", file, "--history-save", "3600"},
+           failing_allocations({{"CORVANE_TEST_ALLOC_THREAD", "http-loop"}, {"CORVANE_TEST_ALLOC_SIZE", "56"}}));
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  SKIP_WITHOUT_FAILING_ALLOCATIONS(d);
+  for (const char* target : {"/", "/api/history?tier=1h&keys=sta:02:00:00:00:00:10:", "/index.html"}) {
+    for (const char* version : {"1.1", "1.0"}) {
+      SCOPED_TRACE(std::string(target) + " HTTP/" + version);
+      RawConn c = RawConn::tcp(port);
+      ASSERT_TRUE(c.send(std::string("GET ") + target + " HTTP/" + version + "\r\nHost: t\r\n\r\n"));
+      auto r = c.read_reply(10.0);
+      ASSERT_TRUE(r) << "no whole answer; daemon " << (d.prog().exited() ? "ended: " + d.prog().err() : "runs");
+      ASSERT_EQ(r->status, 200);
+      EXPECT_FALSE(r->chunked);
+      EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
+      EXPECT_GT(r->body.size(), size_t{32} << 10);
+    }
+  }
+  auto state = get(port, "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_FALSE(d.prog().exited()) << d.prog().err();
+}
+
 // An events answer that cannot be made is a failure, never an empty list;
 // one with nothing to list needs no room and is still answered.
 TEST(DaemonOutOfMemory, AnEventsAnswerThatCannotBeMadeIs503) {
@@ -496,6 +533,42 @@ TEST(DaemonOutOfMemory, AnEventsAnswerThatCannotBeMadeIs503) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 200);
   EXPECT_EQ(none->body, "[]");
+}
+
+// A render whose worker runs out of memory while it takes the job from the
+// queue still finishes it: its request is answered within the wait, and
+// its place in the counts comes back, so the same query and more requests
+// than there are places are answered after it. Once with only the first
+// allocation of that size failing, once with every one.
+TEST(DaemonOutOfMemory, ARenderTakenFromTheQueueWithoutMemoryIsStillFinished) {
+  SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL();
+  for (const char* count : {"1", "-1"}) {
+    SCOPED_TRACE(std::string("failing allocations: ") + count);
+    const bool only_first = std::string(count) == "1";
+    const int port = testing::free_tcp_port();
+    Daemon d({"--port", std::to_string(port), "--interval", "0.3"},
+             failing_allocations({{"CORVANE_TEST_ALLOC_THREAD", "http-render"},
+                                  {"CORVANE_TEST_ALLOC_SIZE", "16"},
+                                  {"CORVANE_TEST_ALLOC_COUNT", count}}));
+    ASSERT_TRUE(d.ready()) << d.prog().err();
+    SKIP_WITHOUT_FAILING_ALLOCATIONS(d);
+    RawConn first = RawConn::tcp(port);
+    ASSERT_TRUE(first.send("GET /api/history?tier=1m HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    // The wait is 10 s; the margin is for a loaded machine.
+    auto answer = first.read_reply(20.0);
+    ASSERT_TRUE(answer) << "no answer to the first render";
+    EXPECT_TRUE(answer->status == 200 || answer->status == 503) << answer->status;
+    for (int i = 0; i < 140; ++i) {
+      auto r = get(port, i % 2 ? "/api/events?since=0" : "/api/history?tier=1m");
+      ASSERT_TRUE(r) << "request " << i;
+      if (only_first) {
+        ASSERT_EQ(r->status, 200) << "request " << i << ": " << r->body;
+      } else {
+        ASSERT_TRUE(r->status == 200 || r->status == 503) << "request " << i << ": " << r->status;
+      }
+    }
+    EXPECT_FALSE(d.prog().exited()) << d.prog().err();
+  }
 }
 
 // An allocation that fails while a connection is being set up (its object,

@@ -153,6 +153,11 @@ void fill_a_year(Shared& shared) {
 TEST(HistoryFlood, AbandonedRequestsHoldUpNoOtherClient) {
   testing::ServerUnderTest server;
   fill_a_year(*server.shared);
+  // What one render of the year costs on this machine, whatever its speed.
+  const auto r0 = std::chrono::steady_clock::now();
+  auto one = server.request("GET", "/api/history?tier=1h&n=one");
+  const double one_render = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+  ASSERT_TRUE(one && one->status == 200);
   // Each asks a different question and is gone at once.
   for (int i = 0; i < 200; ++i) {
     testing::RawConn c = server.connect();
@@ -163,9 +168,9 @@ TEST(HistoryFlood, AbandonedRequestsHoldUpNoOtherClient) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(events);
   EXPECT_EQ(events->status, 200);
-  // At most the render a worker had begun before its client left is
-  // waited for, not two hundred of them.
-  EXPECT_LT(took, 1.5);
+  // At most the renders the workers had begun before their clients left
+  // are waited for, not two hundred of them.
+  EXPECT_LT(took, 4 * one_render + 1.0) << "one render took " << one_render << " s";
   auto history = server.request("GET", "/api/history?tier=1h");
   ASSERT_TRUE(history);
   EXPECT_EQ(history->status, 200);

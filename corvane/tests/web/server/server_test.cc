@@ -200,7 +200,8 @@ TEST_F(Routes, PageIsTheEmbeddedDocumentUnchanged) {
   // Compared whole but reported by size: the page is too long to print.
   EXPECT_TRUE(root->body == INDEX_HTML) << root->body.size() << " bytes served of " << INDEX_HTML.size();
   EXPECT_TRUE(index->body == root->body);
-  EXPECT_EQ(root->chunked, INDEX_HTML.size() >= CHUNKED_FROM_BYTES);
+  EXPECT_FALSE(root->chunked);
+  EXPECT_EQ(root->header("Content-Length"), std::to_string(INDEX_HTML.size()));
   const std::string file = testing::fakes_dir() + "/../../page/index.html";
   auto on_disk = testing::read_file(file);
   ASSERT_TRUE(on_disk) << file;
