@@ -182,6 +182,70 @@ test('ticks twice the poll interval: live volumes are the rate times the time', 
   });
 });
 
+// A client leaves for 40 s and comes back at another rate with lower
+// counters, as after a new association; another stays all along. The
+// daemon's first rate after the absence is measured over one tick, and that
+// is the time its point counts for: on "10 min" and "1 h", on the open page
+// and on one loaded afterwards, each client's volume is its rate times the
+// ticks it was measured over.
+test('a client that leaves and comes back: its first point back counts for one tick, as the tiers count it', async t => {
+  const ap = h.standInAp([[mac(1), 100, 10], [mac(2), 50, 5]]);
+  await onDaemon(t, ap, null, async d => {
+    const {page, problems} = await open(d.url, {range: 0, group: 'sta'});
+    await page.waitForFunction(k => (hist[k] || []).length >= 20, `sta:${mac(1)}:tx`, {timeout: 40000});
+    ap.clients([[mac(2), 50, 5]]);
+    await sleep(40000);
+    ap.clients([[mac(1), 40, 4], [mac(2), 50, 5]]);
+    await page.waitForFunction(k => {
+      const s = hist[k] || [];
+      const gap = s.findIndex((p, i) => i > 0 && p[0] - s[i - 1][0] > 20);
+      return gap > 0 && s.length - gap >= 20;
+    }, `sta:${mac(1)}:tx`, {timeout: 60000});
+
+    // What each client moved: its rate over every tick it was measured
+    // over, one tick per point (the band total has a point every tick),
+    // from the points the page holds once its view holds every one of them.
+    const expected = p => p.waitForFunction(([a, b]) => {
+      const ticks = hist['agg:5G:tx'] || [];
+      const last = ticks.length ? ticks[ticks.length - 1][0] : Infinity;
+      if (!(last <= srvNow) || !views[0].lastModel) return null;
+      const tick = (last - ticks[0][0]) / (ticks.length - 1);
+      const runs = k => {
+        const out = [];
+        (hist[k] || []).forEach((p, i, s) => { if (!i || p[0] - s[i - 1][0] > 20) out.push(0); out[out.length - 1]++; });
+        return out;
+      };
+      return {tick, [a]: runs('sta:' + a + ':tx'), [b]: runs('sta:' + b + ':tx')};
+    }, [mac(1), mac(2)]).then(r => r.jsonValue());
+    const check = async (p, what) => {
+      const want = await expected(p);
+      const got = await volumes(p);
+      const row = m => got.rows.find(r => r[0] === m) || [m, NaN, NaN];
+      const moved = {[mac(1)]: [(100 * want[mac(1)][0] + 40 * (want[mac(1)][1] || 0)) * want.tick / 8],
+        [mac(2)]: [50 * want[mac(2)].reduce((a, n) => a + n, 0) * want.tick / 8]};
+      t.diagnostic(`${what}: points ${JSON.stringify(want)}; rows ${JSON.stringify(got.rows)}; ` +
+        `moved ${moved[mac(1)][0].toFixed(0)} and ${moved[mac(2)][0].toFixed(0)} MB down`);
+      assert.equal(want[mac(1)].length, 2, `${what}: the client left and came back once`);
+      for (const m of [mac(1), mac(2)]) {
+        const [, down, up] = row(m);
+        const w = moved[m][0];
+        assert.ok(Math.abs(down - w) <= 0.1 * w, `${what}, ${m}: ${down} MB down, moved ${w.toFixed(0)} MB`);
+        assert.ok(Math.abs(up - w / 10) <= 0.1 * w / 10, `${what}, ${m}: ${up} MB up, moved ${(w / 10).toFixed(0)} MB`);
+      }
+    };
+    await check(page, '10 min');
+    const fresh = await open(d.url, {range: 0, group: 'sta'});
+    await check(fresh.page, '10 min, page loaded afterwards');
+    await page.click('#liveCharts .seg button:text("1 h")');
+    await page.waitForFunction(k => views[0].ui.range === 1 && tierData['1m'].data[k], `sta:${mac(1)}:tx`, {timeout: 20000});
+    await check(page, '1 h');
+    assert.deepEqual(problems, []);
+    assert.deepEqual(fresh.problems, []);
+    await fresh.page.close();
+    await page.close();
+  });
+});
+
 // Eight clients give seven coloured series and "Other (1)"; two more join
 // with less traffic than any of the seven, so the series stay the same but
 // the folded one counts three.
