@@ -203,32 +203,38 @@ test('a client that leaves and comes back: its first point back counts for one t
     }, `sta:${mac(1)}:tx`, {timeout: 60000});
 
     // What each client moved: its rate over every tick it was measured
-    // over, one tick per point (the band total has a point every tick),
-    // from the points the page holds once its view holds every one of them.
-    const expected = p => p.waitForFunction(([a, b]) => {
-      const ticks = hist['agg:5G:tx'] || [];
-      const last = ticks.length ? ticks[ticks.length - 1][0] : Infinity;
-      if (!(last <= srvNow) || !views[0].lastModel) return null;
-      const tick = (last - ticks[0][0]) / (ticks.length - 1);
-      const runs = k => {
-        const out = [];
-        (hist[k] || []).forEach((p, i, s) => { if (!i || p[0] - s[i - 1][0] > 20) out.push(0); out[out.length - 1]++; });
-        return out;
-      };
-      return {tick, [a]: runs('sta:' + a + ':tx'), [b]: runs('sta:' + b + ':tx')};
-    }, [mac(1), mac(2)]).then(r => r.jsonValue());
+    // over, one tick per point (the band total has a point every tick), of
+    // the points within the columns the view draws, read in the task that
+    // draws them.
     const check = async (p, what) => {
-      const want = await expected(p);
-      const got = await volumes(p);
-      const row = m => got.rows.find(r => r[0] === m) || [m, NaN, NaN];
-      const moved = {[mac(1)]: [(100 * want[mac(1)][0] + 40 * (want[mac(1)][1] || 0)) * want.tick / 8],
-        [mac(2)]: [50 * want[mac(2)].reduce((a, n) => a + n, 0) * want.tick / 8]};
-      t.diagnostic(`${what}: points ${JSON.stringify(want)}; rows ${JSON.stringify(got.rows)}; ` +
-        `moved ${moved[mac(1)][0].toFixed(0)} and ${moved[mac(2)][0].toFixed(0)} MB down`);
-      assert.equal(want[mac(1)].length, 2, `${what}: the client left and came back once`);
+      await p.waitForFunction(() => views[0].lastModel);
+      const got = await p.evaluate(([a, b]) => {
+        const v = views[0];
+        v.renderTraffic();
+        const {t0, t1} = v.lastModel.g;
+        const ticks = (hist['agg:5G:tx'] || []).filter(q => q[0] >= t0 && q[0] < t1);
+        const runs = k => {
+          const out = [];
+          (hist[k] || []).filter(q => q[0] >= t0 && q[0] < t1)
+            .forEach((q, i, s) => { if (!i || q[0] - s[i - 1][0] > 20) out.push(0); out[out.length - 1]++; });
+          return out;
+        };
+        const mb = t => {
+          const m = /^([0-9.]+) (kB|MB|GB|TB)$/.exec(t);
+          return m ? Number(m[1]) * {kB: 1e-3, MB: 1, GB: 1e3, TB: 1e6}[m[2]] : t === '0' ? 0 : NaN;
+        };
+        return {tick: (ticks[ticks.length - 1][0] - ticks[0][0]) / (ticks.length - 1), runs: {[a]: runs('sta:' + a + ':tx'), [b]: runs('sta:' + b + ':tx')},
+          rows: [...v.perTable.querySelectorAll('tr')].slice(1).map(r => [r.cells[0].textContent, mb(r.cells[1].textContent), mb(r.cells[4].textContent)])};
+      }, [mac(1), mac(2)]);
+      const {tick, runs, rows} = got;
+      const moved = {[mac(1)]: (100 * runs[mac(1)][0] + 40 * (runs[mac(1)][1] || 0)) * tick / 8,
+        [mac(2)]: 50 * runs[mac(2)].reduce((a, n) => a + n, 0) * tick / 8};
+      t.diagnostic(`${what}: ticks of ${tick.toFixed(2)} s, points ${JSON.stringify(runs)}; rows ${JSON.stringify(rows)}; ` +
+        `moved ${moved[mac(1)].toFixed(0)} and ${moved[mac(2)].toFixed(0)} MB down`);
+      assert.equal(runs[mac(1)].length, 2, `${what}: the client left and came back once`);
       for (const m of [mac(1), mac(2)]) {
-        const [, down, up] = row(m);
-        const w = moved[m][0];
+        const [, down, up] = rows.find(r => r[0] === m) || [m, NaN, NaN];
+        const w = moved[m];
         assert.ok(Math.abs(down - w) <= 0.1 * w, `${what}, ${m}: ${down} MB down, moved ${w.toFixed(0)} MB`);
         assert.ok(Math.abs(up - w / 10) <= 0.1 * w / 10, `${what}, ${m}: ${up} MB up, moved ${(w / 10).toFixed(0)} MB`);
       }
