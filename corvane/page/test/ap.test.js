@@ -182,6 +182,76 @@ test('ticks twice the poll interval: live volumes are the rate times the time', 
   });
 });
 
+// A client leaves for 40 s and comes back at another rate with lower
+// counters, as after a new association; another stays all along. The
+// daemon's first rate after the absence is measured over one tick, and that
+// is the time its point counts for: on "10 min" and "1 h", on the open page
+// and on one loaded afterwards, each client's volume is its rate times the
+// ticks it was measured over.
+test('a client that leaves and comes back: its first point back counts for one tick, as the tiers count it', async t => {
+  const ap = h.standInAp([[mac(1), 100, 10], [mac(2), 50, 5]]);
+  await onDaemon(t, ap, null, async d => {
+    const {page, problems} = await open(d.url, {range: 0, group: 'sta'});
+    await page.waitForFunction(k => (hist[k] || []).length >= 20, `sta:${mac(1)}:tx`, {timeout: 40000});
+    ap.clients([[mac(2), 50, 5]]);
+    await sleep(40000);
+    ap.clients([[mac(1), 40, 4], [mac(2), 50, 5]]);
+    await page.waitForFunction(k => {
+      const s = hist[k] || [];
+      const gap = s.findIndex((p, i) => i > 0 && p[0] - s[i - 1][0] > 20);
+      return gap > 0 && s.length - gap >= 20;
+    }, `sta:${mac(1)}:tx`, {timeout: 60000});
+
+    // What each client moved: its rate over every tick it was measured
+    // over, one tick per point (the band total has a point every tick), of
+    // the points within the columns the view draws, read in the task that
+    // draws them.
+    const check = async (p, what) => {
+      await p.waitForFunction(() => views[0].lastModel);
+      const got = await p.evaluate(([a, b]) => {
+        const v = views[0];
+        v.renderTraffic();
+        const {t0, t1} = v.lastModel.g;
+        const ticks = (hist['agg:5G:tx'] || []).filter(q => q[0] >= t0 && q[0] < t1);
+        const runs = k => {
+          const out = [];
+          (hist[k] || []).filter(q => q[0] >= t0 && q[0] < t1)
+            .forEach((q, i, s) => { if (!i || q[0] - s[i - 1][0] > 20) out.push(0); out[out.length - 1]++; });
+          return out;
+        };
+        const mb = t => {
+          const m = /^([0-9.]+) (kB|MB|GB|TB)$/.exec(t);
+          return m ? Number(m[1]) * {kB: 1e-3, MB: 1, GB: 1e3, TB: 1e6}[m[2]] : t === '0' ? 0 : NaN;
+        };
+        return {tick: (ticks[ticks.length - 1][0] - ticks[0][0]) / (ticks.length - 1), runs: {[a]: runs('sta:' + a + ':tx'), [b]: runs('sta:' + b + ':tx')},
+          rows: [...v.perTable.querySelectorAll('tr')].slice(1).map(r => [r.cells[0].textContent, mb(r.cells[1].textContent), mb(r.cells[4].textContent)])};
+      }, [mac(1), mac(2)]);
+      const {tick, runs, rows} = got;
+      const moved = {[mac(1)]: (100 * runs[mac(1)][0] + 40 * (runs[mac(1)][1] || 0)) * tick / 8,
+        [mac(2)]: 50 * runs[mac(2)].reduce((a, n) => a + n, 0) * tick / 8};
+      t.diagnostic(`${what}: ticks of ${tick.toFixed(2)} s, points ${JSON.stringify(runs)}; rows ${JSON.stringify(rows)}; ` +
+        `moved ${moved[mac(1)].toFixed(0)} and ${moved[mac(2)].toFixed(0)} MB down`);
+      assert.equal(runs[mac(1)].length, 2, `${what}: the client left and came back once`);
+      for (const m of [mac(1), mac(2)]) {
+        const [, down, up] = rows.find(r => r[0] === m) || [m, NaN, NaN];
+        const w = moved[m];
+        assert.ok(Math.abs(down - w) <= 0.1 * w, `${what}, ${m}: ${down} MB down, moved ${w.toFixed(0)} MB`);
+        assert.ok(Math.abs(up - w / 10) <= 0.1 * w / 10, `${what}, ${m}: ${up} MB up, moved ${(w / 10).toFixed(0)} MB`);
+      }
+    };
+    await check(page, '10 min');
+    const fresh = await open(d.url, {range: 0, group: 'sta'});
+    await check(fresh.page, '10 min, page loaded afterwards');
+    await page.click('#liveCharts .seg button:text("1 h")');
+    await page.waitForFunction(k => views[0].ui.range === 1 && tierData['1m'].data[k], `sta:${mac(1)}:tx`, {timeout: 20000});
+    await check(page, '1 h');
+    assert.deepEqual(problems, []);
+    assert.deepEqual(fresh.problems, []);
+    await fresh.page.close();
+    await page.close();
+  });
+});
+
 // Eight clients give seven coloured series and "Other (1)"; two more join
 // with less traffic than any of the seven, so the series stay the same but
 // the folded one counts three.

@@ -129,8 +129,9 @@ test('tier points are completed from finer data newer than the last coarse slot'
 });
 
 // A column's mean weighs each point by the seconds it stands for: a tier
-// point those it carries (its slot without them), a raw point the time
-// since the point before it, or one poll where that is not a positive time.
+// point those it carries (its slot without them), a raw point its tick as
+// the raw series show it, else the time since the point before it, or one
+// poll where that is not a positive time.
 test('column means and volumes weigh each point by the seconds it stands for', async () => {
   const cases = [
     ['points without seconds count their slot: a plain mean; NaN without data',
@@ -141,14 +142,33 @@ test('column means and volumes weigh each point by the seconds it stands for', a
       [{pts: [[100, 10], [102, 20], [106, 40], [112, 7]], step: 1, live: true}], [30, 7, 'NaN', 'NaN']],
     ['a raw point older than the one before (a clock stepped back) stands for one poll',
       [{pts: [[128, 8], [111, 2], [112, 5]], step: 2, live: true}], ['NaN', 3, 8, 'NaN']],
+    ['a raw point after a gap in its own series (a client gone and back) stands for the tick the series show',
+      [{pts: [[100, 10], [102, 20], [108, 40]], step: 1, live: true, gaps: [[102, 2], [108, 2]]}], [26, 'NaN', 'NaN', 'NaN']],
+    ['the first raw point held stands for the tick the series show there',
+      [{pts: [[100, 10], [102, 20]], step: 1, live: true, gaps: [[100, 4], [102, 2]]}], [13.33, 'NaN', 'NaN', 'NaN']],
     ['points that stand for no time at all: a plain mean',
       [{pts: [[131, 5, 0], [132, 7, 0]], step: 60}], ['NaN', 'NaN', 'NaN', 6]],
   ];
   const got = await page.evaluate(cases => {
     const g = {n: 4, colSec: 10, t0: 100, t1: 140};
-    return cases.map(([, rs]) => columns(rs, g).v.map(v => Number.isNaN(v) ? 'NaN' : Math.round(v * 100) / 100));
+    return cases.map(([, rs]) => columns(rs.map(r => r.gaps ? {...r, gaps: new Map(r.gaps)} : r), g).v
+      .map(v => Number.isNaN(v) ? 'NaN' : Math.round(v * 100) / 100));
   }, cases);
   cases.forEach(([name, , want], i) => assert.deepEqual(got[i], want, name));
+
+  // The ticks the raw series show: from each series' own point before, the
+  // shortest where several show the same time. A client back after 8 s
+  // shows its gap, the band total every tick; a tick that no series shows
+  // shorter (a slow one) is the whole gap. After the clock stepped back 20 s
+  // the new ticks (500.5, 501.5) interleave with the old ones (500, 501,
+  // 502): each still measures from its own series' tick before.
+  const ticks = await page.evaluate(() => Object.fromEntries(tickGaps({
+    'agg:5G:tx': Array.from({length: 11}, (_, i) => [100 + i, 1]).concat([[130, 1]]),
+    'sta:a:tx': [[100, 1], [101, 1], [110, 1], [130, 1]],
+    'agg:6G:tx': [[500, 1], [501, 1], [502, 1], [520, 1], [500.5, 1], [501.5, 1]],
+  })));
+  assert.deepEqual(ticks, {101: 1, 102: 1, 103: 1, 104: 1, 105: 1, 106: 1, 107: 1, 108: 1, 109: 1, 110: 1, 130: 20,
+    501: 1, 502: 1, 520: 18, 501.5: 1});
 
   // ticks of 2.02 s in columns of 3 s: a point's time reaches into the
   // column before, and every second is counted once

@@ -271,10 +271,37 @@ function steppedClock(offset) {
   return {env: {LD_PRELOAD: lib, CORVANE_TEST_CLOCK: file}, set, remove: () => fs.rmSync(dir, {recursive: true, force: true})};
 }
 
+// Holds back the real daemon's answers to the tier requests of `page` for
+// `slow.ms` milliseconds from the request (the test may change it as it
+// goes), as a daemon busy rendering them would: each request goes to the
+// daemon at once and is rendered whole, whether or not the page still
+// waits when it is ready. Returns the record of every tier request: its
+// query, when it was made (ms) and the bytes of the daemon's answer.
+async function slowTiers(page, slow) {
+  const asked = [];
+  await page.route(/\/api\/history\?(?:.*&)?tier=/, async route => {
+    const rec = {search: new URL(route.request().url()).search, at: Date.now(), bytes: 0};
+    asked.push(rec);
+    const due = rec.at + slow.ms;
+    let res;
+    try {
+      res = await route.fetch();
+      rec.bytes = (await res.body()).length;
+    } catch (e) {
+      await route.abort().catch(() => {});
+      return;
+    }
+    if (due > Date.now()) await new Promise(r => setTimeout(r, due - Date.now()));
+    // the page may have given the request up meanwhile
+    await route.fulfill({response: res}).catch(() => {});
+  });
+  return asked;
+}
+
 function artifact(name) {
   fs.mkdirSync(ARTIFACTS, {recursive: true});
   return path.join(ARTIFACTS, name);
 }
 
-module.exports = {launch, watch, pageServer, routeApi, sendJSON, filterKeys, startDaemon, standInAp, steppedClock, artifact, freePort,
+module.exports = {launch, watch, pageServer, routeApi, sendJSON, filterKeys, startDaemon, standInAp, steppedClock, slowTiers, artifact, freePort,
   CSP, FIXED_HEADERS};

@@ -232,10 +232,11 @@ test('the newest column of a long range is its volume over its time, whatever th
 });
 
 // On "6 h", switching to "By station" asks for the clients' tier series while
-// the daemon is stopped for 3.5 s: the request fails. It is told like any
-// failed request, and asked again on the next cycle, not after the tier's
-// spacing of 30 s: the client then reads the volume of its slots.
-test('a range request that fails is told and asked again on the next cycle', async t => {
+// the daemon is stopped for 3.5 s: the request times out. It is told like
+// any failed request, and asked again on the first cycle after an eighth of
+// the tier's spacing of 30 s, not after the whole spacing: the client then
+// reads the volume of its slots.
+test('a range request that fails is told and asked again soon after', async t => {
   const N = Math.floor(Date.now() / 1000 / 60) * 60;
   const client = '02:00:00:00:0c:01';
   const {tiers} = fx.recorded({[`sta:${client}:tx`]: s => s <= N - 600 ? 400 : null, [`sta:${client}:rx`]: s => s <= N - 600 ? 40 : null},
@@ -278,6 +279,80 @@ test('a range request that fails is told and asked again on the next cycle', asy
   } finally {
     if (d) { d.signal('SIGCONT'); d.stop(); await d.exited; }
     ap.remove();
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+});
+
+// A page opened on "7 days" while every tier answer comes 4.5 s late, at
+// "--interval 1", where the page gives a request up after 2 s (4 s before
+// the first state document): it has never received the tiers, and asks for
+// each again only after an eighth of its spacing, then twice as long after
+// each time-out in a row, up to the spacing itself, saying so in the errors
+// area. Then the answers come at once again: the next request of each tier
+// is answered, the figures read what the daemon holds and the errors area
+// says nothing more of the tiers.
+test('a tier that timed out is asked for again after a back-off reaching its spacing, and read once it comes in time', async t => {
+  const N = Math.floor(Date.now() / 1000 / 3600) * 3600;
+  const within = (a, b, v) => s => s > a && s <= b ? v : null;
+  // six minutes at 100 and 10 Mbit/s three hours ago: 4.5 GB and 450 MB
+  const {tiers} = fx.recorded({'agg:?:tx': within(N - 10800 + 420, N - 10800 + 780, 100),
+    'agg:?:rx': within(N - 10800 + 420, N - 10800 + 780, 10)}, N - 11000, N - 7200, 2, N);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-hist-'));
+  const file = path.join(dir, 'history.json');
+  fs.writeFileSync(file, historyFile(tiers, N));
+  const d = await h.startDaemon(['--interval', '1', '--history-file', file]);
+  try {
+    if (!d) { t.skip('no daemon binary that serves the page yet'); return; }
+    const page = await browser.ctx.newPage();
+    const problems = await h.watch(page);
+    const slow = {ms: 4500};
+    const asked = await h.slowTiers(page, slow);
+    await page.addInitScript(() => {
+      localStorage.clear();
+      localStorage.setItem('mt7996ui:history', JSON.stringify({range: 2, group: 'band'}));
+      window.__told = [];
+      document.addEventListener('DOMContentLoaded', () => {
+        const box = document.getElementById('errors');
+        new MutationObserver(() => window.__told.push(box.textContent)).observe(box, {childList: true, subtree: true, characterData: true});
+      });
+    });
+    const start = Date.now();
+    await page.goto(d.url + '#history');
+    await sleep(20000);
+    slow.ms = 0;
+    const fast = Date.now();
+    const unknownBand = () => page.evaluate(() => {
+      views[1].renderTraffic();
+      const tr = [...views[1].perTable.querySelectorAll('tr')].find(r => r.cells[0].textContent === 'unknown band');
+      return tr ? [tr.cells[1].textContent, tr.cells[4].textContent] : null;
+    }).then(r => r && r.map(megabytes));
+    const received = await page.waitForFunction(() => ['1m', '10m'].every(n => tierData[n].keys && !tierData[n].late),
+      null, {timeout: 60000}).then(() => Date.now(), () => null);
+    const told = await page.evaluate(() => window.__told);
+    const errors = await page.textContent('#errors');
+    const row = await unknownBand();
+    for (const [name, every] of [['1m', 30], ['10m', 120], ['1h', 300]]) {
+      const mine = asked.filter(r => r.search.startsWith(`?tier=${name}&`));
+      t.diagnostic(`${name}: asked at ${mine.map(r => ((r.at - start) / 1000).toFixed(1)).join(', ')} s ` +
+        `(answers at once from ${((fast - start) / 1000).toFixed(1)} s); the daemon rendered ${mine.reduce((a, r) => a + r.bytes, 0)} bytes`);
+      if (name === '1h') { assert.equal(mine.length, 0, '"7 days" never asks for the 1h tier'); continue; }
+      // each request after k time-outs in a row at least every / 8 × 2^(k-1) s after the one before
+      for (let k = 1; k < mine.length && mine[k - 1].at < fast; k++) {
+        const wait = Math.min(every, every / 8 * 2 ** (k - 1));
+        assert.ok(mine[k].at - mine[k - 1].at >= wait * 1000 - 300,
+          `${name}: request ${k + 1} came ${((mine[k].at - mine[k - 1].at) / 1000).toFixed(1)} s after the one before, which timed out; it waits ${wait} s`);
+      }
+    }
+    assert.ok(told.some(e => /history tier 1m not received: api\/history\?tier=1m&\S+ timed out after 2 s; asking again in \d+ s/.test(e)),
+      `the errors area told of the waiting tier: ${[...new Set(told)].join(' | ')}`);
+    assert.ok(received !== null, 'both tiers received once their answers came at once');
+    t.diagnostic(`both tiers received ${((received - fast) / 1000).toFixed(1)} s after the answers came at once; unknown band reads ${row}`);
+    assert.ok(!/history tier/.test(errors), `the errors area still tells of a tier: ${errors}`);
+    assert.ok(row && Math.abs(row[0] - 4500) <= 450 && Math.abs(row[1] - 450) <= 45, `unknown band reads ${row} MB, the daemon holds 4500 and 450`);
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    if (d) { d.stop(); await d.exited; }
     fs.rmSync(dir, {recursive: true, force: true});
   }
 });
