@@ -391,7 +391,7 @@ std::optional<HistoryFileWrite> write_history_file(const TierSnapshot& s, double
   }
 }
 
-TierSeries restore_series(const Dense& dense, size_t tier, double now, TierSeries* aside) {
+TierSeries restore_series(HistoryState& h, std::string_view key, const Dense& dense, size_t tier, double now) {
   const TierSpec& tdef = TIERS[tier];
   const double span = tdef.step * static_cast<double>(tdef.capacity);
   // Only the newest `capacity` slots, whatever the points in them: the
@@ -416,7 +416,7 @@ TierSeries restore_series(const Dense& dense, size_t tier, double now, TierSerie
     ++taken;
     covered = covered || (k < dense.cover.size() && dense.cover[k]);
   }
-  TierSeries ring;
+  TierSeries ring, aside;
   ring.reserve(taken, covered);
   for (size_t k = first; k < dense.v.size(); ++k) {
     const auto slot = slot_of(k);
@@ -426,21 +426,22 @@ TierSeries restore_series(const Dense& dense, size_t tier, double now, TierSerie
     const TierPoint p{*slot, *dense.v[k]};
     if (now - tier_point_time(*slot, tdef.step) <= span) {
       ring.push_back(p, cover);
-    } else if (aside) {
-      aside->push_back(p, cover);
+    } else {
+      aside.push_back(p, cover);
     }
   }
-  return ring;
-}
-
-void set_aside(HistoryState& h, size_t tier, std::string_view key, TierSeries&& aside) {
+  // A key read twice keeps what its later value set aside, nothing when
+  // that has nothing to set aside.
+  TierSeriesMap& kept = h.set_aside[tier];
+  auto it = kept.find(key);
   if (aside.empty()) {
-    if (auto it = h.set_aside[tier].find(key); it != h.set_aside[tier].end()) h.set_aside[tier].erase(it);
-    return;
+    if (it != kept.end()) kept.erase(it);
+  } else if (it == kept.end()) {
+    kept.emplace(std::string(key), std::move(aside));
+  } else {
+    it->second = std::move(aside);
   }
-  auto it = h.set_aside[tier].find(key);
-  if (it == h.set_aside[tier].end()) it = h.set_aside[tier].emplace(std::string(key), TierSeries{}).first;
-  it->second = std::move(aside);
+  return ring;
 }
 
 size_t restore_tier(HistoryState& h, size_t tier, TierSeriesMap& series, OpenBucketMap& open,
@@ -469,11 +470,7 @@ size_t restore_tiers(HistoryState& h, const File& f, double now) {
     std::optional<size_t> i = matching_tier(t);
     if (!i) continue;
     TierSeriesMap series;
-    for (const auto& [key, dense] : t.series) {
-      TierSeries aside;
-      series.insert_or_assign(key, restore_series(dense, *i, now, &aside));
-      set_aside(h, *i, key, std::move(aside));
-    }
+    for (const auto& [key, dense] : t.series) series.insert_or_assign(key, restore_series(h, key, dense, *i, now));
     OpenBucketMap open;
     for (const auto& [key, b] : t.open) open.insert_or_assign(key, b);
     restored += restore_tier(h, *i, series, open, t.open_cover);

@@ -120,13 +120,10 @@ std::optional<size_t> matching_tier(const Tier& t);
 // The points of `dense` that tier `tier` (index into TIERS) keeps at
 // wall-clock time `now`: those that are numbers, in the newest `capacity`
 // slots, and not older than the tier's span. The points of those slots
-// that are older go to `aside`, where given: `now` may be a clock that is
-// ahead.
-TierSeries restore_series(const Dense& dense, size_t tier, double now, TierSeries* aside = nullptr);
-
-// Keeps `aside` as the points of `key` in tier `tier` that a restore set
-// aside (HistoryState::set_aside); an empty one forgets what was there.
-void set_aside(HistoryState& h, size_t tier, std::string_view key, TierSeries&& aside);
+// that are older are kept as what a restore set aside for `key` in `h`
+// (HistoryState::set_aside), replacing what was there: `now` may be a
+// clock that is ahead.
+TierSeries restore_series(HistoryState& h, std::string_view key, const Dense& dense, size_t tier, double now);
 
 // Moves restored series (those without a point left out) and open buckets
 // into tier `tier` of `h`, the nodes themselves; each bucket takes its

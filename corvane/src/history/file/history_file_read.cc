@@ -301,9 +301,7 @@ class FileReader {
             } else if (tier) {
               // A key read twice keeps the later value, also when that has
               // no point to restore.
-              TierSeries aside;
-              TierSeries ring = restore_series(dense_, *tier, into_->now, &aside);
-              set_aside(into_->h, *tier, key, std::move(aside));
+              TierSeries ring = restore_series(into_->h, key, dense_, *tier, into_->now);
               series.insert_or_assign(std::move(key), std::move(ring));
             }
             return {};
@@ -340,9 +338,7 @@ class FileReader {
     const std::optional<size_t> i = matching_tier(t);
     if (!i) return;
     for (auto& [key, dense] : t.series) {
-      TierSeries aside;
-      series.insert_or_assign(key, restore_series(dense, *i, into_->now, &aside));
-      set_aside(into_->h, *i, key, std::move(aside));
+      series.insert_or_assign(key, restore_series(into_->h, key, dense, *i, into_->now));
     }
     t.series.clear();
     for (const auto& [key, b] : t.open) open.insert_or_assign(key, b);
