@@ -69,12 +69,10 @@ std::string render_copy(const HistoryCopy& copy, const std::vector<Point>& all, 
   for (const auto& series : copy.series) {
     w.key(copy.keys[series.key]);
     const auto own = points.subspan(series.offset, series.size);
-    if constexpr (std::is_same_v<Point, TierPoint>) {
-      if (!copy.covers.empty()) {
-        const auto covers = std::span<const Cover>(copy.covers).subspan(series.offset, series.size);
-        write_points(w, own, scratch, time_of, [&](size_t i) { return cover_secs(covers[i]); });
-        continue;
-      }
+    if (!copy.covers.empty()) {
+      const auto covers = std::span<const Cover>(copy.covers).subspan(series.offset, series.size);
+      write_points(w, own, scratch, time_of, [&](size_t i) { return cover_secs(covers[i]); });
+      continue;
     }
     write_points(w, own, scratch, time_of, [](size_t) { return std::optional<double>(); });
   }
@@ -166,13 +164,165 @@ void finish_bucket(HistoryState& h, size_t tier, std::string_view key, const Ope
   note_behind(h, h.tier_series[tier].find(key)->second.back().slot, step, step * static_cast<double>(bucket.bucket));
 }
 
-// One live point under a key already hashed.
-void live_push_hashed(HistoryState& h, const HashedKey& key, double value, double t) {
-  find_or_add(h.live_series, key)->second.push_bounded(LivePoint{round_to(t, 1), value}, LIVE_CAPACITY_POINTS);
+// One live point under a key already hashed, standing for `secs`.
+void live_push_hashed(HistoryState& h, const HashedKey& key, double value, double t, double secs) {
+  find_or_add(h.live_series, key)
+      ->second.push_bounded(LivePoint{round_to(t, 1), value}, LIVE_CAPACITY_POINTS, cover_of(secs));
   if (auto it = h.live_updated.find(key); it != h.live_updated.end()) {
     it->second = t;
   } else {
     h.live_updated.emplace(std::string(key.text), t);
+  }
+}
+
+// The seconds the tick at `t` stands for: since the tick before, on the
+// monotonic clock where the witness read this tick, else as the wall clock
+// tells; nothing on the first tick, nor when the wall clock went back.
+double tick_spacing(HistoryState& h, double t) {
+  if (!(t == h.tick)) {
+    h.tick_before = h.tick;
+    h.tick = t;
+  }
+  const ClockWitness& w = h.clock;
+  if (!w.clocks.empty() && t == w.wall) return w.spacing;
+  const double since_before = t - h.tick_before;  // not a number on the first tick
+  return since_before > 0.0 ? since_before : 0.0;
+}
+
+// Whether the value of `key` at `t` goes to the tiers: any key of no
+// client, and a client's while it holds tier data or can be given some.
+bool admitted(HistoryState& h, std::string_view key, double t) {
+  const std::string_view client = client_of(key);
+  if (client.empty()) return true;
+  if (auto it = h.client_seen.find(client); it != h.client_seen.end()) {
+    // A clock that went back must not make an active client look idle
+    // (and give its history away to a newcomer).
+    it->second = std::max(it->second, t);
+    return true;
+  }
+  return admit_client(h, client, t);
+}
+
+// A finished slot taken back as the open one. Its mean counts for the
+// ticks its seconds stand for, so that the values still to come do not
+// outweigh it.
+OpenBucket reopened(const TierSeries& ring, double tick_s) {
+  const TierPoint& p = ring.back();
+  const std::optional<double> secs = cover_secs(ring.cover(ring.size() - 1));
+  double n = 1.0;
+  if (secs && tick_s > 0.0) n = std::clamp(std::round(*secs / tick_s), 1.0, 1e6);
+  return OpenBucket{p.slot, p.v * n, static_cast<uint32_t>(n), secs.value_or(std::nan(""))};
+}
+
+// The open bucket of `key` in tier `tier` that takes values of slot `slot`:
+// the one open, the series' newest point taken up again when it is of that
+// slot, or a new one, finishing an earlier open slot. Nothing when the tier
+// holds a later slot of the key (the wall clock went back); `held` is then
+// that slot.
+OpenBucket* bucket_for(HistoryState& h, size_t tier, const HashedKey& hk, int64_t slot, double tick_s,
+                       int64_t* held = nullptr) {
+  OpenBucketMap& open = h.tier_open[tier];
+  auto it = open.find(hk);
+  if (it != open.end()) {
+    OpenBucket& bucket = it->second;
+    if (bucket.bucket == slot) return &bucket;
+    if (slot < bucket.bucket) {
+      if (held) *held = bucket.bucket;
+      return nullptr;
+    }
+    finish_bucket(h, tier, hk.text, bucket);
+  }
+  // Without an open slot the series' newest point is the newest held.
+  OpenBucket fresh{slot, 0.0, 0, 0.0};
+  TierSeriesMap& series = h.tier_series[tier];
+  if (auto s = series.find(hk.text); s != series.end() && !s->second.empty()) {
+    const int64_t newest = s->second.back().slot;
+    if (slot < newest) {
+      if (it != open.end()) open.erase(it);
+      if (held) *held = newest;
+      return nullptr;
+    }
+    if (slot == newest) {
+      fresh = reopened(s->second, tick_s);
+      s->second.pop_back();
+    }
+  }
+  if (it == open.end()) it = open.emplace(std::string(hk.text), fresh).first;
+  else it->second = fresh;
+  return &it->second;
+}
+
+// Counts `v` for the tick at `t` in tier `tier`, standing for `tick_s`.
+void add_tick(HistoryState& h, size_t tier, const HashedKey& hk, double v, double t, double tick_s) {
+  int64_t held = 0;
+  OpenBucket* bucket = bucket_for(h, tier, hk, slot_of(t, TIERS[tier].step), tick_s, &held);
+  if (!bucket) {
+    // The clock went back: the open slot and everything before it stay as
+    // they are.
+    note_behind(h, held, TIERS[tier].step, t);
+    return;
+  }
+  bucket->count += 1;
+  bucket->sum = v + bucket->sum;
+  bucket->secs += tick_s;
+}
+
+// Calls f(slot, seconds, ticks) for each slot of tier `tier` that the time
+// from `from` to `to` falls in, in order, with the seconds that fall in it
+// and those seconds in whole ticks of `tick_s` (rounded so that the ticks
+// of all the parts add up to the whole time's); slots whose part rounds to
+// no tick are passed over. Only the tier's span before `to` is laid out.
+template <typename F>
+void for_each_part(double from, double to, size_t tier, double tick_s, F&& f) {
+  const TierSpec& tdef = TIERS[tier];
+  if (!(to > from) || !(tick_s > 0.0)) return;
+  from = std::max(from, to - tdef.step * static_cast<double>(tdef.capacity));
+  double at = from;
+  double done_ticks = 0.0;
+  for (int64_t slot = slot_of(from, tdef.step); at < to; ++slot) {
+    const double end = std::min(to, tdef.step * static_cast<double>(slot + 1));
+    if (!(end > at)) continue;
+    const double ticks = std::round((end - from) / tick_s) - done_ticks;
+    if (ticks >= 1.0) {
+      f(slot, end - at, static_cast<uint32_t>(std::min(ticks, 1e6)));
+      done_ticks += ticks;
+    }
+    at = end;
+  }
+}
+
+// Adds `rate` over `part` seconds (`ticks` ticks) of slot `slot` to a total
+// whose ticks there were already counted without it: the open slot's sum,
+// or a finished point's mean over the seconds it stands for. A slot the
+// total has no value of yet takes it as time of its own.
+void add_to_counted(HistoryState& h, size_t tier, const HashedKey& hk, int64_t slot, double rate, double part,
+                    uint32_t ticks, double tick_s) {
+  OpenBucketMap& open = h.tier_open[tier];
+  auto it = open.find(hk);
+  if (it != open.end() && it->second.bucket == slot) {
+    it->second.sum += rate * part / tick_s;
+    return;
+  }
+  TierSeriesMap& series = h.tier_series[tier];
+  auto s = series.find(hk.text);
+  const int64_t newest_open = it != open.end() ? it->second.bucket : std::numeric_limits<int64_t>::min();
+  const bool has_points = s != series.end() && !s->second.empty();
+  const int64_t newest = std::max(newest_open, has_points ? s->second.back().slot : newest_open);
+  if (slot > newest) {
+    if (OpenBucket* bucket = bucket_for(h, tier, hk, slot, tick_s)) {
+      bucket->count += ticks;
+      bucket->sum = rate * ticks + bucket->sum;
+      bucket->secs += part;
+    }
+    return;
+  }
+  if (!has_points) return;
+  TierSeries& ring = s->second;
+  for (size_t k = ring.size(); k-- > 0 && ring[k].slot >= slot;) {
+    if (ring[k].slot != slot) continue;
+    const std::optional<double> secs = cover_secs(ring.cover(k));
+    if (secs && *secs > 0.0) ring.set_value(k, round_to(ring[k].v + rate * part / *secs, 2));
+    return;
   }
 }
 
@@ -192,85 +342,83 @@ std::optional<double> cover_secs(Cover c) {
   return static_cast<double>(c) / 10.0;
 }
 
-void TierSeries::start_covers() {
-  for (size_t i = 0; i < points_.size(); ++i) covers_.push_back(NO_COVER);
-}
-
-void TierSeries::push_back(const TierPoint& p, Cover c) {
-  if (c != NO_COVER && covers_.empty()) start_covers();
-  points_.push_back(p);
-  if (!covers_.empty() || c != NO_COVER) covers_.push_back(c);
-}
-
-void TierSeries::push_bounded(const TierPoint& p, size_t limit, Cover c) {
-  if (c != NO_COVER && covers_.empty()) start_covers();
-  points_.push_bounded(p, limit);
-  if (!covers_.empty() || c != NO_COVER) covers_.push_bounded(c, limit);
-}
-
-void live_push(HistoryState& h, std::string_view key, std::optional<double> value, double t) {
+void live_push(HistoryState& h, std::string_view key, std::optional<double> value, double t,
+               std::optional<double> secs) {
   if (!value) return;
-  live_push_hashed(h, HashedKey(key), *value, t);
+  const double tick_s = tick_spacing(h, t);
+  live_push_hashed(h, HashedKey(key), *value, t, secs.value_or(tick_s));
 }
 
-void history_record(HistoryState& h, std::string_view key, std::optional<double> value, double t) {
+void history_record(HistoryState& h, std::string_view key, std::optional<double> value, double t,
+                    std::optional<double> secs) {
   if (!value) return;
-  double v = *value;
-  if (!(t == h.tick)) {
-    h.tick_before = h.tick;
-    h.tick = t;
-  }
-  const double since_before = t - h.tick_before;  // not a number on the first tick
-  const double secs = since_before > 0.0 ? since_before : 0.0;
+  const double v = *value;
+  const double tick_s = tick_spacing(h, t);
   const HashedKey hk(key);
-  live_push_hashed(h, hk, v, t);
-  if (std::string_view client = client_of(key); !client.empty()) {
-    if (auto it = h.client_seen.find(client); it != h.client_seen.end()) {
-      // A clock that went back must not make an active client look idle
-      // (and give its history away to a newcomer).
-      it->second = std::max(it->second, t);
-    } else if (!admit_client(h, client, t)) {
-      return;
+  live_push_hashed(h, hk, v, t, secs.value_or(tick_s));
+  if (!admitted(h, key, t)) return;
+  // What the value stands for beyond its tick: samples that were missed.
+  const double missed = secs && tick_s > 0.0 ? *secs - tick_s : 0.0;
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    if (missed > 0.0) {
+      for_each_part(t - tick_s - missed, t - tick_s, i, tick_s, [&](int64_t slot, double part, uint32_t ticks) {
+        if (OpenBucket* bucket = bucket_for(h, i, hk, slot, tick_s)) {
+          bucket->count += ticks;
+          bucket->sum = v * ticks + bucket->sum;
+          bucket->secs += part;
+        }
+      });
+    }
+    add_tick(h, i, hk, v, t, tick_s);
+  }
+}
+
+void history_record_total(HistoryState& h, std::string_view key, double total, std::span<const MeasuredRate> terms,
+                          double t) {
+  const double tick_s = tick_spacing(h, t);
+  const HashedKey hk(key);
+  // The traffic measured beyond the tick, as rate times seconds.
+  double beyond = 0.0;
+  if (tick_s > 0.0) {
+    for (const MeasuredRate& term : terms) {
+      if (term.secs > tick_s && term.value > 0.0) beyond += term.value * (term.secs - tick_s);
     }
   }
+  live_push_hashed(h, hk, total, t, beyond > 0.0 && total > 0.0 ? tick_s + beyond / total : tick_s);
+  if (!admitted(h, key, t)) return;
   for (size_t i = 0; i < TIERS.size(); ++i) {
-    const double step = TIERS[i].step;
-    int64_t b = slot_of(t, step);
-    OpenBucketMap& open = h.tier_open[i];
-    auto it = open.find(hk);
-    if (it == open.end()) {
-      // Without an open slot the series' newest point is the newest held.
-      const TierSeriesMap& series = h.tier_series[i];
-      if (auto s = series.find(key); s != series.end() && !s->second.empty() && b < s->second.back().slot) {
-        note_behind(h, s->second.back().slot, step, t);
-        continue;
+    if (beyond > 0.0) {
+      for (const MeasuredRate& term : terms) {
+        if (!(term.secs > tick_s && term.value > 0.0)) continue;
+        for_each_part(t - term.secs, t - tick_s, i, tick_s, [&](int64_t slot, double part, uint32_t ticks) {
+          add_to_counted(h, i, hk, slot, term.value, part, ticks, tick_s);
+        });
       }
-      it = open.emplace(std::string(key), OpenBucket{b, 0.0, 0, 0.0}).first;
     }
-    OpenBucket& bucket = it->second;
-    if (bucket.bucket == b) {
-      bucket.count += 1;
-      bucket.sum = v + bucket.sum;
-      bucket.secs += secs;
-    } else if (b < bucket.bucket) {
-      // The clock went back: the open slot and everything before it stay
-      // as they are.
-      note_behind(h, bucket.bucket, step, t);
-    } else {
-      finish_bucket(h, i, key, bucket);
-      bucket = OpenBucket{b, v, 1, secs};
-    }
+    add_tick(h, i, hk, total, t, tick_s);
   }
 }
 
 bool flush_bucket(TierSeriesMap& series, std::string_view key, const OpenBucket& bucket, size_t tier) {
   if (bucket.count == 0) return true;
   const TierSpec& tdef = TIERS[tier];
-  double mean = round_to(bucket.sum / static_cast<double>(bucket.count), 2);
   auto it = find_or_add(series, key);
   TierSeries& ring = it->second;
   if (!ring.empty() && bucket.bucket < ring.back().slot) return false;
-  ring.push_bounded(TierPoint{bucket.bucket, mean}, tdef.capacity, cover_of(bucket.secs));
+  if (!ring.empty() && bucket.bucket == ring.back().slot) {
+    // A slot finished before (restored so, say): one point stands for both.
+    const double tick_s = bucket.secs / static_cast<double>(bucket.count);
+    OpenBucket both = reopened(ring, std::isfinite(tick_s) ? tick_s : 0.0);
+    ring.pop_back();
+    both.sum += bucket.sum;
+    both.count += bucket.count;
+    both.secs += bucket.secs;
+    ring.push_bounded(TierPoint{both.bucket, round_to(both.sum / static_cast<double>(both.count), 2)}, tdef.capacity,
+                      cover_of(both.secs));
+    return true;
+  }
+  ring.push_bounded(TierPoint{bucket.bucket, round_to(bucket.sum / static_cast<double>(bucket.count), 2)},
+                    tdef.capacity, cover_of(bucket.secs));
   return true;
 }
 
@@ -293,18 +441,6 @@ namespace {
 const WallClock& longest_clock(const ClockWitness& w) {
   return *std::max_element(w.clocks.begin(), w.clocks.end(),
                            [](const WallClock& a, const WallClock& b) { return a.lasted < b.lasted; });
-}
-
-// A finished slot taken back as the open one: the present clock reads
-// within it again, after the slots stamped ahead of it were dropped. Its
-// mean counts for the ticks its seconds stand for, so that the values
-// still to come do not outweigh it.
-OpenBucket reopened(const TierSeries& ring, double tick_s) {
-  const TierPoint& p = ring.back();
-  const std::optional<double> secs = cover_secs(ring.cover(ring.size() - 1));
-  double n = 1.0;
-  if (secs && tick_s > 0.0) n = std::clamp(std::round(*secs / tick_s), 1.0, 1e6);
-  return OpenBucket{p.slot, p.v * n, static_cast<uint32_t>(n), secs.value_or(std::nan(""))};
 }
 
 // Drops every slot of every tier that begins at or after `from` and lies
@@ -381,12 +517,16 @@ void observe_clock(HistoryState& h, double wall, double mono) {
     w.clocks.push_back(WallClock{offset, 0.0, wall, wall});
     w.present = 0;
     w.mono = mono;
+    w.wall = wall;
+    w.spacing = 0.0;
     w.first_mono = mono;
     return;
   }
   const double tick_s = std::max(0.0, mono - w.mono);
   w.clocks[w.present].lasted += tick_s;
   w.mono = mono;
+  w.wall = wall;
+  w.spacing = tick_s;
   if (std::fabs(offset - w.clocks[w.present].offset) > CLOCK_STEP_S) {
     auto same = std::find_if(w.clocks.begin(), w.clocks.end(),
                              [&](const WallClock& c) { return std::fabs(offset - c.offset) <= CLOCK_STEP_S; });
@@ -680,9 +820,9 @@ void reserve_history(HistoryCopy& out, const HistorySize& size, const PointSelec
   out.series.reserve(out.keys.size());
   if (!out.tier) {
     make_room(out.live, want);
-    return;
+  } else {
+    make_room(out.points, want);
   }
-  make_room(out.points, want);
   if (points.cover) {
     make_room(out.covers, want);
   } else {
@@ -703,9 +843,9 @@ void copy_history(const HistoryState& h, const PointSelection& points, HistoryCo
     } else {
       out.series.push_back({key, out.points.size(), n});
       for (size_t i = ring.size() - n; i < ring.size(); ++i) out.points.push_back(ring[i]);
-      if (points.cover) {
-        for (size_t i = ring.size() - n; i < ring.size(); ++i) out.covers.push_back(ring.cover(i));
-      }
+    }
+    if (points.cover) {
+      for (size_t i = ring.size() - n; i < ring.size(); ++i) out.covers.push_back(ring.cover(i));
     }
   });
 }

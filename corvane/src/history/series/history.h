@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,7 @@ class Ring {
 
   // i = 0 is the oldest point.
   const T& operator[](size_t i) const { return buf_[wrap(head_ + i)]; }
+  T& operator[](size_t i) { return buf_[wrap(head_ + i)]; }
   const T& front() const { return (*this)[0]; }
   const T& back() const { return (*this)[size_ - 1]; }
 
@@ -183,22 +185,22 @@ class Ring {
   size_t cap_ = 0;
 };
 
-using LiveSeries = Ring<LivePoint>;
-
-// The seconds a tier point stands for, in tenths: the time its slot's values
-// cover, which is less than the slot when values were missing for part of
-// it (a client connected for a few minutes, a band without traffic, the
-// daemon starting or stopping). NO_COVER where that is not known (points
+// The seconds a point stands for, in tenths: for a tier point the time its
+// slot's values cover, which is less than the slot when values were missing
+// for part of it (a client connected for a few minutes, a band without
+// traffic, the daemon starting or stopping); for a live point the time its
+// value was measured over. NO_COVER where that is not known (points
 // restored from a file written without it); a longer time saturates below.
 using Cover = uint16_t;
 inline constexpr Cover NO_COVER = 0xFFFF;
 Cover cover_of(double secs);
 std::optional<double> cover_secs(Cover c);
 
-// The points of one tier series, and beside them the time each stands for.
-// The times are kept apart so that a point stays at 16 bytes, and not at
-// all while no point's time is known.
-class TierSeries {
+// The points of one series, and beside them the time each stands for. The
+// times are kept apart so that a point stays at 16 bytes, and not at all
+// while no point's time is known.
+template <typename P>
+class CoveredSeries {
  public:
   size_t size() const { return points_.size(); }
   bool empty() const { return points_.empty(); }
@@ -206,10 +208,12 @@ class TierSeries {
   size_t buffer_bytes() const { return points_.buffer_bytes() + covers_.buffer_bytes(); }
 
   // i = 0 is the oldest point.
-  const TierPoint& operator[](size_t i) const { return points_[i]; }
-  const TierPoint& front() const { return points_.front(); }
-  const TierPoint& back() const { return points_.back(); }
+  const P& operator[](size_t i) const { return points_[i]; }
+  const P& front() const { return points_.front(); }
+  const P& back() const { return points_.back(); }
   Cover cover(size_t i) const { return covers_.empty() ? NO_COVER : covers_[i]; }
+  // Changes the value of point i, keeping its time and seconds.
+  void set_value(size_t i, double v) { points_[i].v = v; }
 
   void pop_front() {
     points_.pop_front();
@@ -224,25 +228,38 @@ class TierSeries {
     points_.reserve(n);
     if (covered) covers_.reserve(n);
   }
-  void push_back(const TierPoint& p, Cover c = NO_COVER);
+  void push_back(const P& p, Cover c = NO_COVER) {
+    if (c != NO_COVER && covers_.empty()) start_covers();
+    points_.push_back(p);
+    if (!covers_.empty() || c != NO_COVER) covers_.push_back(c);
+  }
   // As Ring::push_bounded.
-  void push_bounded(const TierPoint& p, size_t limit, Cover c = NO_COVER);
+  void push_bounded(const P& p, size_t limit, Cover c = NO_COVER) {
+    if (c != NO_COVER && covers_.empty()) start_covers();
+    points_.push_bounded(p, limit);
+    if (!covers_.empty() || c != NO_COVER) covers_.push_bounded(c, limit);
+  }
   void clear() {
     points_.clear();
     covers_.clear();
   }
 
-  Ring<TierPoint>::const_iterator begin() const { return points_.begin(); }
-  Ring<TierPoint>::const_iterator end() const { return points_.end(); }
+  typename Ring<P>::const_iterator begin() const { return points_.begin(); }
+  typename Ring<P>::const_iterator end() const { return points_.end(); }
 
  private:
   // Gives every point held so far an unknown time, before the first known
   // one is added.
-  void start_covers();
+  void start_covers() {
+    for (size_t i = 0; i < points_.size(); ++i) covers_.push_back(NO_COVER);
+  }
 
-  Ring<TierPoint> points_;
+  Ring<P> points_;
   Ring<Cover> covers_;  // empty, or one per point
 };
+
+using LiveSeries = CoveredSeries<LivePoint>;
+using TierSeries = CoveredSeries<TierPoint>;
 
 // A key with its hash worked out once, so that the live map, the live times
 // and the three open-bucket maps, searched for the same key on every value
@@ -295,6 +312,10 @@ struct ClockWitness {
   std::vector<WallClock> clocks;  // at most CLOCK_KEPT
   size_t present = 0;             // into clocks, when there are any
   double mono = 0.0;              // of the latest reading
+  double wall = 0.0;              // the latest reading itself
+  // Monotonic seconds from the reading before to the latest; 0 at the
+  // first: the tick the values of the latest reading stand for.
+  double spacing = 0.0;
   double first_mono = 0.0;        // of the run's first reading
   // The start of the newest slot restored from the history file: a clock
   // reading before it disagrees with a file that stands for a long time.
@@ -383,8 +404,11 @@ void age_history(HistoryState& h, double now, double idle_s);
 // client at the time of its newest point or open bucket.
 void track_clients(HistoryState& h);
 
-// Appends one live point; an absent value changes nothing.
-void live_push(HistoryState& h, std::string_view key, std::optional<double> value, double t);
+// Appends one live point; an absent value changes nothing. `secs` is the
+// time the value was measured over, where it is a rate; the point stands
+// for the time since the tick before where not.
+void live_push(HistoryState& h, std::string_view key, std::optional<double> value, double t,
+               std::optional<double> secs = std::nullopt);
 
 // Records a value into the live series and into the open slot of each tier,
 // finishing a slot when the value belongs to a later one. A value whose slot
@@ -392,14 +416,39 @@ void live_push(HistoryState& h, std::string_view key, std::optional<double> valu
 // else the series' newest point) is left out of that tier: the wall clock
 // went back, or was set right after stamping slots ahead (observe_clock
 // drops those), and what is held stays as it is (clock_behind_report tells
-// of it). The live series take every value, in arrival order. A client's value
+// of it); a value of the slot of the series' newest point with no slot open
+// takes that point up again, so a series never holds two points of a slot.
+// The live series take every value, in arrival order. A client's value
 // goes to the tiers only when the client holds tier data or can be given
-// some (see MAX_CLIENT_HISTORY and CLIENT_IDLE_S). A rate is measured over
-// the time since the previous sample, so a value adds the time since the
-// tick before to its slot's seconds: nothing on the first tick, nor when
-// the clock stepped back; a value measured over a longer time (a client
-// missing from a few samples) counts for the last tick only.
-void history_record(HistoryState& h, std::string_view key, std::optional<double> value, double t);
+// some (see MAX_CLIENT_HISTORY and CLIENT_IDLE_S).
+//
+// A value stands for the `secs` seconds it was measured over (a rate since
+// the previous sample of its client, on the monotonic clock), the time since
+// the tick before where not given. Its slot at `t` counts it for the tick
+// (the time since the tick before; nothing on the first tick); what it
+// stands for beyond that is time whose samples were missed, and counts in
+// the slots that time falls in, in whole ticks, before the tick's own. So
+// the volume of a slot (mean times seconds) is what was measured in it,
+// within a tick, and a wall clock that steps between two samples adds no
+// time that did not pass.
+void history_record(HistoryState& h, std::string_view key, std::optional<double> value, double t,
+                    std::optional<double> secs = std::nullopt);
+
+// One term of a total of rates (a band's clients): its rate, and the
+// seconds it was measured over.
+struct MeasuredRate {
+  double value = 0.0;
+  double secs = 0.0;
+};
+
+// Records `total`, the sum of the rates of `terms`, as history_record does
+// a value measured over the tick. A term measured over more than the tick
+// (a client missing from some samples) also adds what it measured beyond
+// the tick to the slots that time falls in, which counted those ticks
+// without it: the slot's time stays, its mean rises. The live point stands
+// for the seconds that make its value times them the traffic of its terms.
+void history_record_total(HistoryState& h, std::string_view key, double total, std::span<const MeasuredRate> terms,
+                          double t);
 
 // Appends the mean of a finished bucket to `key`'s series of tier `tier`
 // (index into TIERS); a bucket with count 0 adds nothing. A bucket of an
@@ -477,8 +526,8 @@ struct PointSelection {
   // point when it has none that new, so that the client also learns which
   // series are gone.
   std::optional<double> since = std::nullopt;
-  // Tier points as [t, v, c] with c the seconds they stand for (TierSeries),
-  // where that is known; [t, v] where not, and always for live points.
+  // Points as [t, v, c] with c the seconds they stand for (CoveredSeries),
+  // where that is known; [t, v] where not.
   bool cover = false;
 };
 
@@ -520,7 +569,7 @@ struct HistoryCopy {
   std::vector<Series> series;  // in no particular order
   std::vector<LivePoint> live;
   std::vector<TierPoint> points;
-  std::vector<Cover> covers;  // one per point when asked for, else empty
+  std::vector<Cover> covers;  // one per point (live or tier) when asked for, else empty
 };
 
 // What a copy of the listed series will hold.

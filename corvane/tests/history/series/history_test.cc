@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,6 +173,166 @@ TEST(HistoryRecord, TierVolumesOfAPartlyPresentSeries) {
   }
 }
 
+// The megabytes each slot of a tier says were carried: a finished point's
+// mean over its seconds, the open slot's likewise.
+std::map<int64_t, double> slot_megabytes(const HistoryState& h, size_t tier, const std::string& key) {
+  std::map<int64_t, double> out;
+  if (auto it = h.tier_series[tier].find(key); it != h.tier_series[tier].end()) {
+    for (size_t i = 0; i < it->second.size(); ++i) {
+      out[it->second[i].slot] += it->second[i].v * cover_secs(it->second.cover(i)).value_or(-1e9) / 8;
+    }
+  }
+  if (auto it = h.tier_open[tier].find(key); it != h.tier_open[tier].end() && it->second.count > 0) {
+    const OpenBucket& b = it->second;
+    out[b.bucket] += b.sum / b.count * b.secs / 8;
+  }
+  return out;
+}
+
+// Every slot of every tier of `key` carries `mbps` over the part of the
+// time from `from` to `to` that falls in it, within a tick of 2 s, and all
+// of them what moved in that time within `short_s` seconds.
+void expect_slots_carry(const HistoryState& h, const std::string& key, double mbps, double from, double to,
+                        double short_s) {
+  for (size_t tier = 0; tier < TIERS.size(); ++tier) {
+    SCOPED_TRACE(TIERS[tier].name);
+    const double step = TIERS[tier].step;
+    double total = 0.0;
+    for (const auto& [slot, mb] : slot_megabytes(h, tier, key)) {
+      total += mb;
+      const double in = std::min(to, step * (slot + 1)) - std::max(from, step * slot);
+      EXPECT_NEAR(mb, mbps * in / 8, mbps * 2.0 / 8 + 0.1) << "slot " << slot;
+    }
+    EXPECT_NEAR(total, mbps * (to - from) / 8, mbps * short_s / 8 + 0.1);
+  }
+}
+
+// A collector's ticks as the history sees them: the witness reads both
+// clocks, then the tick's values are recorded at its wall-clock time.
+struct Ticks {
+  HistoryState h;
+  double mono = 500.0;
+  double offset = 0.0;  // wall minus monotonic
+  double wall() const { return mono + offset; }
+  void next(double secs) {
+    mono += secs;
+    observe_clock(h, wall(), mono);
+  }
+};
+
+// A client at a steady rate whose samples are missed for a while (its
+// station dump fails, or lists it only now and then): the first rate after
+// them is measured over all of that time and counts for it, in the slots
+// it falls in, so every slot carries what moved in it within a tick.
+TEST(HistoryRecord, ARateAfterMissedSamplesCountsForTheTimeItWasMeasuredOver) {
+  struct Case {
+    const char* name;
+    // Whether the client's sample at tick i (every 2 s) is taken.
+    bool (*sampled)(int);
+  } cases[] = {
+      {"dump failing for 22 s across a minute", [](int i) { return i < 25 || i > 36; }},
+      {"every other sample", [](int i) { return i % 2 == 0; }},
+      {"every 30th sample", [](int i) { return i % 30 == 0; }},
+      {"missing for nine minutes", [](int i) { return i < 40 || i > 310; }},
+  };
+  const std::string key = "sta:02:00:00:00:00:01:tx";
+  const double mbps = 100.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ticks k;
+    k.offset = 6000.0 - 500.0 - 2.0;  // the first tick with a value at 6000
+    k.next(0.0);
+    double last_sample = k.mono;
+    for (int i = 0; i <= 600; ++i) {
+      k.next(2.0);
+      history_record(k.h, "chan:c:busy", 10.0, k.wall());
+      if (!c.sampled(i)) continue;
+      history_record(k.h, key, mbps, k.wall(), k.mono - last_sample);
+      last_sample = k.mono;
+    }
+    // 1202 s of traffic from 5998 to 7200; the last sample may lie a
+    // minute before the end.
+    expect_slots_carry(k.h, key, mbps, 5998.0, 7200.0, 60.0);
+  }
+}
+
+// The seconds of a rate are the monotonic clock's: a wall clock that steps
+// between two samples neither spreads the rate over the step nor adds the
+// step's time.
+TEST(HistoryRecord, AWallClockStepBetweenSamplesAddsNoTime) {
+  for (double step : {3600.0, -90.0}) {
+    SCOPED_TRACE(step);
+    Ticks k;
+    k.offset = 6000.0 - 500.0;
+    k.next(0.0);
+    history_record(k.h, "agg:5G:tx", 10.0, k.wall());
+    k.next(2.0);
+    history_record(k.h, "agg:5G:tx", 10.0, k.wall(), 2.0);
+    k.offset += step;
+    k.next(2.0);
+    history_record(k.h, "agg:5G:tx", 30.0, k.wall(), 2.0);
+    const LiveSeries& live = k.h.live_series.at("agg:5G:tx");
+    EXPECT_EQ(cover_secs(live.cover(live.size() - 1)), 2.0);
+    double secs = 0.0;
+    for (const auto& [key, b] : k.h.tier_open[0]) secs += key == "agg:5G:tx" ? b.secs : 0.0;
+    for (size_t i = 0; i < k.h.tier_series[0]["agg:5G:tx"].size(); ++i) {
+      secs += cover_secs(k.h.tier_series[0]["agg:5G:tx"].cover(i)).value_or(0.0);
+    }
+    // forward: both ticks counted, 2 s each; back: the slot held is later
+    // and the value is left out
+    EXPECT_EQ(secs, step > 0 ? 4.0 : 2.0);
+  }
+}
+
+// A band total is the sum of its clients' rates every tick; a client whose
+// samples were missed adds, with its first rate after them, what it moved
+// meanwhile to the slots of those ticks, which counted them without it:
+// their time stays, their mean rises. Its live point stands for the
+// seconds that make the total times them what its clients moved.
+TEST(HistoryRecordTotal, AClientBackFromMissedSamplesAddsWhatItMovedToTheTicksCountedWithoutIt) {
+  const std::string key = "agg:5G:tx";
+  const double a = 100.0, b = 10.0;  // Mbit/s; A missed from tick 20 to 40
+  Ticks k;
+  k.offset = 6000.0 - 500.0 - 2.0;
+  k.next(0.0);
+  double a_since = k.mono;
+  for (int i = 0; i <= 300; ++i) {
+    k.next(2.0);
+    std::vector<MeasuredRate> terms{{b, 2.0}};
+    if (i < 20 || i > 40) {
+      terms.push_back({a, k.mono - a_since});
+      a_since = k.mono;
+    }
+    double total = 0.0;
+    for (const MeasuredRate& t : terms) total += t.value;
+    history_record_total(k.h, key, total, terms, k.wall());
+    if (i == 41) {
+      const LiveSeries& live = k.h.live_series.at(key);
+      EXPECT_NEAR(*cover_secs(live.cover(live.size() - 1)), (a * 44.0 + b * 2.0) / (a + b), 0.05);
+    }
+  }
+  expect_slots_carry(k.h, key, a + b, 5998.0, 6600.0, 2.0);
+}
+
+// A slot that was finished and is the slot of the next value again (the
+// slots stamped after it dropped, or a key retired and back within its
+// slot) takes that value: a tier series never holds two points of a slot.
+TEST(HistoryRecord, AValueOfTheNewestPointsSlotTakesThatPointUpAgain) {
+  HistoryState h;
+  for (double t : {6000.0, 6002.0, 6004.0}) history_record(h, "k", 10.0, t);
+  retire_series(h, "k");
+  ASSERT_EQ(h.tier_series[0]["k"].size(), 1u);
+  for (double t : {6006.0, 6008.0}) history_record(h, "k", 40.0, t);
+  retire_series(h, "k");
+  for (size_t tier = 0; tier < TIERS.size(); ++tier) {
+    SCOPED_TRACE(TIERS[tier].name);
+    const TierSeries& ring = h.tier_series[tier]["k"];
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_EQ(ring.back().v, 25.0);  // 10 for two ticks, 40 for two
+    EXPECT_EQ(cover_secs(ring.cover(0)), 8.0);
+  }
+}
+
 TEST(HistoryRecord, NextSlotFinishesOnlyTheMinuteBucket) {
   HistoryState h;
   history_record(h, "k", 4.0, 59.9);
@@ -306,12 +467,22 @@ TEST(FlushBucket, RefusesASlotBeforeTheSeriesNewestPoint) {
     EXPECT_NE(clock_behind_report(h), std::nullopt);
   }
   // A slot equal to the newest point is taken, as before: that is no step
-  // back of the clock.
+  // back of the clock. One point then stands for both, weighed by the
+  // values each holds, so that a series never holds two points of a slot.
   TierSeriesMap series;
   series["k"].push_back(TierPoint{7, 1.0});
   EXPECT_TRUE(flush_bucket(series, "k", OpenBucket{7, 4.0, 2}, 0));
   EXPECT_FALSE(flush_bucket(series, "k", OpenBucket{6, 4.0, 2}, 0));
-  EXPECT_EQ(series["k"].size(), 2u);
+  ASSERT_EQ(series["k"].size(), 1u);
+  EXPECT_EQ(series["k"].back().slot, 7);
+  EXPECT_EQ(series["k"].back().v, 1.67);
+  // Where both know their seconds, by the seconds.
+  series["k"].clear();
+  series["k"].push_back(TierPoint{7, 1.0}, cover_of(30.0));
+  EXPECT_TRUE(flush_bucket(series, "k", OpenBucket{7, 40.0, 10, 10.0}, 0));
+  ASSERT_EQ(series["k"].size(), 1u);
+  EXPECT_EQ(series["k"].back().v, 1.75);
+  EXPECT_EQ(cover_secs(series["k"].cover(0)), 40.0);
 }
 
 // One event per run of ticks that leave values out, at its first tick,
@@ -610,8 +781,14 @@ TEST(RenderHistory, CoverAddsTheSecondsOfTierPointsWhereKnown) {
             R"({"a":[[90.0,2.5],[150.0,3.0,42.0]],"b":[[150.0,1.0]]})");
   EXPECT_EQ(render_history(h, "1m", {}, PointSelection{.since = 100.0, .cover = true}),
             R"({"a":[[150.0,3.0,42.0]],"b":[[150.0,1.0]]})");
-  // live points have no seconds of their own
-  EXPECT_EQ(render_history(h, std::nullopt, {}, PointSelection{.cover = true}), R"({"a":[[100.0,1.0]]})");
+  // Live points tell the seconds they stand for too: none for the first
+  // tick, then the time since the tick before, or what the value was
+  // measured over.
+  live_push(h, "a", 2.0, 102.0);
+  live_push(h, "a", 3.0, 104.0, 6.0);
+  EXPECT_EQ(render_history(h, std::nullopt), R"({"a":[[100.0,1.0],[102.0,2.0],[104.0,3.0]]})");
+  EXPECT_EQ(render_history(h, std::nullopt, {}, PointSelection{.cover = true}),
+            R"({"a":[[100.0,1.0,0.0],[102.0,2.0,2.0],[104.0,3.0,6.0]]})");
 }
 
 // The steps an answer takes under the lock only copy into the room made
