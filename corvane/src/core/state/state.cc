@@ -1,6 +1,7 @@
 #include "state.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -93,6 +94,8 @@ void merge_tiers(Shared& shared, HistoryState&& staged) {
       for (auto& [key, ring] : staged.set_aside[i]) h.set_aside[i][key] = std::move(ring);
     }
     h.clock.restored_until = std::max(h.clock.restored_until, staged.clock.restored_until);
+    if (staged.clock.carried) h.clock.carried = std::move(staged.clock.carried);
+    h.aside_due = -std::numeric_limits<double>::infinity();
     track_clients(h);
     bound_client_history(h);
   });

@@ -86,10 +86,28 @@ class FileText {
   // Bytes of text so far.
   size_t bytes() const { return handed_ + w_.str().size(); }
 
-  void begin(uint32_t version, double saved) {
+  void begin(uint32_t version, double saved, const std::optional<SavedWitness>& clock) {
     w_.begin_object();
     w_.member("version", version);
     w_.member("saved", saved);
+    if (clock) {
+      w_.key("clock");
+      w_.begin_object();
+      w_.member("since", clock->since);
+      w_.member("present", static_cast<uint64_t>(clock->present));
+      w_.key("clocks");
+      w_.begin_array();
+      for (const SavedClock& c : clock->clocks) {
+        w_.begin_array();
+        w_.number(c.ahead);
+        w_.number(c.lasted);
+        w_.number(c.from);
+        w_.number(c.to);
+        w_.end_array();
+      }
+      w_.end_array();
+      w_.end_object();
+    }
     w_.key("tiers");
     w_.begin_array();
   }
@@ -119,6 +137,8 @@ class FileText {
     w_.member(key, secs);
     hand_over();
   }
+  void begin_aside() { next_object("aside"); }
+  void aside(std::string_view key, const Dense& d) { series(key, d); }
   void end_tier() {
     w_.end_object();
     w_.end_object();
@@ -154,7 +174,8 @@ class FileText {
 // v.tier(name, secs), then v.series(index, key, dense) for each series in
 // key order, v.open(index, key, bucket) for each open bucket the file
 // keeps, in key order, v.open_cover(index, key, secs) for those whose
-// seconds are known, and v.end_tier().
+// seconds are known, v.aside(index, key, dense) for what is kept aside, in
+// key order, and v.end_tier().
 template <typename Visitor>
 void visit_tiers(const TierSnapshot& s, Visitor& v) {
   Dense d;
@@ -162,7 +183,8 @@ void visit_tiers(const TierSnapshot& s, Visitor& v) {
   size_t next_series = 0;
   for (size_t i = 0; i < TIERS.size(); ++i) {
     v.tier(TIERS[i].name, TIERS[i].step);
-    for (; next_series < s.series.size() && s.series[next_series].tier == i; ++next_series) {
+    for (; next_series < s.series.size() && s.series[next_series].tier == i && !s.series[next_series].aside;
+         ++next_series) {
       dense_of(s, s.series[next_series], d);
       v.series(next_series, s.key(s.series[next_series]), d);
     }
@@ -181,6 +203,10 @@ void visit_tiers(const TierSnapshot& s, Visitor& v) {
     for (size_t k : open) {
       if (auto secs = cover_secs(cover_of(s.open[k].bucket.secs))) v.open_cover(k, s.key(s.open[k]), *secs);
     }
+    for (; next_series < s.series.size() && s.series[next_series].tier == i; ++next_series) {
+      dense_of(s, s.series[next_series], d);
+      v.aside(next_series, s.key(s.series[next_series]), d);
+    }
     v.end_tier();
   }
 }
@@ -196,10 +222,11 @@ struct TextOfTiers {
   std::vector<uint32_t>* open_bytes = nullptr;
   bool open_begun = false;
   bool cover_begun = false;
+  bool aside_begun = false;
 
   void tier(std::string_view name, double secs) {
     text.begin_tier(name, secs);
-    open_begun = cover_begun = false;
+    open_begun = cover_begun = aside_begun = false;
   }
   void series(size_t i, std::string_view key, const Dense& d) {
     if (skip_series && (*skip_series)[i]) return;
@@ -222,6 +249,16 @@ struct TextOfTiers {
     const size_t before = text.bytes();
     text.open_cover(key, secs);
     if (open_bytes) (*open_bytes)[i] += static_cast<uint32_t>(text.bytes() - before);
+  }
+  void aside(size_t i, std::string_view key, const Dense& d) {
+    if (skip_series && (*skip_series)[i]) return;
+    if (!open_begun) text.begin_open();
+    open_begun = true;
+    if (!aside_begun) text.begin_aside();
+    aside_begun = true;
+    const size_t before = text.bytes();
+    text.aside(key, d);
+    if (series_bytes) (*series_bytes)[i] += static_cast<uint32_t>(text.bytes() - before);
   }
   void end_tier() {
     if (!open_begun) text.begin_open();
@@ -322,6 +359,9 @@ std::vector<Tier> tiers_for_file(const HistoryState& h) {
     void series(size_t, std::string_view key, const Dense& d) {
       tiers.back().series.emplace_hint(tiers.back().series.end(), key, d);
     }
+    void aside(size_t, std::string_view key, const Dense& d) {
+      tiers.back().aside.emplace_hint(tiers.back().aside.end(), key, d);
+    }
     void open(size_t, std::string_view key, const OpenBucket& b) { tiers.back().open.emplace(key, b); }
     void open_cover(size_t, std::string_view key, double secs) { tiers.back().open_cover.emplace(key, secs); }
     void end_tier() {}
@@ -336,7 +376,7 @@ std::string render_history_file(const File& f) {
     out += piece;
     return true;
   });
-  text.begin(f.version, f.saved);
+  text.begin(f.version, f.saved, f.clock);
   for (const Tier& t : f.tiers) {
     text.begin_tier(t.name, t.secs);
     for (const auto& [key, dense] : t.series) text.series(key, dense);
@@ -345,6 +385,10 @@ std::string render_history_file(const File& f) {
     if (!t.open_cover.empty()) {
       text.begin_open_cover();
       for (const auto& [key, secs] : t.open_cover) text.open_cover(key, secs);
+    }
+    if (!t.aside.empty()) {
+      text.begin_aside();
+      for (const auto& [key, dense] : t.aside) text.aside(key, dense);
     }
     text.end_tier();
   }
@@ -368,7 +412,7 @@ std::optional<HistoryFileWrite> write_history_file(const TierSnapshot& s, double
       return sink.write(piece);
     });
     TextOfTiers tiers{text, nullptr, nullptr, &series_bytes, &open_bytes};
-    text.begin(1, saved);
+    text.begin(1, saved, s.witness);
     visit_tiers(s, tiers);
     text.end();
     if (!text.ok()) return std::nullopt;
@@ -382,7 +426,7 @@ std::optional<HistoryFileWrite> write_history_file(const TierSnapshot& s, double
     // next one's), so the second text is within the limit.
     FileText again([&](std::string_view piece) { return sink.write(piece); });
     TextOfTiers kept{again, &skip_series, &skip_open};
-    again.begin(1, saved);
+    again.begin(1, saved, s.witness);
     visit_tiers(s, kept);
     again.end();
     if (!again.ok()) return std::nullopt;
@@ -434,6 +478,7 @@ TierSeries restore_series(HistoryState& h, std::string_view key, const Dense& de
   // that has nothing to set aside.
   TierSeriesMap& kept = h.set_aside[tier];
   auto it = kept.find(key);
+  if (!aside.empty()) h.aside_due = -std::numeric_limits<double>::infinity();
   if (aside.empty()) {
     if (it != kept.end()) kept.erase(it);
   } else if (it == kept.end()) {
@@ -442,6 +487,32 @@ TierSeries restore_series(HistoryState& h, std::string_view key, const Dense& de
     it->second = std::move(aside);
   }
   return ring;
+}
+
+void restore_aside(HistoryState& h, std::string_view key, const Dense& dense, size_t tier, double now,
+                   TierSeriesMap& series) {
+  // Split as a series is: the part within the span by `now` and the rest,
+  // which restore_series keeps aside in place of what was kept for the
+  // key: that is put back, merged with it.
+  TierSeries had;
+  if (auto it = h.set_aside[tier].find(key); it != h.set_aside[tier].end()) had = std::move(it->second);
+  TierSeries within = restore_series(h, key, dense, tier, now);
+  if (auto it = h.set_aside[tier].find(key); it != h.set_aside[tier].end()) {
+    TierSeries older = std::move(it->second);
+    h.set_aside[tier].erase(it);
+    keep_aside(h, tier, key, std::move(older));
+  }
+  keep_aside(h, tier, key, std::move(had));
+  if (within.empty()) return;
+  auto [it, inserted] = series.try_emplace(std::string(key));
+  TierSeries& ring = it->second;
+  // Held before the series' own points: only those older than its oldest.
+  const int64_t before = ring.empty() ? std::numeric_limits<int64_t>::max() : ring.front().slot;
+  TierSeries both;
+  both.reserve(within.size() + ring.size(), true);
+  for (size_t k = 0; k < within.size() && within[k].slot < before; ++k) both.push_back(within[k], within.cover(k));
+  for (size_t k = 0; k < ring.size(); ++k) both.push_back(ring[k], ring.cover(k));
+  ring = std::move(both);
 }
 
 size_t restore_tier(HistoryState& h, size_t tier, TierSeriesMap& series, OpenBucketMap& open,
@@ -466,11 +537,13 @@ size_t restore_tier(HistoryState& h, size_t tier, TierSeriesMap& series, OpenBuc
 
 size_t restore_tiers(HistoryState& h, const File& f, double now) {
   size_t restored = 0;
+  if (f.clock) h.clock.carried = f.clock;
   for (const Tier& t : f.tiers) {
     std::optional<size_t> i = matching_tier(t);
     if (!i) continue;
     TierSeriesMap series;
     for (const auto& [key, dense] : t.series) series.insert_or_assign(key, restore_series(h, key, dense, *i, now));
+    for (const auto& [key, dense] : t.aside) restore_aside(h, key, dense, *i, now, series);
     OpenBucketMap open;
     for (const auto& [key, b] : t.open) open.insert_or_assign(key, b);
     restored += restore_tier(h, *i, series, open, t.open_cover);

@@ -48,11 +48,18 @@ struct Tier {
   // The seconds of the open buckets whose seconds are known, by key;
   // optional like Dense::cover (the three values of "open" are fixed).
   std::map<std::string, double, std::less<>> open_cover = {};
+  // Points held aside (HistoryState::set_aside), by key: older than their
+  // span by the clock of the save, which may have been ahead. Written only
+  // when there are some.
+  std::map<std::string, Dense, std::less<>> aside = {};
 };
 
 struct File {
   uint32_t version = 1;
   double saved = 0.0;  // wall clock of the save; read back, never used
+  // The clocks the next run needs to go on deciding which to trust
+  // (witness_to_save); written as "clock" only when there are some.
+  std::optional<SavedWitness> clock = std::nullopt;
   std::vector<Tier> tiers;
 };
 
@@ -117,6 +124,12 @@ std::expected<File, std::string> read_history_file(std::string_view text);
 // its step.
 std::optional<size_t> matching_tier(const Tier& t);
 
+// The points of a tier record's "aside" entry that tier `tier` keeps at
+// `now` join the front of `key`'s series in `series` (before its oldest
+// point); the older ones are kept aside in `h`.
+void restore_aside(HistoryState& h, std::string_view key, const Dense& dense, size_t tier, double now,
+                   TierSeriesMap& series);
+
 // The points of `dense` that tier `tier` (index into TIERS) keeps at
 // wall-clock time `now`: those that are numbers, in the newest `capacity`
 // slots, and not older than the tier's span. The points of those slots
@@ -134,9 +147,10 @@ size_t restore_tier(HistoryState& h, size_t tier, TierSeriesMap& series, OpenBuc
 
 // Restores `f`'s tiers into `h` as of wall-clock time `now`: tiers whose
 // name and step match no TIERS row are skipped, points older than their
-// tier's span are left out, series without a point are not restored, open
+// tier's span are kept aside, series without a point are not restored, open
 // buckets are restored as read (their seconds unknown where the file has
-// none). Returns the number of series restored.
+// none), and the clocks the file carried wait for the first reading (see
+// note_restored). Returns the number of series restored.
 size_t restore_tiers(HistoryState& h, const File& f, double now);
 
 // What restore_history_file read besides the tiers.

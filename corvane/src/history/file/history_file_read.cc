@@ -58,12 +58,13 @@ class FileReader {
 
   // A record written as an object (members in any order, unknown ones
   // skipped, none twice, none of the first `required` missing) or as an
-  // array of its values in key order. `field(i, first)` reads the value of
-  // key i.
+  // array of the values of its first `in_array` keys, in key order (keys
+  // added later are members of the object form only). `field(i, first)`
+  // reads the value of key i.
   template <size_t N, typename Field>
   Result read_record(JsonEvent first, std::string_view name, const std::array<std::string_view, N>& keys,
-                     Field field, size_t required = N) {
-    if (first == JsonEvent::BeginArray) return read_record_array<N>(name, field, required);
+                     Field field, size_t required = N, size_t in_array = N) {
+    if (first == JsonEvent::BeginArray) return read_record_array(name, field, required, in_array);
     if (first != JsonEvent::BeginObject) return wrong_type(first, "struct " + std::string(name));
     std::array<bool, N> seen{};
     for (;;) {
@@ -89,13 +90,13 @@ class FileReader {
     return {};
   }
 
-  template <size_t N, typename Field>
-  Result read_record_array(std::string_view name, Field field, size_t required) {
-    auto given = read_array_record(r_, N, field);
+  template <typename Field>
+  Result read_record_array(std::string_view name, Field field, size_t required, size_t n) {
+    auto given = read_array_record(r_, n, field);
     if (!given) return std::unexpected(given.error());
-    if (*given < required || *given > N) {
+    if (*given < required || *given > n) {
       return fail("invalid length " + std::to_string(*given) + ", expected struct " + std::string(name) + " with " +
-                  std::to_string(N) + " elements");
+                  std::to_string(n) + " elements");
     }
     return {};
   }
@@ -275,7 +276,7 @@ class FileReader {
   // into `series` and `open` as they come, the others when the record
   // ends.
   Result read_tier(JsonEvent first, Tier& t) {
-    static constexpr std::array<std::string_view, 5> keys{"name", "secs", "series", "open", "open_cover"};
+    static constexpr std::array<std::string_view, 6> keys{"name", "secs", "series", "open", "open_cover", "aside"};
     bool have_name = false;
     bool have_secs = false;
     TierSeriesMap series;
@@ -318,7 +319,7 @@ class FileReader {
             }
             return {};
           });
-        default:
+        case 4:
           t.open_cover.clear();
           return read_map(ev, [&](std::string key, JsonEvent e) -> Result {
             double secs = 0.0;
@@ -326,8 +327,17 @@ class FileReader {
             t.open_cover.insert_or_assign(std::move(key), secs);
             return {};
           });
+        default:
+          // Kept until the record ends: it joins the front of its series.
+          t.aside.clear();
+          return read_map(ev, [&, capacity = capacity_of(t, have_name && have_secs)](std::string key,
+                                                                                      JsonEvent e) -> Result {
+            if (auto ok = read_dense(e, dense_, capacity); !ok) return ok;
+            t.aside.insert_or_assign(std::move(key), dense_);
+            return {};
+          });
       }
-    }, 4);
+    }, 4, 5);
     if (ok && into_) restore(t, series, open);
     return ok;
   }
@@ -341,17 +351,61 @@ class FileReader {
       series.insert_or_assign(key, restore_series(into_->h, key, dense, *i, into_->now));
     }
     t.series.clear();
+    for (const auto& [key, dense] : t.aside) restore_aside(into_->h, key, dense, *i, into_->now, series);
+    t.aside.clear();
     for (const auto& [key, b] : t.open) open.insert_or_assign(key, b);
     t.open.clear();
     into_->restored += restore_tier(into_->h, *i, series, open, t.open_cover);
   }
 
+  // {"since", "present", "clocks"}, each clock [ahead, lasted, from, to].
+  Result read_witness(JsonEvent first, SavedWitness& w) {
+    static constexpr std::array<std::string_view, 3> keys{"since", "present", "clocks"};
+    w = SavedWitness{};
+    auto ok = read_record(first, "SavedWitness", keys, [&](size_t i, JsonEvent ev) -> Result {
+      switch (i) {
+        case 0: return read_f64(ev, w.since);
+        case 1: {
+          uint32_t present = 0;
+          if (auto got = read_u32(ev, present); !got) return got;
+          w.present = present;
+          return {};
+        }
+        default:
+          w.clocks.clear();
+          return read_seq(ev, [&](JsonEvent e) -> Result {
+            if (w.clocks.size() >= CLOCK_KEPT) return fail("more than " + std::to_string(CLOCK_KEPT) + " clocks");
+            if (e != JsonEvent::BeginArray) return wrong_type(e, "a clock of 4 numbers");
+            std::array<double, 4> v{};
+            auto given = read_array_record(r_, v.size(), [&](size_t k, JsonEvent x) { return read_f64(x, v[k]); });
+            if (!given) return std::unexpected(given.error());
+            if (*given != v.size()) return fail("invalid length " + std::to_string(*given) + ", expected a clock of 4");
+            w.clocks.push_back(SavedClock{v[0], v[1], v[2], v[3]});
+            return {};
+          });
+      }
+    });
+    if (!ok) return ok;
+    if (w.present >= w.clocks.size()) return fail("invalid value: present clock " + std::to_string(w.present));
+    return {};
+  }
+
   Result read_file(JsonEvent first, File& f) {
-    static constexpr std::array<std::string_view, 3> keys{"version", "saved", "tiers"};
+    static constexpr std::array<std::string_view, 4> keys{"version", "saved", "tiers", "clock"};
     return read_record(first, "File", keys, [&](size_t i, JsonEvent ev) -> Result {
       switch (i) {
         case 0: return read_u32(ev, f.version);
         case 1: return read_f64(ev, f.saved);
+        case 3: {
+          SavedWitness w;
+          if (auto ok = read_witness(ev, w); !ok) return ok;
+          if (into_) {
+            into_->h.clock.carried = std::move(w);
+          } else {
+            f.clock = std::move(w);
+          }
+          return {};
+        }
         default:
           f.tiers.clear();
           return read_seq(ev, [&](JsonEvent e) -> Result {
@@ -361,7 +415,7 @@ class FileReader {
             return {};
           });
       }
-    });
+    }, 3, 3);
   }
 
   JsonReader r_;

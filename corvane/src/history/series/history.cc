@@ -118,6 +118,9 @@ void evict_client(HistoryState& h, const std::string& client) {
     auto it = series.lower_bound(stem);
     while (it != series.end() && std::string_view(it->first).starts_with(stem)) it = series.erase(it);
     std::erase_if(h.tier_open[i], [&](const auto& entry) { return std::string_view(entry.first).starts_with(stem); });
+    TierSeriesMap& aside = h.set_aside[i];
+    auto kept = aside.lower_bound(stem);
+    while (kept != aside.end() && std::string_view(kept->first).starts_with(stem)) kept = aside.erase(kept);
   }
   h.client_seen.erase(client);
 }
@@ -132,9 +135,10 @@ TextMap<double>::iterator oldest_client(HistoryState& h) {
   return oldest;
 }
 
-// Starts tracking a client seen at `t` when there is room, or when the
-// least recently recorded one has been idle for CLIENT_IDLE_S and makes
-// room. False when the new client gets no tier data.
+// Starts tracking a client seen at `t` (on the run clock) when there is
+// room, or when the least recently recorded one has been idle for
+// CLIENT_IDLE_S and makes room. False when the new client gets no tier
+// data.
 bool admit_client(HistoryState& h, std::string_view client, double t) {
   if (h.client_seen.size() >= h.max_clients) {
     // The floor is a lower bound: within the idle time, so is everyone.
@@ -194,13 +198,12 @@ double tick_spacing(HistoryState& h, double t) {
 bool admitted(HistoryState& h, std::string_view key, double t) {
   const std::string_view client = client_of(key);
   if (client.empty()) return true;
+  const double seen = run_time(h.clock, t);
   if (auto it = h.client_seen.find(client); it != h.client_seen.end()) {
-    // A clock that went back must not make an active client look idle
-    // (and give its history away to a newcomer).
-    it->second = std::max(it->second, t);
+    it->second = std::max(it->second, seen);
     return true;
   }
-  return admit_client(h, client, t);
+  return admit_client(h, client, seen);
 }
 
 // A finished slot taken back as the open one. Its mean counts for the
@@ -437,145 +440,116 @@ void retire_series(HistoryState& h, std::string_view key) {
 
 namespace {
 
-// The wall clock a run has read the longest.
-const WallClock& longest_clock(const ClockWitness& w) {
-  return *std::max_element(w.clocks.begin(), w.clocks.end(),
-                           [](const WallClock& a, const WallClock& b) { return a.lasted < b.lasted; });
+// The points of `had` and `ring` in slot order; a slot in both keeps the
+// point of `ring`.
+TierSeries merged_by_slot(const TierSeries& had, const TierSeries& ring) {
+  TierSeries both;
+  both.reserve(had.size() + ring.size(), true);
+  size_t a = 0, b = 0;
+  while (a < had.size() || b < ring.size()) {
+    if (b < ring.size() && (a == had.size() || ring[b].slot <= had[a].slot)) {
+      if (a < had.size() && had[a].slot == ring[b].slot) ++a;
+      both.push_back(ring[b], ring.cover(b));
+      ++b;
+    } else {
+      both.push_back(had[a], had.cover(a));
+      ++a;
+    }
+  }
+  return both;
 }
 
 // Drops every slot of every tier that begins at or after `from` and lies
 // after the slot of `wall`: what a clock that ran ahead stamped. A key
-// whose open slot goes and whose newest point is in the present slot has
-// that point opened again. Times of keys and clients that lie ahead of
+// whose newest point is then in the present slot takes it up again with
+// its next value (history_record). Times of live keys that lie ahead of
 // `wall` are brought back to it.
-void drop_slots_ahead(HistoryState& h, double from, double wall, double tick_s) {
+void drop_slots_ahead(HistoryState& h, double from, double wall) {
   for (size_t i = 0; i < TIERS.size(); ++i) {
     const double step = TIERS[i].step;
-    const int64_t present = slot_of(wall, step);
-    const int64_t first = std::max(slot_of(from, step), present + 1);
+    const int64_t first = std::max(slot_of(from, step), slot_of(wall, step) + 1);
     TierSeriesMap& series = h.tier_series[i];
-    OpenBucketMap& open = h.tier_open[i];
     for (auto& [key, ring] : series) {
       while (!ring.empty() && ring.back().slot >= first) ring.pop_back();
     }
-    for (auto it = open.begin(); it != open.end();) {
-      if (it->second.bucket < first) {
-        ++it;
-        continue;
-      }
-      auto s = series.find(it->first);
-      if (s != series.end() && !s->second.empty() && s->second.back().slot == present) {
-        it->second = reopened(s->second, tick_s);
-        s->second.pop_back();
-        ++it;
-      } else {
-        it = open.erase(it);
-      }
-    }
+    std::erase_if(h.tier_open[i], [&](const auto& entry) { return entry.second.bucket >= first; });
     std::erase_if(series, [](const auto& entry) { return entry.second.empty(); });
   }
   for (auto& [key, t] : h.live_updated) t = std::min(t, wall);
-  for (auto& [client, t] : h.client_seen) t = std::min(t, wall);
-  h.client_floor = -std::numeric_limits<double>::infinity();
 }
 
-// Puts back the points a restore set aside that lie within their tier's
-// span at `wall`, in front of what each series holds, up to the tier's
-// capacity; for a client only while it keeps tier data.
-void bring_back_set_aside(HistoryState& h, double wall) {
+// Whether a point of slot `slot` of tier `tdef` lies within the tier's span
+// at `at`.
+bool within_span(const TierSpec& tdef, int64_t slot, double at) {
+  return at - tier_point_time(slot, tdef.step) <= tdef.step * static_cast<double>(tdef.capacity);
+}
+
+// Puts back the points kept aside that lie within their tier's span at
+// `at`, in front of what each series holds, up to the tier's capacity; for
+// a client only while it keeps tier data. The others stay aside.
+void bring_back_set_aside(HistoryState& h, double at) {
   for (size_t i = 0; i < TIERS.size(); ++i) {
     const TierSpec& tdef = TIERS[i];
-    const double span = tdef.step * static_cast<double>(tdef.capacity);
     for (auto& [key, aside] : h.set_aside[i]) {
       const std::string_view client = client_of(key);
       if (!client.empty() && !h.client_seen.contains(client)) continue;
-      TierSeries& held = h.tier_series[i][key];
-      const int64_t before = held.empty() ? std::numeric_limits<int64_t>::max() : held.front().slot;
-      TierSeries ring;
+      auto held = h.tier_series[i].find(key);
+      const int64_t before = held == h.tier_series[i].end() || held->second.empty()
+                                 ? std::numeric_limits<int64_t>::max()
+                                 : held->second.front().slot;
+      TierSeries back, still;
       for (size_t k = 0; k < aside.size(); ++k) {
         const TierPoint& p = aside[k];
-        if (p.slot < before && wall - tier_point_time(p.slot, tdef.step) <= span) {
-          ring.push_bounded(p, tdef.capacity, aside.cover(k));
+        if (p.slot < before && within_span(tdef, p.slot, at)) {
+          back.push_bounded(p, tdef.capacity, aside.cover(k));
+        } else if (p.slot < before) {
+          still.push_back(p, aside.cover(k));
         }
       }
-      if (ring.empty()) continue;
-      for (size_t k = 0; k < held.size(); ++k) ring.push_bounded(held[k], tdef.capacity, held.cover(k));
-      held = std::move(ring);
+      if (back.empty()) continue;
+      if (held != h.tier_series[i].end()) {
+        for (size_t k = 0; k < held->second.size(); ++k) {
+          back.push_bounded(held->second[k], tdef.capacity, held->second.cover(k));
+        }
+        held->second = std::move(back);
+      } else {
+        h.tier_series[i].emplace(key, std::move(back));
+      }
+      aside = std::move(still);
     }
-    std::erase_if(h.tier_series[i], [](const auto& entry) { return entry.second.empty(); });
-    h.set_aside[i].clear();
+    std::erase_if(h.set_aside[i], [](const auto& entry) { return entry.second.empty(); });
   }
+}
+
+// Drops what is kept aside and older than its tier's span at `earliest`:
+// beyond the span whichever clock is right.
+void expire_set_aside(HistoryState& h, double earliest) {
+  if (!(earliest > h.aside_due)) return;
+  double due = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const TierSpec& tdef = TIERS[i];
+    const double span = tdef.step * static_cast<double>(tdef.capacity);
+    for (auto it = h.set_aside[i].begin(); it != h.set_aside[i].end();) {
+      TierSeries& aside = it->second;
+      while (!aside.empty() && !within_span(tdef, aside.front().slot, earliest)) aside.pop_front();
+      if (aside.empty()) {
+        it = h.set_aside[i].erase(it);
+        continue;
+      }
+      due = std::min(due, tier_point_time(aside.front().slot, tdef.step) + span);
+      ++it;
+    }
+  }
+  h.aside_due = due;
 }
 
 }  // namespace
 
 void observe_clock(HistoryState& h, double wall, double mono) {
-  ClockWitness& w = h.clock;
-  const double offset = wall - mono;
-  if (!std::isfinite(offset)) return;
-  if (w.clocks.empty()) {
-    w.clocks.push_back(WallClock{offset, 0.0, wall, wall});
-    w.present = 0;
-    w.mono = mono;
-    w.wall = wall;
-    w.spacing = 0.0;
-    w.first_mono = mono;
-    return;
-  }
-  const double tick_s = std::max(0.0, mono - w.mono);
-  w.clocks[w.present].lasted += tick_s;
-  w.mono = mono;
-  w.wall = wall;
-  w.spacing = tick_s;
-  if (std::fabs(offset - w.clocks[w.present].offset) > CLOCK_STEP_S) {
-    auto same = std::find_if(w.clocks.begin(), w.clocks.end(),
-                             [&](const WallClock& c) { return std::fabs(offset - c.offset) <= CLOCK_STEP_S; });
-    if (same != w.clocks.end()) {
-      w.present = static_cast<size_t>(same - w.clocks.begin());
-    } else {
-      if (w.clocks.size() >= CLOCK_KEPT) {
-        // The one read the shortest time goes: it outweighs nothing.
-        auto least = std::min_element(w.clocks.begin(), w.clocks.end(),
-                                      [](const WallClock& a, const WallClock& b) { return a.lasted < b.lasted; });
-        const auto gone = static_cast<size_t>(least - w.clocks.begin());
-        w.clocks.erase(least);
-        if (w.present > gone) --w.present;
-      }
-      w.clocks.push_back(WallClock{offset, 0.0, wall, wall});
-      w.present = w.clocks.size() - 1;
-    }
-  }
-  {
-    WallClock& present = w.clocks[w.present];
-    present.offset = offset;
-    present.from = std::min(present.from, wall);
-    present.to = std::max(present.to, wall);
-  }
-  if (mono - w.first_mono >= CLOCK_SETTLE_S) {
-    for (auto& aside : h.set_aside) aside.clear();
-  }
-  // A clock that reads before what the file held never outweighs it: the
-  // file stands for a longer time than any run has seen.
-  if (wall < w.restored_until) return;
-  for (size_t i = 0; i < w.clocks.size();) {
-    const WallClock& c = w.clocks[i];
-    if (i == w.present || !(c.to > wall) || !(c.lasted < w.clocks[w.present].lasted)) {
-      ++i;
-      continue;
-    }
-    drop_slots_ahead(h, c.from, wall, tick_s);
-    bring_back_set_aside(h, wall);
-    w.clocks.erase(w.clocks.begin() + static_cast<ptrdiff_t>(i));
-    if (w.present > i) --w.present;
-  }
-}
-
-double trusted_time(const HistoryState& h, double now) {
-  const ClockWitness& w = h.clock;
-  if (w.clocks.empty()) return now;
-  const WallClock& longest = longest_clock(w);
-  if (&longest == &w.clocks[w.present]) return now;
-  return std::min(now, w.mono + longest.offset);
+  const std::vector<WallClock> ahead = witness_read(h.clock, wall, mono);
+  for (const WallClock& c : ahead) drop_slots_ahead(h, c.from, wall);
+  if (!ahead.empty()) bring_back_set_aside(h, trusted_time(h.clock, wall));
+  expire_set_aside(h, earliest_time(h.clock, wall));
 }
 
 void note_restored(HistoryState& h) {
@@ -589,7 +563,18 @@ void note_restored(HistoryState& h) {
       if (b.count != 0) newest = std::max(newest, step * static_cast<double>(b.bucket));
     }
   }
-  h.clock.restored_until = std::max(h.clock.restored_until, newest);
+  witness_restored(h.clock, newest, std::move(h.clock.carried));
+}
+
+void keep_aside(HistoryState& h, size_t tier, std::string_view key, TierSeries&& ring) {
+  if (ring.empty()) return;
+  h.aside_due = -std::numeric_limits<double>::infinity();
+  auto it = h.set_aside[tier].find(key);
+  if (it == h.set_aside[tier].end()) {
+    h.set_aside[tier].emplace(std::string(key), std::move(ring));
+  } else {
+    it->second = merged_by_slot(it->second, ring);
+  }
 }
 
 std::optional<std::string> clock_behind_report(HistoryState& h) {
@@ -607,14 +592,18 @@ std::optional<std::string> clock_behind_report(HistoryState& h) {
          "reaches them, or until they prove to come from a clock that ran ahead; the live series keep them";
 }
 
-void prune_tier_series(HistoryState& h, size_t tier, double now) {
+void prune_tier_series(HistoryState& h, size_t tier, double now, double earliest) {
   const TierSpec& tdef = TIERS[tier];
-  double span = tdef.step * static_cast<double>(tdef.capacity);
-  std::erase_if(h.tier_series[tier], [&](const auto& entry) {
-    const TierSeries& ring = entry.second;
-    if (ring.empty()) return true;
-    return now - tier_point_time(ring.back().slot, tdef.step) > span;
-  });
+  TierSeriesMap& series = h.tier_series[tier];
+  for (auto it = series.begin(); it != series.end();) {
+    TierSeries& ring = it->second;
+    if (!ring.empty() && within_span(tdef, ring.back().slot, now)) {
+      ++it;
+      continue;
+    }
+    if (!ring.empty() && within_span(tdef, ring.back().slot, earliest)) keep_aside(h, tier, it->first, std::move(ring));
+    it = series.erase(it);
+  }
 }
 
 std::string_view client_of(std::string_view key) {
@@ -650,6 +639,7 @@ size_t bound_client_history(HistoryState& h) {
     for (size_t i = 0; i < TIERS.size(); ++i) {
       std::erase_if(h.tier_series[i], left_out);
       std::erase_if(h.tier_open[i], left_out);
+      std::erase_if(h.set_aside[i], left_out);
     }
     h.client_seen = std::move(kept);
   }
@@ -658,7 +648,7 @@ size_t bound_client_history(HistoryState& h) {
 }
 
 void age_history(HistoryState& h, double now, double idle_s) {
-  const double trusted = trusted_time(h, now);
+  const double trusted = trusted_time(h.clock, now);
   std::vector<std::string> idle;
   for (const auto& [key, t] : h.live_updated) {
     if (trusted - t > idle_s) idle.push_back(key);
@@ -672,7 +662,8 @@ void age_history(HistoryState& h, double now, double idle_s) {
   if (!w.clocks.empty() && w.mono - w.first_mono < CLOCK_SETTLE_S && std::isfinite(w.restored_until)) {
     prune_at = std::min(prune_at, w.restored_until + (w.mono - w.first_mono));
   }
-  for (size_t tier = 0; tier < TIERS.size(); ++tier) prune_tier_series(h, tier, prune_at);
+  const double earliest = earliest_time(h.clock, now);
+  for (size_t tier = 0; tier < TIERS.size(); ++tier) prune_tier_series(h, tier, prune_at, earliest);
 }
 
 void track_clients(HistoryState& h) {
@@ -927,6 +918,28 @@ SlotLayout lay_out_slots(const TierSeries& ring, uint64_t capacity, std::vector<
   return out;
 }
 
+namespace {
+
+// How many slots a layout of `ring` takes at most.
+size_t layout_slots(const TierSeries& ring, uint64_t capacity) {
+  if (ring.empty()) return 0;
+  const int64_t first = ring.front().slot;
+  const int64_t last = ring.back().slot;
+  // A series laid out from its first to its last slot; one that went back
+  // in time may need up to the tier's whole span while it is.
+  const uint64_t span = last >= first ? static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1 : capacity;
+  return static_cast<size_t>(std::min(span, capacity));
+}
+
+// The time before which nothing a snapshot holds aside is kept: older
+// points are beyond their span whichever clock is right.
+double aside_from(const HistoryState& h) {
+  if (h.clock.clocks.empty()) return -std::numeric_limits<double>::infinity();
+  return earliest_time(h.clock, h.clock.wall);
+}
+
+}  // namespace
+
 SnapshotSize snapshot_size(const HistoryState& h) {
   SnapshotSize n;
   for (size_t i = 0; i < TIERS.size(); ++i) {
@@ -934,13 +947,18 @@ SnapshotSize snapshot_size(const HistoryState& h) {
     for (const auto& [key, ring] : h.tier_series[i]) {
       n.key_bytes += key.size();
       ++n.series;
-      if (ring.empty()) continue;
-      const int64_t first = ring.front().slot;
-      const int64_t last = ring.back().slot;
-      // A series laid out from its first to its last slot; one that went
-      // back in time may need up to the tier's whole span while it is.
-      const uint64_t span = last >= first ? static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1 : capacity;
-      n.slots += static_cast<size_t>(std::min(span, capacity));
+      n.slots += layout_slots(ring, capacity);
+      // Points the layout cannot hold may be kept aside.
+      if (layout_slots(ring, capacity) == capacity) {
+        n.key_bytes += key.size();
+        ++n.series;
+        n.slots += std::min<size_t>(ring.size(), capacity);
+      }
+    }
+    for (const auto& [key, ring] : h.set_aside[i]) {
+      n.key_bytes += key.size();
+      ++n.series;
+      n.slots += layout_slots(ring, capacity);
     }
     for (const auto& [key, b] : h.tier_open[i]) {
       if (b.count == 0) continue;
@@ -957,20 +975,48 @@ void snapshot_tiers(const HistoryState& h, TierSnapshot& out) {
   out.covers.clear();
   out.series.clear();
   out.open.clear();
+  const double from = aside_from(h);
+  bool kept_aside = false;
+  std::map<std::string_view, TierSeries> aside;
   for (size_t i = 0; i < TIERS.size(); ++i) {
     const auto tier = static_cast<uint8_t>(i);
-    for (const auto& [key, ring] : h.tier_series[i]) {
-      TierSnapshot::Series s{out.keys.size(), out.values.size(), {}, static_cast<uint32_t>(key.size()), tier};
+    const TierSpec& tdef = TIERS[i];
+    auto add = [&](std::string_view key, const TierSeries& ring, bool is_aside) {
+      TierSnapshot::Series s{out.keys.size(), out.values.size(), {}, static_cast<uint32_t>(key.size()), tier, is_aside};
       out.keys.append(key);
-      s.slots = lay_out_slots(ring, TIERS[i].capacity, out.values, out.covers);
+      s.slots = lay_out_slots(ring, tdef.capacity, out.values, out.covers);
       out.series.push_back(s);
+    };
+    aside.clear();
+    for (const auto& [key, ring] : h.tier_series[i]) {
+      add(key, ring, false);
+      // The points before the slots laid out: held, and kept aside while
+      // some clock may still find them within their span.
+      const int64_t start = out.series.back().slots.start;
+      TierSeries cut;
+      for (size_t k = 0; k < ring.size() && ring[k].slot < start; ++k) {
+        if (within_span(tdef, ring[k].slot, from)) cut.push_back(ring[k], ring.cover(k));
+      }
+      if (!cut.empty()) aside.emplace(key, std::move(cut));
     }
+    for (const auto& [key, ring] : h.set_aside[i]) {
+      TierSeries kept;
+      for (size_t k = 0; k < ring.size(); ++k) {
+        if (within_span(tdef, ring[k].slot, from)) kept.push_back(ring[k], ring.cover(k));
+      }
+      if (kept.empty()) continue;
+      auto [it, inserted] = aside.try_emplace(key);
+      it->second = merged_by_slot(kept, it->second);
+    }
+    for (const auto& [key, ring] : aside) add(key, ring, true);
+    kept_aside = kept_aside || !aside.empty();
     for (const auto& [key, b] : h.tier_open[i]) {
       if (b.count == 0) continue;
       out.open.push_back({out.keys.size(), b, static_cast<uint32_t>(key.size()), tier});
       out.keys.append(key);
     }
   }
+  out.witness = witness_to_save(h.clock, kept_aside);
 }
 
 }  // namespace corvane

@@ -11,14 +11,16 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "clock_witness.h"
 
 namespace corvane {
 
@@ -295,42 +297,6 @@ using LiveSeriesMap = TextMap<LiveSeries>;
 using TierSeriesMap = std::map<std::string, TierSeries, std::less<>>;
 using OpenBucketMap = TextMap<OpenBucket>;
 
-// The wall clock between its steps, against the monotonic clock: each
-// reading with the same offset (wall minus monotonic, within CLOCK_STEP_S)
-// belongs to one clock, which a step away and back again resumes.
-struct WallClock {
-  double offset = 0.0;  // wall minus monotonic at its latest reading
-  double lasted = 0.0;  // monotonic seconds this run spent reading it
-  double from = 0.0;    // its first and latest wall-clock reading
-  double to = 0.0;
-};
-
-// The clocks a run has read, and what a restore brought: enough to tell,
-// when the wall clock steps, which reading to trust. A step alone cannot
-// say which side was wrong; the time spent on each side can.
-struct ClockWitness {
-  std::vector<WallClock> clocks;  // at most CLOCK_KEPT
-  size_t present = 0;             // into clocks, when there are any
-  double mono = 0.0;              // of the latest reading
-  double wall = 0.0;              // the latest reading itself
-  // Monotonic seconds from the reading before to the latest; 0 at the
-  // first: the tick the values of the latest reading stand for.
-  double spacing = 0.0;
-  double first_mono = 0.0;        // of the run's first reading
-  // The start of the newest slot restored from the history file: a clock
-  // reading before it disagrees with a file that stands for a long time.
-  double restored_until = -std::numeric_limits<double>::infinity();
-};
-
-// A change of the offset between the wall and the monotonic clock larger
-// than this is a step of the wall clock; smaller ones are the jitter of
-// reading two clocks one after the other, and slewing.
-inline constexpr double CLOCK_STEP_S = 2.0;
-// How long the clock a run started with must last before nothing a
-// restore left out is kept aside for it any longer.
-inline constexpr double CLOCK_SETTLE_S = 600.0;
-inline constexpr size_t CLOCK_KEPT = 8;
-
 // The history fields of State, kept in their own record so that this module
 // needs nothing else of the state. Guarded by the state mutex.
 struct HistoryState {
@@ -341,7 +307,9 @@ struct HistoryState {
   std::array<TierSeriesMap, TIERS.size()> tier_series;
   std::array<OpenBucketMap, TIERS.size()> tier_open;
   // Per client (the stem "sta:<mac>" of its keys) the time of its last
-  // recorded value, for the clients that have tier data.
+  // recorded value on the run clock (run_time), for the clients that have
+  // tier data: a wall clock that steps must not make an active client look
+  // idle, and give its history away to a newcomer.
   TextMap<double> client_seen;
   // How many clients keep tier data (MAX_CLIENT_HISTORY; smaller in tests).
   size_t max_clients;
@@ -364,11 +332,16 @@ struct HistoryState {
   // observe_clock); empty where nothing fed it (tests of the ingest alone),
   // and then the wall clock is taken as it reads.
   ClockWitness clock;
-  // Series points a restore left out as older than their span by the
-  // start's wall clock, per tier: kept aside in case that clock proves to
-  // have been ahead (see observe_clock), and dropped once the start's
-  // clock has lasted CLOCK_SETTLE_S.
+  // Series points held but older than their tier's span by the trusted
+  // time, per tier: what a restore left out by the start's clock, series
+  // pruned, points a save could not lay out. Kept aside, unseen, in case
+  // that time proves to have been ahead (observe_clock brings them back),
+  // and dropped once they are older than the span by earliest_time; the
+  // history file carries them meanwhile.
   std::array<TierSeriesMap, TIERS.size()> set_aside;
+  // No point kept aside ages out before this time (a lower bound: minus
+  // infinity asks for a look at all of them).
+  double aside_due = -std::numeric_limits<double>::infinity();
 
   HistoryState();
 };
@@ -398,6 +371,8 @@ size_t bound_client_history(HistoryState& h);
 // are pruned, both by trusted_time; early in a run (CLOCK_SETTLE_S) the
 // pruning also waits for the history file's own time carried on by the
 // monotonic clock, since the start's clock may be the one that is ahead.
+// A series pruned that is not older than its span by earliest_time is
+// kept aside rather than dropped.
 void age_history(HistoryState& h, double now, double idle_s);
 
 // Rebuilds client_seen from the tier data (after tiers were restored), each
@@ -468,29 +443,29 @@ std::optional<std::string> clock_behind_report(HistoryState& h);
 void retire_series(HistoryState& h, std::string_view key);
 
 // Reads the tick's wall clock `wall` against the monotonic clock `mono`,
-// once per tick before its values are recorded. When the wall clock stepped
-// back from a reading that then proves to be the shorter-lived one (the
-// present clock has now lasted longer, and it does not read before what
-// the history file held), the slots that reading stamped ahead of the
-// present are dropped from every tier, with whatever a restore kept aside
-// for it: a clock that ran ahead for a while costs the values recorded
-// while it did, never what was held before nor what comes after.
+// once per tick before its values are recorded (see witness_read). The
+// slots that a clock decided to have been ahead stamped ahead of the
+// present are dropped from every tier, and what was kept aside and is
+// within its span again comes back: a clock that ran ahead for a while
+// costs the values recorded while it did, never what was held before nor
+// what comes after. What is kept aside and older than its span by
+// earliest_time goes.
 void observe_clock(HistoryState& h, double wall, double mono);
 
-// The time that ages the history at the wall-clock time `now`: `now`
-// itself, unless a clock that has lasted longer this run reads earlier.
-// Pruning or retiring by a clock that ran ahead would throw away what is
-// held.
-double trusted_time(const HistoryState& h, double now);
-
-// Notes that `h` was restored from a history file (after the restore):
-// the start of its newest slot, which a later clock must not read before
-// to outweigh it.
+// Notes that `h` was restored from a history file (after the restore): the
+// start of its newest slot, or the clocks the file carried, tell the
+// witness what a later clock must not read before to outweigh it.
 void note_restored(HistoryState& h);
 
+// Keeps `ring` aside as held points of `key` in tier `tier` (see
+// HistoryState::set_aside), merged slot by slot with what is kept of it.
+void keep_aside(HistoryState& h, size_t tier, std::string_view key, TierSeries&& ring);
+
 // Drops the empty series of tier `tier` and those whose newest point is
-// more than the tier's span (step * capacity) before `now`.
-void prune_tier_series(HistoryState& h, size_t tier, double now);
+// more than the tier's span (step * capacity) before `now`; of those, the
+// ones whose newest point is within the span at `earliest` are kept aside.
+void prune_tier_series(HistoryState& h, size_t tier, double now,
+                       double earliest = std::numeric_limits<double>::infinity());
 
 // Index into TIERS of a tier name; nothing for any other text.
 std::optional<size_t> tier_index(std::string_view name);
@@ -649,6 +624,10 @@ struct TierSnapshot {
     SlotLayout slots;
     uint32_t key_size = 0;
     uint8_t tier = 0;
+    // Points held aside (HistoryState::set_aside, and those of the series
+    // its slots could not lay out), as far as they are within their span
+    // at earliest_time.
+    bool aside = false;
   };
   struct Open {
     uint64_t key_at = 0;
@@ -659,8 +638,10 @@ struct TierSnapshot {
   std::string keys;             // every key, one after another
   std::vector<double> values;   // the slots of every series, see lay_out_slots
   std::vector<Cover> covers;    // one per value
-  std::vector<Series> series;   // by tier, then by key
+  std::vector<Series> series;   // by tier, the series then those aside, each by key
   std::vector<Open> open;       // by tier; only buckets with a count
+  // What the next run needs to go on deciding between the clocks.
+  std::optional<SavedWitness> witness;
 
   std::string_view key(const Series& s) const { return std::string_view(keys).substr(s.key_at, s.key_size); }
   std::string_view key(const Open& o) const { return std::string_view(keys).substr(o.key_at, o.key_size); }
