@@ -93,6 +93,7 @@ class FileText {
     if (clock) {
       w_.key("clock");
       w_.begin_object();
+      // Minus infinity (no history before the run) is written null.
       w_.member("since", clock->since);
       w_.member("present", static_cast<uint64_t>(clock->present));
       w_.key("clocks");
@@ -106,6 +107,7 @@ class FileText {
         w_.end_array();
       }
       w_.end_array();
+      if (clock->offset) w_.member("offset", *clock->offset);
       w_.end_object();
     }
     w_.key("tiers");
@@ -138,7 +140,16 @@ class FileText {
     hand_over();
   }
   void begin_aside() { next_object("aside"); }
-  void aside(std::string_view key, const Dense& d) { series(key, d); }
+  // The runs of one key, as an array; `last` ends it.
+  void aside(std::string_view key, const Dense& d, bool first, bool last) {
+    if (first) {
+      w_.key(key);
+      w_.begin_array();
+    }
+    w_.value(d);
+    if (last) w_.end_array();
+    hand_over();
+  }
   void end_tier() {
     w_.end_object();
     w_.end_object();
@@ -205,7 +216,12 @@ void visit_tiers(const TierSnapshot& s, Visitor& v) {
     }
     for (; next_series < s.series.size() && s.series[next_series].tier == i; ++next_series) {
       dense_of(s, s.series[next_series], d);
-      v.aside(next_series, s.key(s.series[next_series]), d);
+      const std::string_view key = s.key(s.series[next_series]);
+      const bool first = next_series == 0 || !s.series[next_series - 1].aside ||
+                         s.series[next_series - 1].tier != i || s.key(s.series[next_series - 1]) != key;
+      const bool last = next_series + 1 == s.series.size() || s.series[next_series + 1].tier != i ||
+                        s.key(s.series[next_series + 1]) != key;
+      v.aside(next_series, key, d, first, last);
     }
     v.end_tier();
   }
@@ -250,14 +266,14 @@ struct TextOfTiers {
     text.open_cover(key, secs);
     if (open_bytes) (*open_bytes)[i] += static_cast<uint32_t>(text.bytes() - before);
   }
-  void aside(size_t i, std::string_view key, const Dense& d) {
+  void aside(size_t i, std::string_view key, const Dense& d, bool first, bool last) {
     if (skip_series && (*skip_series)[i]) return;
     if (!open_begun) text.begin_open();
     open_begun = true;
     if (!aside_begun) text.begin_aside();
     aside_begun = true;
     const size_t before = text.bytes();
-    text.aside(key, d);
+    text.aside(key, d, first, last);
     if (series_bytes) (*series_bytes)[i] += static_cast<uint32_t>(text.bytes() - before);
   }
   void end_tier() {
@@ -359,8 +375,8 @@ std::vector<Tier> tiers_for_file(const HistoryState& h) {
     void series(size_t, std::string_view key, const Dense& d) {
       tiers.back().series.emplace_hint(tiers.back().series.end(), key, d);
     }
-    void aside(size_t, std::string_view key, const Dense& d) {
-      tiers.back().aside.emplace_hint(tiers.back().aside.end(), key, d);
+    void aside(size_t, std::string_view key, const Dense& d, bool, bool) {
+      tiers.back().aside[std::string(key)].push_back(d);
     }
     void open(size_t, std::string_view key, const OpenBucket& b) { tiers.back().open.emplace(key, b); }
     void open_cover(size_t, std::string_view key, double secs) { tiers.back().open_cover.emplace(key, secs); }
@@ -388,7 +404,9 @@ std::string render_history_file(const File& f) {
     }
     if (!t.aside.empty()) {
       text.begin_aside();
-      for (const auto& [key, dense] : t.aside) text.aside(key, dense);
+      for (const auto& [key, runs] : t.aside) {
+        for (size_t k = 0; k < runs.size(); ++k) text.aside(key, runs[k], k == 0, k + 1 == runs.size());
+      }
     }
     text.end_tier();
   }
@@ -505,14 +523,8 @@ void restore_aside(HistoryState& h, std::string_view key, const Dense& dense, si
   keep_aside(h, tier, key, std::move(had));
   if (within.empty()) return;
   auto [it, inserted] = series.try_emplace(std::string(key));
-  TierSeries& ring = it->second;
-  // Held before the series' own points: only those older than its oldest.
-  const int64_t before = ring.empty() ? std::numeric_limits<int64_t>::max() : ring.front().slot;
-  TierSeries both;
-  both.reserve(within.size() + ring.size(), true);
-  for (size_t k = 0; k < within.size() && within[k].slot < before; ++k) both.push_back(within[k], within.cover(k));
-  for (size_t k = 0; k < ring.size(); ++k) both.push_back(ring[k], ring.cover(k));
-  ring = std::move(both);
+  // A slot the series holds keeps its point.
+  it->second = merged_by_slot(within, it->second);
 }
 
 size_t restore_tier(HistoryState& h, size_t tier, TierSeriesMap& series, OpenBucketMap& open,
@@ -529,6 +541,15 @@ size_t restore_tier(HistoryState& h, size_t tier, TierSeriesMap& series, OpenBuc
     auto node = open.extract(it++);
     const auto secs = open_cover.find(node.key());
     node.mapped().secs = secs != open_cover.end() ? secs->second : std::nan("");
+    // A slot held both finished and open (finished by a clock ahead and
+    // kept aside by the save): one point stands for both.
+    auto held = h.tier_series[tier].find(node.key());
+    if (held != h.tier_series[tier].end() && !held->second.empty() &&
+        held->second.back().slot == node.mapped().bucket) {
+      (void)flush_bucket(h.tier_series[tier], node.key(), node.mapped(), tier);
+      h.tier_open[tier].erase(node.key());
+      continue;
+    }
     auto put = h.tier_open[tier].insert(std::move(node));
     if (!put.inserted) put.position->second = put.node.mapped();
   }
@@ -543,7 +564,9 @@ size_t restore_tiers(HistoryState& h, const File& f, double now) {
     if (!i) continue;
     TierSeriesMap series;
     for (const auto& [key, dense] : t.series) series.insert_or_assign(key, restore_series(h, key, dense, *i, now));
-    for (const auto& [key, dense] : t.aside) restore_aside(h, key, dense, *i, now, series);
+    for (const auto& [key, runs] : t.aside) {
+      for (const Dense& dense : runs) restore_aside(h, key, dense, *i, now, series);
+    }
     OpenBucketMap open;
     for (const auto& [key, b] : t.open) open.insert_or_assign(key, b);
     restored += restore_tier(h, *i, series, open, t.open_cover);

@@ -48,10 +48,11 @@ struct Tier {
   // The seconds of the open buckets whose seconds are known, by key;
   // optional like Dense::cover (the three values of "open" are fixed).
   std::map<std::string, double, std::less<>> open_cover = {};
-  // Points held aside (HistoryState::set_aside), by key: older than their
-  // span by the clock of the save, which may have been ahead. Written only
-  // when there are some.
-  std::map<std::string, Dense, std::less<>> aside = {};
+  // Points held aside (HistoryState::set_aside), by key, as runs of slots
+  // oldest first: older than their span by the clock of the save, which may
+  // have been ahead, or far from the slots a clock ahead stamped. Written
+  // only when there are some.
+  std::map<std::string, std::vector<Dense>, std::less<>> aside = {};
 };
 
 struct File {
@@ -85,6 +86,23 @@ class HistoryFileSink {
   // Drops everything written so far, so that the text can be written again
   // from its start; false when it cannot.
   virtual bool restart() = 0;
+};
+
+// The text of a file, kept in memory.
+class HistoryFileText : public HistoryFileSink {
+ public:
+  bool write(std::string_view text) override {
+    text_ += text;
+    return true;
+  }
+  bool restart() override {
+    text_.clear();
+    return true;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
 };
 
 // The size of the pieces write_history_file hands to its sink.
@@ -124,9 +142,9 @@ std::expected<File, std::string> read_history_file(std::string_view text);
 // its step.
 std::optional<size_t> matching_tier(const Tier& t);
 
-// The points of a tier record's "aside" entry that tier `tier` keeps at
-// `now` join the front of `key`'s series in `series` (before its oldest
-// point); the older ones are kept aside in `h`.
+// The points of a run of a tier record's "aside" entry that tier `tier`
+// keeps at `now` join the front of `key`'s series in `series` (before its
+// oldest point); the older ones are kept aside in `h`.
 void restore_aside(HistoryState& h, std::string_view key, const Dense& dense, size_t tier, double now,
                    TierSeriesMap& series);
 

@@ -332,8 +332,14 @@ class FileReader {
           t.aside.clear();
           return read_map(ev, [&, capacity = capacity_of(t, have_name && have_secs)](std::string key,
                                                                                       JsonEvent e) -> Result {
-            if (auto ok = read_dense(e, dense_, capacity); !ok) return ok;
-            t.aside.insert_or_assign(std::move(key), dense_);
+            std::vector<Dense> runs;
+            auto ok = read_seq(e, [&](JsonEvent r) -> Result {
+              if (auto got = read_dense(r, dense_, capacity); !got) return got;
+              runs.push_back(dense_);
+              return {};
+            });
+            if (!ok) return ok;
+            t.aside.insert_or_assign(std::move(key), std::move(runs));
             return {};
           });
       }
@@ -351,24 +357,38 @@ class FileReader {
       series.insert_or_assign(key, restore_series(into_->h, key, dense, *i, into_->now));
     }
     t.series.clear();
-    for (const auto& [key, dense] : t.aside) restore_aside(into_->h, key, dense, *i, into_->now, series);
+    for (const auto& [key, runs] : t.aside) {
+      for (const Dense& dense : runs) restore_aside(into_->h, key, dense, *i, into_->now, series);
+    }
     t.aside.clear();
     for (const auto& [key, b] : t.open) open.insert_or_assign(key, b);
     t.open.clear();
     into_->restored += restore_tier(into_->h, *i, series, open, t.open_cover);
   }
 
-  // {"since", "present", "clocks"}, each clock [ahead, lasted, from, to].
+  // {"since", "present", "clocks", "offset"}, each clock [ahead, lasted,
+  // from, to]; "offset" optional.
   Result read_witness(JsonEvent first, SavedWitness& w) {
-    static constexpr std::array<std::string_view, 3> keys{"since", "present", "clocks"};
+    static constexpr std::array<std::string_view, 4> keys{"since", "present", "clocks", "offset"};
     w = SavedWitness{};
     auto ok = read_record(first, "SavedWitness", keys, [&](size_t i, JsonEvent ev) -> Result {
       switch (i) {
-        case 0: return read_f64(ev, w.since);
+        case 0:
+          if (ev == JsonEvent::Null) {
+            w.since = -std::numeric_limits<double>::infinity();
+            return {};
+          }
+          return read_f64(ev, w.since);
         case 1: {
           uint32_t present = 0;
           if (auto got = read_u32(ev, present); !got) return got;
           w.present = present;
+          return {};
+        }
+        case 3: {
+          double offset = 0.0;
+          if (auto got = read_f64(ev, offset); !got) return got;
+          w.offset = offset;
           return {};
         }
         default:
@@ -384,7 +404,7 @@ class FileReader {
             return {};
           });
       }
-    });
+    }, 3);
     if (!ok) return ok;
     if (w.present >= w.clocks.size()) return fail("invalid value: present clock " + std::to_string(w.present));
     return {};

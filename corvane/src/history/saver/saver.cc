@@ -57,31 +57,11 @@ bool rename_noreplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-namespace {
-
-// The text of a file, kept in memory.
-class TextSink : public HistoryFileSink {
- public:
-  bool write(std::string_view text) override {
-    text_ += text;
-    return true;
-  }
-  bool restart() override {
-    text_.clear();
-    return true;
-  }
-  std::string take() { return std::move(text_); }
-
- private:
-  std::string text_;
-};
-
-}  // namespace
 
 std::string export_history(Shared& shared) {
   TierSnapshot snapshot;
   copy_tiers(shared, snapshot);
-  TextSink text;
+  HistoryFileText text;
   write_history_file(snapshot, wall_now(), text);
   return text.take();
 }

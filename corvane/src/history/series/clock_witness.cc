@@ -13,32 +13,47 @@ const WallClock& longest_clock(const ClockWitness& w) {
                            [](const WallClock& a, const WallClock& b) { return a.lasted < b.lasted; });
 }
 
-// Makes room for one more clock: the one read the shortest time goes, as
-// it outweighs nothing.
-void make_room_for_a_clock(ClockWitness& w) {
+// Makes room for one more clock, read at `wall`: one read the shortest
+// time goes, as it outweighs nothing. Of those behind `wall` first: they
+// stamped nothing after it. One that reads after it is decided against
+// when it goes (its slots must not outlive it): into `ahead`.
+void make_room_for_a_clock(ClockWitness& w, double wall, std::vector<WallClock>& ahead) {
   if (w.clocks.size() < CLOCK_KEPT) return;
-  auto least = std::min_element(w.clocks.begin(), w.clocks.end(),
-                                [](const WallClock& a, const WallClock& b) { return a.lasted < b.lasted; });
+  auto shorter = [](const WallClock& a, const WallClock& b) { return a.lasted < b.lasted; };
+  auto least = w.clocks.end();
+  for (auto it = w.clocks.begin(); it != w.clocks.end(); ++it) {
+    if (!(it->to > wall) && (least == w.clocks.end() || shorter(*it, *least))) least = it;
+  }
+  if (least == w.clocks.end()) {
+    least = std::min_element(w.clocks.begin(), w.clocks.end(), shorter);
+    ahead.push_back(*least);
+  }
   const auto gone = static_cast<size_t>(least - w.clocks.begin());
   w.clocks.erase(least);
   if (w.present > gone) --w.present;
 }
 
-// The first reading of a run that restored the clocks of the run before:
-// the clock read now carries on the one it reads after by the least time
-// (the one with the same offset first: the same boot, no step since), and
-// the others keep how far from it they were. Where it reads before all of
-// them it is a clock of its own, and they are taken as having read on
-// without a pause.
-void take_on(ClockWitness& w, const SavedWitness& saved, double wall, double offset) {
+// The first reading of a run that restored the clocks of the run before
+// takes them on. In the same boot the clock read now carries on the one
+// whose offset it has: the monotonic clock went on, and a clock not stepped
+// since keeps its offset. After a reboot nothing tells which it carries on
+// (a clock behind after the boot may read anywhere), so it is a clock of
+// its own, and they are taken as having read on without a pause. The others
+// keep how far from the one carried on they were.
+void take_on(ClockWitness& w, const SavedWitness& saved, double wall, double offset,
+             std::vector<WallClock>& ahead) {
   const SavedClock& at_save = saved.clocks[saved.present];
   // The reading of clock k at the save.
   auto read_at_save = [&](const SavedClock& k) { return at_save.to + (k.ahead - at_save.ahead); };
   std::optional<size_t> same;
-  for (size_t k = 0; k < saved.clocks.size(); ++k) {
-    const double gap = wall - read_at_save(saved.clocks[k]);
-    if (!(gap >= 0.0)) continue;
-    if (!same || gap < wall - read_at_save(saved.clocks[*same])) same = k;
+  if (saved.offset) {
+    for (size_t k = 0; k < saved.clocks.size(); ++k) {
+      const double off = std::fabs(offset - (*saved.offset + saved.clocks[k].ahead - at_save.ahead));
+      if (off <= CLOCK_STEP_S && (!same || off < std::fabs(offset - (*saved.offset + saved.clocks[*same].ahead -
+                                                                       at_save.ahead)))) {
+        same = k;
+      }
+    }
   }
   const double carried_offset = same ? offset - saved.clocks[*same].ahead : at_save.to - at_save.ahead - (wall - offset);
   w.anchor = std::numeric_limits<double>::infinity();
@@ -46,21 +61,37 @@ void take_on(ClockWitness& w, const SavedWitness& saved, double wall, double off
     w.clocks.push_back(WallClock{carried_offset + k.ahead, k.lasted, k.from, k.to});
     w.anchor = std::min(w.anchor, read_at_save(k));
   }
+  if (!same) {
+    // Back within moments of the save: it reads on as it did.
+    for (size_t k = 0; k < w.clocks.size(); ++k) {
+      if (std::fabs(offset - w.clocks[k].offset) <= CLOCK_STEP_S) same = k;
+    }
+  }
   if (same) {
     w.present = *same;
     WallClock& present = w.clocks[*same];
     present.offset = offset;
     present.to = std::max(present.to, wall);
   } else {
-    make_room_for_a_clock(w);
+    make_room_for_a_clock(w, wall, ahead);
     w.clocks.push_back(WallClock{offset, 0.0, wall, wall});
     w.present = w.clocks.size() - 1;
   }
 }
 
+// Whether clock `i` is still weighed against the one read now: not one
+// behind it that it outlasted by more than CLOCK_SETTLE_S (a board's clock
+// before its time was set), which it has decided against for good.
+bool still_weighed(const ClockWitness& w, size_t i) {
+  const WallClock& c = w.clocks[i];
+  return i == w.present || c.to > w.wall || !(c.lasted + CLOCK_SETTLE_S < w.clocks[w.present].lasted);
+}
+
 // Whether the saved form of `w` is well formed enough to take on.
 bool can_take_on(const SavedWitness& s) {
   if (s.clocks.empty() || s.clocks.size() > CLOCK_KEPT || s.present >= s.clocks.size()) return false;
+  if (std::isnan(s.since) || s.since == std::numeric_limits<double>::infinity()) return false;
+  if (s.offset && !std::isfinite(*s.offset)) return false;
   return std::all_of(s.clocks.begin(), s.clocks.end(), [](const SavedClock& c) {
     return std::isfinite(c.ahead) && std::isfinite(c.lasted) && c.lasted >= 0.0 && std::isfinite(c.from) &&
            std::isfinite(c.to);
@@ -75,7 +106,7 @@ std::vector<WallClock> witness_read(ClockWitness& w, double wall, double mono) {
   if (!std::isfinite(offset)) return ahead;
   if (w.clocks.empty()) {
     if (w.carried && can_take_on(*w.carried)) {
-      take_on(w, *w.carried, wall, offset);
+      take_on(w, *w.carried, wall, offset, ahead);
     } else {
       w.clocks.push_back(WallClock{offset, 0.0, wall, wall});
       w.present = 0;
@@ -98,7 +129,7 @@ std::vector<WallClock> witness_read(ClockWitness& w, double wall, double mono) {
       if (same != w.clocks.end()) {
         w.present = static_cast<size_t>(same - w.clocks.begin());
       } else {
-        make_room_for_a_clock(w);
+        make_room_for_a_clock(w, wall, ahead);
         w.clocks.push_back(WallClock{offset, 0.0, wall, wall});
         w.present = w.clocks.size() - 1;
       }
@@ -132,9 +163,23 @@ double trusted_time(const ClockWitness& w, double now) {
 }
 
 double earliest_time(const ClockWitness& w, double now) {
-  const double trusted = trusted_time(w, now);
-  if (w.clocks.empty() || !std::isfinite(w.restored_until)) return trusted;
-  return std::min(trusted, w.restored_until + (w.mono - w.first_mono));
+  double earliest = trusted_time(w, now);
+  if (w.clocks.empty()) return earliest;
+  if (std::isfinite(w.restored_until)) earliest = std::min(earliest, w.restored_until + (w.mono - w.first_mono));
+  for (size_t i = 0; i < w.clocks.size(); ++i) {
+    if (still_weighed(w, i)) earliest = std::min(earliest, w.mono + w.clocks[i].offset);
+  }
+  return earliest;
+}
+
+std::optional<double> earlier_reading(const ClockWitness& w) {
+  std::optional<double> earliest;
+  for (size_t i = 0; i < w.clocks.size(); ++i) {
+    if (i == w.present || !still_weighed(w, i)) continue;
+    const double reading = w.mono + w.clocks[i].offset;
+    if (reading < w.wall && (!earliest || reading < *earliest)) earliest = reading;
+  }
+  return earliest;
 }
 
 double run_time(const ClockWitness& w, double t) {
@@ -156,18 +201,23 @@ std::optional<SavedWitness> witness_to_save(const ClockWitness& w, bool kept_asi
   if (w.clocks.empty()) return w.carried;
   const WallClock& present = w.clocks[w.present];
   SavedWitness s;
-  // Without a file before it, this run's history began with its first
-  // reading.
-  s.since = std::isfinite(w.restored_until) ? w.restored_until : std::numeric_limits<double>::infinity();
+  // Without a file before it, nothing older than this run's clocks stands
+  // against them.
+  s.since = w.restored_until;
   for (size_t i = 0; i < w.clocks.size(); ++i) {
     const WallClock& c = w.clocks[i];
-    if (!std::isfinite(w.restored_until)) s.since = std::min(s.since, c.from);
-    // Decided: a clock behind the one read now, which outlasted it.
-    if (i != w.present && !(c.to > w.wall) && c.lasted < present.lasted) continue;
+    if (!still_weighed(w, i)) continue;
     if (i == w.present) s.present = s.clocks.size();
     s.clocks.push_back(SavedClock{c.offset - present.offset, c.lasted, c.from, c.to});
   }
-  if (s.clocks.size() < 2 && !kept_aside) return std::nullopt;
+  // A run that began well after the history it restored may have begun
+  // ahead: until its clock has lasted as long as that gap, a later clock
+  // reading within it could still prove it so. Without a history before
+  // it, nothing bounds how far ahead it began: for a while, the same.
+  const double gap = present.from - w.restored_until;
+  const bool began_after = gap > CLOCK_STEP_S && present.lasted < std::min(gap, CLOCK_SETTLE_S);
+  if (s.clocks.size() < 2 && !kept_aside && !began_after) return std::nullopt;
+  s.offset = present.offset;
   return s;
 }
 

@@ -33,11 +33,15 @@ struct SavedClock {
 
 // What a run leaves the next for deciding between its clocks: the clocks
 // it still weighs (the one read at the save among them) and the time before
-// which the history it kept stands for longer than any of them.
+// which the history it kept stands for longer than any of them (minus
+// infinity where it had no history file before it).
 struct SavedWitness {
   double since = 0.0;
   size_t present = 0;  // into clocks
   std::vector<SavedClock> clocks;
+  // The offset (wall minus monotonic) of the clock read at the save: in the
+  // same boot, the clock that carries on reads with it still.
+  std::optional<double> offset = std::nullopt;
 };
 
 struct ClockWitness {
@@ -75,8 +79,9 @@ inline constexpr size_t CLOCK_KEPT = 8;
 // Takes the reading `wall` at monotonic time `mono`, once per tick. Returns
 // the clocks this reading decides were ahead: those that read after the
 // clock read now and were read less long, unless the clock read now reads
-// before the history file's own time. They leave the witness; their wall
-// readings say which slots they stamped.
+// before the history file's own time, and one that must make room for it
+// among CLOCK_KEPT when every other reads after it. They leave the witness;
+// their wall readings say which slots they stamped.
 std::vector<WallClock> witness_read(ClockWitness& w, double wall, double mono);
 
 // The time that ages the history at the wall-clock time `now`: `now`
@@ -84,11 +89,17 @@ std::vector<WallClock> witness_read(ClockWitness& w, double wall, double mono);
 // retiring by a clock that ran ahead would throw away what is held.
 double trusted_time(const ClockWitness& w, double now);
 
-// The earliest time it may be at `now`: trusted_time, or the history
-// file's own time carried on by the monotonic clock where that is earlier
-// (the start's clock may be ahead of it by any amount). A point older than
-// a tier's span by this time is beyond it whichever clock is right.
+// The earliest time it may be at `now`: the earliest of trusted_time, the
+// clocks still weighed against the one read now and the history file's own
+// time, each carried on by the monotonic clock (the start's clock may be
+// ahead of the file by any amount). A point older than a tier's span by this
+// time is beyond it whichever clock is right.
 double earliest_time(const ClockWitness& w, double now);
+
+// The earliest reading, carried on by the monotonic clock, of the clocks
+// still weighed against the one read last, where that is earlier than the
+// latest reading: the time it may be if the clock read last is ahead.
+std::optional<double> earlier_reading(const ClockWitness& w);
 
 // The run clock at the wall-clock time `t` of the latest reading: the
 // monotonic clock's seconds since the first reading, from `anchor`. It never
@@ -102,8 +113,11 @@ void witness_restored(ClockWitness& w, double newest, std::optional<SavedWitness
 
 // What the history file must carry for the next run to go on deciding:
 // the clocks still weighed (not those behind the clock read now that it
-// outlasted), when there are more than one, or when `kept_aside` (points
-// held for a decision) is set. Nothing when nothing is left to decide.
+// outlasted), when there are more than one, when `kept_aside` (points held
+// for a decision) is set, or while the clock read now, which began more
+// than CLOCK_STEP_S after the history file's own time (or without one), has
+// lasted less than that gap and less than CLOCK_SETTLE_S. Nothing when
+// nothing is left to decide.
 std::optional<SavedWitness> witness_to_save(const ClockWitness& w, bool kept_aside);
 
 }  // namespace corvane

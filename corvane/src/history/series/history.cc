@@ -160,10 +160,32 @@ void note_behind(HistoryState& h, int64_t held, double step, double t) {
   if (by > h.behind_s) h.behind_s = by;
 }
 
+// Whether a point of slot `slot` of tier `tdef` lies within the tier's span
+// at `at`.
+bool within_span(const TierSpec& tdef, int64_t slot, double at) {
+  return at - tier_point_time(slot, tdef.step) <= tdef.step * static_cast<double>(tdef.capacity);
+}
+
 // Appends a finished bucket to its series unless the series already holds
-// a later slot.
+// a later slot. The oldest point a full series gives up for it is kept
+// aside while a clock still weighed finds it within its span and reads
+// earlier than the clock read now: the new slot may be stamped ahead.
 void finish_bucket(HistoryState& h, size_t tier, std::string_view key, const OpenBucket& bucket) {
-  if (flush_bucket(h.tier_series[tier], key, bucket, tier)) return;
+  TierSeriesMap& series = h.tier_series[tier];
+  std::optional<std::pair<TierPoint, Cover>> oldest;
+  if (auto it = series.find(key); it != series.end() && it->second.size() >= TIERS[tier].capacity) {
+    oldest.emplace(it->second.front(), it->second.cover(0));
+  }
+  if (flush_bucket(series, key, bucket, tier)) {
+    const std::optional<double> earlier = earlier_reading(h.clock);
+    if (oldest && earlier && within_span(TIERS[tier], oldest->first.slot, *earlier) &&
+        series.find(key)->second.front().slot != oldest->first.slot) {
+      TierSeries given_up;
+      given_up.push_back(oldest->first, oldest->second);
+      keep_aside(h, tier, key, std::move(given_up));
+    }
+    return;
+  }
   const double step = TIERS[tier].step;
   note_behind(h, h.tier_series[tier].find(key)->second.back().slot, step, step * static_cast<double>(bucket.bucket));
 }
@@ -270,40 +292,52 @@ void add_tick(HistoryState& h, size_t tier, const HashedKey& hk, double v, doubl
   bucket->secs += tick_s;
 }
 
-// Calls f(slot, seconds, ticks) for each slot of tier `tier` that the time
-// from `from` to `to` falls in, in order, with the seconds that fall in it
-// and those seconds in whole ticks of `tick_s` (rounded so that the ticks
-// of all the parts add up to the whole time's); slots whose part rounds to
-// no tick are passed over. Only the tier's span before `to` is laid out.
+// Calls f(slot, seconds) for each slot of tier `tier` that the time from
+// `from` to `to` falls in, in order, with the seconds that fall in it. Only
+// the tier's span before `to` is laid out.
 template <typename F>
-void for_each_part(double from, double to, size_t tier, double tick_s, F&& f) {
+void for_each_part(double from, double to, size_t tier, F&& f) {
   const TierSpec& tdef = TIERS[tier];
-  if (!(to > from) || !(tick_s > 0.0)) return;
+  if (!(to > from)) return;
   from = std::max(from, to - tdef.step * static_cast<double>(tdef.capacity));
-  double at = from;
-  double done_ticks = 0.0;
-  for (int64_t slot = slot_of(from, tdef.step); at < to; ++slot) {
+  for (int64_t slot = slot_of(from, tdef.step); from < to; ++slot) {
     const double end = std::min(to, tdef.step * static_cast<double>(slot + 1));
-    if (!(end > at)) continue;
-    const double ticks = std::round((end - from) / tick_s) - done_ticks;
-    if (ticks >= 1.0) {
-      f(slot, end - at, static_cast<uint32_t>(std::min(ticks, 1e6)));
-      done_ticks += ticks;
-    }
-    at = end;
+    if (end > from) f(slot, end - from);
+    from = std::max(from, end);
   }
 }
 
-// Adds `rate` over `part` seconds (`ticks` ticks) of slot `slot` to a total
-// whose ticks there were already counted without it: the open slot's sum,
-// or a finished point's mean over the seconds it stands for. A slot the
-// total has no value of yet takes it as time of its own.
+// How many of a slot's ticks `secs` seconds make: ticks as long as those it
+// holds already (its seconds over its values), of `tick_s` while it holds
+// none; 0 for less than half of one.
+uint32_t ticks_of(const OpenBucket& b, double secs, double tick_s) {
+  const double tick = b.count > 0 && b.secs > 0.0 ? b.secs / static_cast<double>(b.count) : tick_s;
+  const double n = std::round(secs / tick);
+  return n >= 1.0 ? static_cast<uint32_t>(std::min(n, 1e6)) : 0;
+}
+
+// Counts `v` over `secs` seconds of time that had no value of the key, in
+// ticks of the slot.
+void add_time(OpenBucket& b, double v, double secs, double tick_s) {
+  const uint32_t n = ticks_of(b, secs, tick_s);
+  if (n == 0) return;
+  b.count += n;
+  b.sum = v * n + b.sum;
+  b.secs += secs;
+}
+
+// Adds `rate` over `part` seconds of slot `slot` to a total whose ticks
+// there were already counted without it: the slot's mean over the seconds
+// it stands for rises by the traffic added, the open slot's as a finished
+// point's. A slot the total has no value of yet takes it as time of its own.
 void add_to_counted(HistoryState& h, size_t tier, const HashedKey& hk, int64_t slot, double rate, double part,
-                    uint32_t ticks, double tick_s) {
+                    double tick_s) {
   OpenBucketMap& open = h.tier_open[tier];
   auto it = open.find(hk);
   if (it != open.end() && it->second.bucket == slot) {
-    it->second.sum += rate * part / tick_s;
+    OpenBucket& b = it->second;
+    const double per_tick = b.count > 0 && b.secs > 0.0 ? b.secs / static_cast<double>(b.count) : tick_s;
+    b.sum += rate * part / per_tick;
     return;
   }
   TierSeriesMap& series = h.tier_series[tier];
@@ -312,11 +346,7 @@ void add_to_counted(HistoryState& h, size_t tier, const HashedKey& hk, int64_t s
   const bool has_points = s != series.end() && !s->second.empty();
   const int64_t newest = std::max(newest_open, has_points ? s->second.back().slot : newest_open);
   if (slot > newest) {
-    if (OpenBucket* bucket = bucket_for(h, tier, hk, slot, tick_s)) {
-      bucket->count += ticks;
-      bucket->sum = rate * ticks + bucket->sum;
-      bucket->secs += part;
-    }
+    if (OpenBucket* bucket = bucket_for(h, tier, hk, slot, tick_s)) add_time(*bucket, rate, part, tick_s);
     return;
   }
   if (!has_points) return;
@@ -364,12 +394,8 @@ void history_record(HistoryState& h, std::string_view key, std::optional<double>
   const double missed = secs && tick_s > 0.0 ? *secs - tick_s : 0.0;
   for (size_t i = 0; i < TIERS.size(); ++i) {
     if (missed > 0.0) {
-      for_each_part(t - tick_s - missed, t - tick_s, i, tick_s, [&](int64_t slot, double part, uint32_t ticks) {
-        if (OpenBucket* bucket = bucket_for(h, i, hk, slot, tick_s)) {
-          bucket->count += ticks;
-          bucket->sum = v * ticks + bucket->sum;
-          bucket->secs += part;
-        }
+      for_each_part(t - tick_s - missed, t - tick_s, i, [&](int64_t slot, double part) {
+        if (OpenBucket* bucket = bucket_for(h, i, hk, slot, tick_s)) add_time(*bucket, v, part, tick_s);
       });
     }
     add_tick(h, i, hk, v, t, tick_s);
@@ -393,8 +419,8 @@ void history_record_total(HistoryState& h, std::string_view key, double total, s
     if (beyond > 0.0) {
       for (const MeasuredRate& term : terms) {
         if (!(term.secs > tick_s && term.value > 0.0)) continue;
-        for_each_part(t - term.secs, t - tick_s, i, tick_s, [&](int64_t slot, double part, uint32_t ticks) {
-          add_to_counted(h, i, hk, slot, term.value, part, ticks, tick_s);
+        for_each_part(t - term.secs, t - tick_s, i, [&](int64_t slot, double part) {
+          add_to_counted(h, i, hk, slot, term.value, part, tick_s);
         });
       }
     }
@@ -440,53 +466,56 @@ void retire_series(HistoryState& h, std::string_view key) {
 
 namespace {
 
-// The points of `had` and `ring` in slot order; a slot in both keeps the
-// point of `ring`.
-TierSeries merged_by_slot(const TierSeries& had, const TierSeries& ring) {
-  TierSeries both;
-  both.reserve(had.size() + ring.size(), true);
-  size_t a = 0, b = 0;
-  while (a < had.size() || b < ring.size()) {
-    if (b < ring.size() && (a == had.size() || ring[b].slot <= had[a].slot)) {
-      if (a < had.size() && had[a].slot == ring[b].slot) ++a;
-      both.push_back(ring[b], ring.cover(b));
-      ++b;
-    } else {
-      both.push_back(had[a], had.cover(a));
-      ++a;
-    }
-  }
-  return both;
-}
 
 // Drops every slot of every tier that begins at or after `from` and lies
-// after the slot of `wall`: what a clock that ran ahead stamped. A key
-// whose newest point is then in the present slot takes it up again with
-// its next value (history_record). Times of live keys that lie ahead of
-// `wall` are brought back to it.
+// after the slot of `wall`: what a clock that ran ahead stamped, also what
+// is kept aside of it. Times of live keys that lie ahead of `wall` are
+// brought back to it.
 void drop_slots_ahead(HistoryState& h, double from, double wall) {
   for (size_t i = 0; i < TIERS.size(); ++i) {
-    const double step = TIERS[i].step;
-    const int64_t first = std::max(slot_of(from, step), slot_of(wall, step) + 1);
-    TierSeriesMap& series = h.tier_series[i];
-    for (auto& [key, ring] : series) {
-      while (!ring.empty() && ring.back().slot >= first) ring.pop_back();
-    }
+    const int64_t first = std::max(slot_of(from, TIERS[i].step), slot_of(wall, TIERS[i].step) + 1);
     std::erase_if(h.tier_open[i], [&](const auto& entry) { return entry.second.bucket >= first; });
-    std::erase_if(series, [](const auto& entry) { return entry.second.empty(); });
+    for (TierSeriesMap* map : {&h.tier_series[i], &h.set_aside[i]}) {
+      for (auto it = map->begin(); it != map->end();) {
+        TierSeries& ring = it->second;
+        while (!ring.empty() && ring.back().slot >= first) ring.pop_back();
+        it = ring.empty() ? map->erase(it) : std::next(it);
+      }
+    }
   }
   for (auto& [key, t] : h.live_updated) t = std::min(t, wall);
 }
 
-// Whether a point of slot `slot` of tier `tdef` lies within the tier's span
-// at `at`.
-bool within_span(const TierSpec& tdef, int64_t slot, double at) {
-  return at - tier_point_time(slot, tdef.step) <= tdef.step * static_cast<double>(tdef.capacity);
+// Takes up again as its open slot the newest point of every series that is
+// in the slot of `wall`: as it was before a clock jumped ahead and finished
+// it. The tier's capacity counts it no more; an open slot there already
+// (values since) takes it in.
+void reopen_present(HistoryState& h, double wall) {
+  for (size_t i = 0; i < TIERS.size(); ++i) {
+    const int64_t present = slot_of(wall, TIERS[i].step);
+    OpenBucketMap& open = h.tier_open[i];
+    for (auto it = h.tier_series[i].begin(); it != h.tier_series[i].end();) {
+      TierSeries& ring = it->second;
+      auto b = open.find(it->first);
+      if (!ring.empty() && ring.back().slot == present && (b == open.end() || b->second.bucket == present)) {
+        const OpenBucket point = reopened(ring, h.clock.spacing);
+        ring.pop_back();
+        if (b == open.end()) {
+          open.emplace(it->first, point);
+        } else {
+          b->second.sum += point.sum;
+          b->second.count += point.count;
+          b->second.secs += point.secs;
+        }
+      }
+      it = ring.empty() ? h.tier_series[i].erase(it) : std::next(it);
+    }
+  }
 }
 
 // Puts back the points kept aside that lie within their tier's span at
-// `at`, in front of what each series holds, up to the tier's capacity; for
-// a client only while it keeps tier data. The others stay aside.
+// `at`, in front of what each series holds; for a client only while it
+// keeps tier data. The others stay aside.
 void bring_back_set_aside(HistoryState& h, double at) {
   for (size_t i = 0; i < TIERS.size(); ++i) {
     const TierSpec& tdef = TIERS[i];
@@ -498,20 +527,12 @@ void bring_back_set_aside(HistoryState& h, double at) {
                                  ? std::numeric_limits<int64_t>::max()
                                  : held->second.front().slot;
       TierSeries back, still;
-      for (size_t k = 0; k < aside.size(); ++k) {
-        const TierPoint& p = aside[k];
-        if (p.slot < before && within_span(tdef, p.slot, at)) {
-          back.push_bounded(p, tdef.capacity, aside.cover(k));
-        } else if (p.slot < before) {
-          still.push_back(p, aside.cover(k));
-        }
+      for (size_t k = 0; k < aside.size() && aside[k].slot < before; ++k) {
+        (within_span(tdef, aside[k].slot, at) ? back : still).push_back(aside[k], aside.cover(k));
       }
       if (back.empty()) continue;
       if (held != h.tier_series[i].end()) {
-        for (size_t k = 0; k < held->second.size(); ++k) {
-          back.push_bounded(held->second[k], tdef.capacity, held->second.cover(k));
-        }
-        held->second = std::move(back);
+        held->second = merged_by_slot(back, held->second);
       } else {
         h.tier_series[i].emplace(key, std::move(back));
       }
@@ -548,7 +569,10 @@ void expire_set_aside(HistoryState& h, double earliest) {
 void observe_clock(HistoryState& h, double wall, double mono) {
   const std::vector<WallClock> ahead = witness_read(h.clock, wall, mono);
   for (const WallClock& c : ahead) drop_slots_ahead(h, c.from, wall);
-  if (!ahead.empty()) bring_back_set_aside(h, trusted_time(h.clock, wall));
+  if (!ahead.empty()) {
+    bring_back_set_aside(h, trusted_time(h.clock, wall));
+    reopen_present(h, wall);
+  }
   expire_set_aside(h, earliest_time(h.clock, wall));
 }
 
@@ -556,14 +580,34 @@ void note_restored(HistoryState& h) {
   double newest = -std::numeric_limits<double>::infinity();
   for (size_t i = 0; i < TIERS.size(); ++i) {
     const double step = TIERS[i].step;
-    for (const auto& [key, ring] : h.tier_series[i]) {
-      if (!ring.empty()) newest = std::max(newest, step * static_cast<double>(ring.back().slot));
+    // What a start by a clock far ahead set aside is the file's too.
+    for (const auto* map : {&h.tier_series[i], &h.set_aside[i]}) {
+      for (const auto& [key, ring] : *map) {
+        if (!ring.empty()) newest = std::max(newest, step * static_cast<double>(ring.back().slot));
+      }
     }
     for (const auto& [key, b] : h.tier_open[i]) {
       if (b.count != 0) newest = std::max(newest, step * static_cast<double>(b.bucket));
     }
   }
   witness_restored(h.clock, newest, std::move(h.clock.carried));
+}
+
+TierSeries merged_by_slot(const TierSeries& had, const TierSeries& ring) {
+  TierSeries both;
+  both.reserve(had.size() + ring.size(), true);
+  size_t a = 0, b = 0;
+  while (a < had.size() || b < ring.size()) {
+    if (b < ring.size() && (a == had.size() || ring[b].slot <= had[a].slot)) {
+      if (a < had.size() && had[a].slot == ring[b].slot) ++a;
+      both.push_back(ring[b], ring.cover(b));
+      ++b;
+    } else {
+      both.push_back(had[a], had.cover(a));
+      ++a;
+    }
+  }
+  return both;
 }
 
 void keep_aside(HistoryState& h, size_t tier, std::string_view key, TierSeries&& ring) {
@@ -952,13 +996,14 @@ SnapshotSize snapshot_size(const HistoryState& h) {
       if (layout_slots(ring, capacity) == capacity) {
         n.key_bytes += key.size();
         ++n.series;
-        n.slots += std::min<size_t>(ring.size(), capacity);
+        n.slots += std::min<size_t>(ring.size() * capacity, 2 * capacity + ring.size());
       }
     }
     for (const auto& [key, ring] : h.set_aside[i]) {
+      // At most a run per point, each at most the capacity.
       n.key_bytes += key.size();
       ++n.series;
-      n.slots += layout_slots(ring, capacity);
+      n.slots += std::min<size_t>(ring.size() * capacity, 2 * capacity + ring.size());
     }
     for (const auto& [key, b] : h.tier_open[i]) {
       if (b.count == 0) continue;
@@ -987,6 +1032,18 @@ void snapshot_tiers(const HistoryState& h, TierSnapshot& out) {
       s.slots = lay_out_slots(ring, tdef.capacity, out.values, out.covers);
       out.series.push_back(s);
     };
+    // What is kept aside may lie far apart (slots a clock ahead stamped
+    // and the ones before it): as runs that each fit a tier's slots.
+    auto add_aside = [&](std::string_view key, const TierSeries& ring) {
+      for (size_t k = 0; k < ring.size();) {
+        TierSeries run;
+        const int64_t start = ring[k].slot;
+        for (; k < ring.size() && static_cast<uint64_t>(ring[k].slot - start) < tdef.capacity; ++k) {
+          run.push_back(ring[k], ring.cover(k));
+        }
+        add(key, run, true);
+      }
+    };
     aside.clear();
     for (const auto& [key, ring] : h.tier_series[i]) {
       add(key, ring, false);
@@ -1008,7 +1065,7 @@ void snapshot_tiers(const HistoryState& h, TierSnapshot& out) {
       auto [it, inserted] = aside.try_emplace(key);
       it->second = merged_by_slot(kept, it->second);
     }
-    for (const auto& [key, ring] : aside) add(key, ring, true);
+    for (const auto& [key, ring] : aside) add_aside(key, ring);
     kept_aside = kept_aside || !aside.empty();
     for (const auto& [key, b] : h.tier_open[i]) {
       if (b.count == 0) continue;

@@ -402,7 +402,8 @@ void live_push(HistoryState& h, std::string_view key, std::optional<double> valu
 // the tick before where not given. Its slot at `t` counts it for the tick
 // (the time since the tick before; nothing on the first tick); what it
 // stands for beyond that is time whose samples were missed, and counts in
-// the slots that time falls in, in whole ticks, before the tick's own. So
+// the slots that time falls in, in ticks as long as those each slot holds,
+// before the tick's own. So
 // the volume of a slot (mean times seconds) is what was measured in it,
 // within a tick, and a wall clock that steps between two samples adds no
 // time that did not pass.
@@ -456,6 +457,10 @@ void observe_clock(HistoryState& h, double wall, double mono);
 // start of its newest slot, or the clocks the file carried, tell the
 // witness what a later clock must not read before to outweigh it.
 void note_restored(HistoryState& h);
+
+// The points of `had` and `ring` in slot order; a slot in both keeps the
+// point of `ring`.
+TierSeries merged_by_slot(const TierSeries& had, const TierSeries& ring);
 
 // Keeps `ring` aside as held points of `key` in tier `tier` (see
 // HistoryState::set_aside), merged slot by slot with what is kept of it.
@@ -626,7 +631,8 @@ struct TierSnapshot {
     uint8_t tier = 0;
     // Points held aside (HistoryState::set_aside, and those of the series
     // its slots could not lay out), as far as they are within their span
-    // at earliest_time.
+    // at earliest_time: one or more runs of a key, each within the tier's
+    // capacity of slots, oldest first.
     bool aside = false;
   };
   struct Open {
