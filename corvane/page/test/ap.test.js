@@ -305,7 +305,10 @@ for (const interval of [2, 1]) {
         for (const m of [a, b]) {
           const secs = got.last[m] - first(m);
           const [down, up] = got.rows[m] || [NaN, NaN];
-          const want = rates[m].map(r => r * secs / 8), tol = rates[m].map(r => r * got.tick / 8);
+          // a tick's traffic, and half a tick more: the counters are read
+          // during a sample and its time taken after it, so how long the
+          // first and the last sample took moves the times a little
+          const want = rates[m].map(r => r * secs / 8), tol = rates[m].map(r => r * 1.5 * got.tick / 8);
           t.diagnostic(`${what}, ${m}: ${down} and ${up} MB, moved ${want[0].toFixed(0)} and ${want[1].toFixed(1)} MB in ${secs.toFixed(1)} s`);
           assert.ok(Math.abs(down - want[0]) <= tol[0] + 0.01 * want[0], `${what}, ${m}: ${down} MB down, moved ${want[0].toFixed(0)} MB`);
           assert.ok(Math.abs(up - want[1]) <= tol[1] + 0.01 * want[1], `${what}, ${m}: ${up} MB up, moved ${want[1].toFixed(1)} MB`);
