@@ -419,5 +419,29 @@ TEST(StationRates, AWallClockStepNeitherSpreadsARateNorAddsTime) {
   }
 }
 
+
+// Ticks of 1 s; A is missing from ticks 5 to 30, and the tick that finds it
+// again takes longer than the others, as on a loaded machine. The band
+// total's slot must take what A moved meanwhile in full, as A's own does.
+TEST(StationRates, ABandTotalCountsWhatMovedWhenTheTickBackIsLonger) {
+  for (const double back : {1.0, 2.0, 4.0}) {
+    SCOPED_TRACE(back);
+    IngestRig rig;
+    double secs = 0.0;
+    for (int k = 1; k <= 40; ++k) {
+      secs += k == 31 ? back : 1.0;
+      std::vector<Client> clients;
+      if (k < 5 || k > 30) clients.push_back({A, static_cast<uint64_t>(A_BYTES_PER_S * secs), 900});
+      clocked_tick(rig, ap_sample(clients), TickTime{1800000000.0 + secs, 5000.0 + secs});
+    }
+    const double moved = 100.0 * (secs - 1.0);
+    for (size_t tier = 0; tier < TIERS.size(); ++tier) {
+      SCOPED_TRACE(TIERS[tier].name);
+      EXPECT_NEAR(tier_volume(rig.state().history, tier, std::string("sta:") + A + ":tx"), moved, 100.0);
+      EXPECT_NEAR(tier_volume(rig.state().history, tier, "agg:5G:tx"), moved, 100.0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane
