@@ -127,7 +127,7 @@ void run_ticks(benchmark::State& bs, MakeSample make, bool render = true) {
   // Warm up past the live series' 300-point limit: a daemon that has run
   // for a while no longer grows its rings.
   for (int i = 0; i < 310; ++i, ++tick, now += 2.0) {
-    (void)ingest_sample(rig.ctx, rig.state, make(tick, now), now);
+    (void)ingest_sample(rig.ctx, rig.state, make(tick, now), TickTime{now, now});
   }
   size_t bytes = 0;
   for (auto _ : bs) {
@@ -136,7 +136,7 @@ void run_ticks(benchmark::State& bs, MakeSample make, bool render = true) {
     now += 2.0;
     Sample s = make(tick, now);
     bs.ResumeTiming();
-    IngestResult r = ingest_sample(rig.ctx, rig.state, std::move(s), now);
+    IngestResult r = ingest_sample(rig.ctx, rig.state, std::move(s), TickTime{now, now});
     if (!render) {
       benchmark::DoNotOptimize(r);
       continue;

@@ -15,11 +15,12 @@ after(async () => { await browser.close(); });
 const mac = i => `02:00:00:00:0a:${String(i).padStart(2, '0')}`;
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
-// Runs `body` with the daemon sampling the stand-in `ap` at "--interval 1",
-// on `clock` (steppedClock) when given; skipped without a daemon binary.
-async function onDaemon(t, ap, clock, body) {
+// Runs `body` with the daemon sampling the stand-in `ap` at "--interval 1"
+// (or `interval`), on `clock` (steppedClock) when given; skipped without a
+// daemon binary.
+async function onDaemon(t, ap, clock, body, interval) {
   try {
-    const d = await h.startDaemon(['--interval', '1', ...ap.args], {...ap.env, ...(clock ? clock.env : {})});
+    const d = await h.startDaemon(['--interval', String(interval || 1), ...ap.args], {...ap.env, ...(clock ? clock.env : {})});
     if (!d) { t.skip('no daemon binary that serves the page yet'); return; }
     try {
       await body(d);
@@ -251,6 +252,91 @@ test('a client that leaves and comes back: its first point back counts for one t
     await page.close();
   });
 });
+
+// The station dump fails for 22 s (as the driver answers during a scan),
+// across the end of a minute so that the minute slot holding the gap is
+// finished, while A moves 100 and 10 Mbit/s, and B, 50 and 5, is listed by
+// every other dump only. The daemon measures each rate since its client's sample
+// before, over the samples it missed, and tells the seconds of each point:
+// on "10 min" and "1 h", on the open page and one loaded afterwards, and in
+// the History ranges drawn from each tier, each client's volume is its rate
+// times the time from its first sample to its last drawn, within a tick's
+// traffic.
+for (const interval of [2, 1]) {
+  test(`samples missed at --interval ${interval}: every range reads what moved`, async t => {
+    const a = mac(1), b = mac(2);
+    const rates = {[a]: [100, 10], [b]: [50, 5]};
+    const ap = h.standInAp([[a, 100, 10], [b, 50, 5, 2]]);
+    await onDaemon(t, ap, null, async d => {
+      const {page, problems} = await open(d.url, {range: 0, group: 'sta'});
+      await sleep(4000);
+      await sleep(((49 - Date.now() / 1000 % 60) + 60) % 60 * 1000);
+      ap.busy(true);
+      await sleep(22000);
+      ap.busy(false);
+      await page.waitForFunction(k => {
+        const s = hist[k] || [];
+        const gap = s.findIndex((p, i) => i > 0 && p[0] - s[i - 1][0] > 15);
+        return gap > 0 && s[s.length - 1][0] - s[gap][0] >= 8;
+      }, `sta:${a}:tx`, {timeout: 60000});
+      // when each client was first seen
+      const seen = await (await fetch(d.url + 'api/history?keys=sta:*:*:*:*:*:*:sig')).json();
+      const first = m => seen[`sta:${m}:sig`][0][0];
+
+      // Each client's row in view `vi`, beside what it moved up to its last
+      // point within the columns drawn, read in the task that draws them.
+      const check = async (p, vi, what) => {
+        await p.waitForFunction(vi => views[vi].lastModel, vi);
+        const got = await p.evaluate(([vi, macs]) => {
+          const v = views[vi];
+          v.renderTraffic();
+          const {t1} = v.lastModel.g;
+          const mb = t => {
+            const m = /^([0-9.]+) (kB|MB|GB|TB)$/.exec(t);
+            return m ? Number(m[1]) * {kB: 1e-3, MB: 1, GB: 1e3, TB: 1e6}[m[2]] : t === '0' ? 0 : NaN;
+          };
+          const ticks = (hist['agg:5G:tx'] || []).map(q => q[0]);
+          const last = k => (hist[k] || []).filter(q => q[0] < t1).map(q => q[0]).pop();
+          return {tick: Math.max(...ticks.slice(1).map((x, i) => x - ticks[i])),
+            last: Object.fromEntries(macs.map(m => [m, last('sta:' + m + ':tx')])),
+            rows: Object.fromEntries([...v.perTable.querySelectorAll('tr')].slice(1)
+              .map(r => [r.cells[0].textContent, [mb(r.cells[1].textContent), mb(r.cells[4].textContent)]]))};
+        }, [vi, [a, b]]);
+        for (const m of [a, b]) {
+          const secs = got.last[m] - first(m);
+          const [down, up] = got.rows[m] || [NaN, NaN];
+          // a tick's traffic, and half a tick more: the counters are read
+          // during a sample and its time taken after it, so how long the
+          // first and the last sample took moves the times a little
+          const want = rates[m].map(r => r * secs / 8), tol = rates[m].map(r => r * 1.5 * got.tick / 8);
+          t.diagnostic(`${what}, ${m}: ${down} and ${up} MB, moved ${want[0].toFixed(0)} and ${want[1].toFixed(1)} MB in ${secs.toFixed(1)} s`);
+          assert.ok(Math.abs(down - want[0]) <= tol[0] + 0.01 * want[0], `${what}, ${m}: ${down} MB down, moved ${want[0].toFixed(0)} MB`);
+          assert.ok(Math.abs(up - want[1]) <= tol[1] + 0.01 * want[1], `${what}, ${m}: ${up} MB up, moved ${want[1].toFixed(1)} MB`);
+        }
+      };
+      await check(page, 0, '10 min');
+      const fresh = await open(d.url, {range: 0, group: 'sta'});
+      await check(fresh.page, 0, '10 min, page loaded afterwards');
+      await page.click('#liveCharts .seg button:text("1 h")');
+      await page.waitForFunction(k => views[0].ui.range === 1 && tierData['1m'].data && tierData['1m'].data[k],
+        `sta:${a}:tx`, {timeout: 30000});
+      await check(page, 0, '1 h');
+      // The History ranges drawn from each tier, completed from the finer ones.
+      await fresh.page.click('#btn-history');
+      await fresh.page.click('#histCharts .seg button:text("By station")');
+      for (const [range, tiers] of [['6 h', ['1m']], ['7 days', ['10m', '1m']], ['1 year', ['1h', '10m', '1m']]]) {
+        await fresh.page.click(`#histCharts .seg button:text("${range}")`);
+        await fresh.page.waitForFunction(tiers => tiers.every(n => tierData[n].data && tierData[n].keys &&
+          tierData[n].keys.some(k => k.startsWith('sta:'))), tiers, {timeout: 20000});
+        await check(fresh.page, 1, `History ${range}`);
+      }
+      assert.deepEqual(problems, []);
+      assert.deepEqual(fresh.problems, []);
+      await fresh.page.close();
+      await page.close();
+    }, interval);
+  });
+}
 
 // Eight clients give seven coloured series and "Other (1)"; two more join
 // with less traffic than any of the seven, so the series stay the same but

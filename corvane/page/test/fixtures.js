@@ -137,7 +137,7 @@ const TIERS = [['1m', 60], ['10m', 600], ['1h', 3600]];
 // value, or null while it has none): per tier the points of the slots
 // finished by `now`, each [slot centre, mean, seconds], the seconds being
 // one step for each value but the first tick's; and the raw points of the
-// last 300 ticks.
+// last 300 ticks, each [time, value, seconds] likewise.
 function recorded(series, from, to, step, now) {
   const tiers = {}, raw = {};
   for (const [name] of TIERS) tiers[name] = {};
@@ -152,8 +152,8 @@ function recorded(series, from, to, step, now) {
     for (let t = from; t <= to; t = Math.round((t + step) * 10) / 10) {
       const v = fn(t);
       if (v === null || v === undefined) continue;
-      if (to - t < 300 * step) (raw[key] = raw[key] || []).push([t, v]);
       const secs = t === from ? 0 : step;
+      if (to - t < 300 * step) (raw[key] = raw[key] || []).push([t, v, secs]);
       TIERS.forEach(([, slot], k) => {
         const b = Math.floor(t / slot);
         if (open[k] && open[k].slot !== b) { flush(k); open[k] = null; }

@@ -128,56 +128,49 @@ test('tier points are completed from finer data newer than the last coarse slot'
   assert.deepEqual(got.none, []);
 });
 
-// A column's mean weighs each point by the seconds it stands for: a tier
-// point those it carries (its slot without them), a raw point its tick as
-// the raw series show it, else the time since the point before it, or one
-// poll where that is not a positive time.
+// A column's mean weighs each point by the seconds it stands for: those the
+// daemon tells (a tier point's slot, a raw point's time since the sample
+// before), else a tier point its slot and a raw point the time since the
+// point before, up to two polls, or one poll where that is not a positive
+// time.
 test('column means and volumes weigh each point by the seconds it stands for', async () => {
   const cases = [
     ['points without seconds count their slot: a plain mean; NaN without data',
-      [{pts: [[99.9, 50], [100, 1], [105, 3], [125, 4], [140, 9], [126, null], [127, 'x']], step: 60}], [2, 'NaN', 4, 'NaN']],
+      [{pts: [[99.9, 50], [100, 1], [105, 3], [125, 4], [140, 9], [126, null], [127, 'x']], step: 60}], [2, 'NaN', 4, 'NaN'], 7.5],
     ['an hour at 10 and a minute at 500',
-      [{pts: [[101, 10, 3600]], step: 3600}, {pts: [[102, 500, 60]], step: 60}], [18.03, 'NaN', 'NaN', 'NaN']],
-    ['raw points stand for the time since the one before, the first for one poll',
-      [{pts: [[100, 10], [102, 20], [106, 40], [112, 7]], step: 1, live: true}], [30, 7, 'NaN', 'NaN']],
-    ['a raw point older than the one before (a clock stepped back) stands for one poll',
-      [{pts: [[128, 8], [111, 2], [112, 5]], step: 2, live: true}], ['NaN', 3, 8, 'NaN']],
-    ['a raw point after a gap in its own series (a client gone and back) stands for the tick the series show',
-      [{pts: [[100, 10], [102, 20], [108, 40]], step: 1, live: true, gaps: [[102, 2], [108, 2]]}], [26, 'NaN', 'NaN', 'NaN']],
-    ['the first raw point held stands for the tick the series show there',
-      [{pts: [[100, 10], [102, 20]], step: 1, live: true, gaps: [[100, 4], [102, 2]]}], [13.33, 'NaN', 'NaN', 'NaN']],
+      [{pts: [[101, 10, 3600]], step: 3600}, {pts: [[102, 500, 60]], step: 60}], [18.03, 'NaN', 'NaN', 'NaN'], 22.54],
+    ['raw points stand for the seconds the daemon tells',
+      [{pts: [[100, 10, 2], [102, 20, 2], [106, 40, 4], [112, 7, 6]], step: 1, live: true}], [27.5, 7, 'NaN', 'NaN'], 32.75],
+    ['a rate measured over missed samples counts them all, where it is',
+      [{pts: [[100, 10, 2], [102, 20, 2], [126, 30, 24]], step: 2, live: true}], [15, 'NaN', 30, 'NaN'], 97.5],
+    ['untold raw points stand for the time since the one before, up to two polls, the first for one poll',
+      [{pts: [[100, 10], [102, 20], [106, 40], [112, 7]], step: 1, live: true}], [26, 7, 'NaN', 'NaN'], 18],
+    ['an untold raw point older than the one before (a clock stepped back) stands for one poll',
+      [{pts: [[128, 8], [111, 2], [112, 5]], step: 2, live: true}], ['NaN', 3, 8, 'NaN'], 3.13],
+    ['a raw point that reaches back past the newest slot of a coarser tier counts only its tick and the time after it',
+      [{pts: [[125, 30, 20], [127, 30, 2]], step: 2, live: true, after: 120}, {pts: [[131, 10, 12]], step: 2, live: true, after: 130}],
+      ['NaN', 'NaN', 30, 10], 28.75],
     ['points that stand for no time at all: a plain mean',
-      [{pts: [[131, 5, 0], [132, 7, 0]], step: 60}], ['NaN', 'NaN', 'NaN', 6]],
+      [{pts: [[131, 5, 0], [132, 7, 0]], step: 60}], ['NaN', 'NaN', 'NaN', 6], 0],
   ];
   const got = await page.evaluate(cases => {
     const g = {n: 4, colSec: 10, t0: 100, t1: 140};
-    return cases.map(([, rs]) => columns(rs.map(r => r.gaps ? {...r, gaps: new Map(r.gaps)} : r), g).v
-      .map(v => Number.isNaN(v) ? 'NaN' : Math.round(v * 100) / 100));
+    return cases.map(([, rs]) => {
+      const c = columns(rs, g);
+      return {v: c.v.map(v => Number.isNaN(v) ? 'NaN' : Math.round(v * 100) / 100),
+        mb: Math.round(c.vol.reduce((a, b) => a + b, 0) * 100) / 100};
+    });
   }, cases);
-  cases.forEach(([name, , want], i) => assert.deepEqual(got[i], want, name));
-
-  // The ticks the raw series show: from each series' own point before, the
-  // shortest where several show the same time. A client back after 8 s
-  // shows its gap, the band total every tick; a tick that no series shows
-  // shorter (a slow one) is the whole gap. After the clock stepped back 20 s
-  // the new ticks (500.5, 501.5) interleave with the old ones (500, 501,
-  // 502): each still measures from its own series' tick before.
-  const ticks = await page.evaluate(() => Object.fromEntries(tickGaps({
-    'agg:5G:tx': Array.from({length: 11}, (_, i) => [100 + i, 1]).concat([[130, 1]]),
-    'sta:a:tx': [[100, 1], [101, 1], [110, 1], [130, 1]],
-    'agg:6G:tx': [[500, 1], [501, 1], [502, 1], [520, 1], [500.5, 1], [501.5, 1]],
-  })));
-  assert.deepEqual(ticks, {101: 1, 102: 1, 103: 1, 104: 1, 105: 1, 106: 1, 107: 1, 108: 1, 109: 1, 110: 1, 130: 20,
-    501: 1, 502: 1, 520: 18, 501.5: 1});
+  cases.forEach(([name, , v, mb], i) => assert.deepEqual(got[i], {v, mb}, name));
 
   // ticks of 2.02 s in columns of 3 s: a point's time reaches into the
   // column before, and every second is counted once
   const vol = await page.evaluate(() => {
-    const pts = Array.from({length: 300}, (_, k) => [Math.round((1000 + 2.02 * k) * 10) / 10, 80]);
+    const pts = Array.from({length: 300}, (_, k) => [Math.round((1000 + 2.02 * k) * 10) / 10, 80, 2.02]);
     const g = {n: 210, colSec: 3, t0: 999, t1: 1629};
     return columns([{pts, step: 1, live: true}], g).vol.reduce((a, b) => a + b, 0);
   });
-  assert.ok(Math.abs(vol - 80 * (1 + 299 * 2.02) / 8) < 1, `80 Mbit/s for 605 s: ${vol} MB`);
+  assert.ok(Math.abs(vol - 80 * 300 * 2.02 / 8) < 1, `80 Mbit/s for 606 s: ${vol} MB`);
   const sums = await page.evaluate(() => ({add: addNaN([NaN, 1, NaN, 2], [NaN, NaN, 3, 4]).map(v => Number.isNaN(v) ? 'NaN' : v),
     sum: sumOf([NaN, -1, 2, 0, 3.5])}));
   assert.deepEqual(sums.add, ['NaN', 1, 3, 6]);

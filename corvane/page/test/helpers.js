@@ -234,9 +234,11 @@ async function startDaemon(extraArgs, env, fixedPort) {
 
 // An access point for the daemon to sample instead of the demo: the iw
 // stand-in (tests/fakes/page_iw) with the given clients, each [mac, tx, rx]
-// in Mbit/s, moving their counters at exactly those rates; `sleep` makes
+// in Mbit/s (and optionally the share of station dumps that list it, as
+// [.., every]), moving their counters at exactly those rates; `sleep` makes
 // every station dump take that many seconds. `args` and `env` go to
-// startDaemon; `clients` replaces the list while the daemon runs.
+// startDaemon; `clients` replaces the list while the daemon runs; `busy`
+// makes every station dump fail while it is on.
 function standInAp(clients, sleep) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-ap-'));
   const write = list => {
@@ -249,6 +251,7 @@ function standInAp(clients, sleep) {
     args: ['--iw', iw, '--any-driver', '--no-netlink', '--no-kmsg', '--hostapd-cli', '/bin/false'],
     env: {PAGE_IW_DIR: dir, ...(sleep ? {PAGE_IW_SLEEP: String(sleep)} : {})},
     clients: write,
+    busy: on => { if (on) fs.writeFileSync(path.join(dir, 'busy'), ''); else fs.rmSync(path.join(dir, 'busy'), {force: true}); },
     remove: () => fs.rmSync(dir, {recursive: true, force: true}),
   };
 }

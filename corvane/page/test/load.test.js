@@ -107,7 +107,7 @@ test('200 clients: each cycle fetches what is drawn and only what is new, within
   t.diagnostic(`by band, no row open: ${figures(band)}; queries ${band.queries.join(' ')}`);
   t.diagnostic(`JSON parse in the page: whole history ${await parseMs(page, 'api/history')} ms, ` +
     `band totals and channels ${await parseMs(page, 'api/history?keys=agg:,chan:')} ms`);
-  assert.ok(band.queries.every(q => q.startsWith('?keys=agg:,chan:') && since(q)), band.queries.join(' '));
+  assert.ok(band.queries.every(q => q.startsWith('?cover=1&keys=agg:,chan:') && since(q)), band.queries.join(' '));
   assert.equal(await page.$$eval('#liveCharts .legend button', b => b.length), 3, 'band totals drawn');
   assert.equal(await page.$$eval('#radios canvas', c => c.length), 3);
 
@@ -117,7 +117,7 @@ test('200 clients: each cycle fetches what is drawn and only what is new, within
   await page.click(`#stas tr.sta[data-mac="${mac}"]`);
   await page.waitForFunction(k => Array.isArray(hist[k]) && hist[k].length === 300, `sta:${mac}:l2:tx`);
   // (a cycle that started before the click may still ask the old way)
-  assert.equal(firstAsking(f.requests.slice(r0), `sta:${mac}:`).search, `?keys=agg:,chan:,sta:${mac}:`);
+  assert.equal(firstAsking(f.requests.slice(r0), `sta:${mac}:`).search, `?cover=1&keys=agg:,chan:,sta:${mac}:`);
   const painted = await page.$eval(`canvas.spark[data-key="sta:${mac}:sig"]`, cv => {
     const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height - 2).data;
     let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i]) n++;
@@ -132,10 +132,10 @@ test('200 clients: each cycle fetches what is drawn and only what is new, within
   assert.equal(await page.$eval('#liveCharts .legend button:last-child', b => b.childNodes[1].textContent), 'Other (193)');
   const totals = 'sta:*:*:*:*:*:*:tx,sta:*:*:*:*:*:*:rx';
   const whole = firstAsking(f.requests.slice(r1), totals);
-  assert.equal(whole.search, `?keys=agg:,chan:,${totals},sta:${mac}:`);
+  assert.equal(whole.search, `?cover=1&keys=agg:,chan:,${totals},sta:${mac}:`);
   const sta = await perCycle(page, cdp, f, 5);
   t.diagnostic(`by station, one row open: whole answer once ${whole.bytes} bytes, then ${figures(sta)}`);
-  assert.deepEqual(sta.queries, [`?keys=agg:,chan:,${totals},sta:${mac}:&since=T`]);
+  assert.deepEqual(sta.queries, [`?cover=1&keys=agg:,chan:,${totals},sta:${mac}:&since=T`]);
   assert.ok(sta.maxBytes <= 3e6, `at most 3 MB per cycle: ${sta.maxBytes}`);
   assert.ok(sta.medianMs < 300, `median main-thread time per cycle under 300 ms: ${sta.medianMs}`);
 
@@ -153,7 +153,7 @@ test('200 clients: each cycle fetches what is drawn and only what is new, within
   await page.click(`#stas tr.sta[data-mac="${mac}"]`);
   await page.waitForFunction(() => !document.querySelector('#stas tr.detail'));
   await cycles(page, f, 1);
-  assert.match(rawHistory(f.requests).pop().search, /^\?keys=agg:,chan:&since=[0-9.]+$/);
+  assert.match(rawHistory(f.requests).pop().search, /^\?cover=1&keys=agg:,chan:&since=[0-9.]+$/);
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -110,11 +110,14 @@ Snapshot collector_tick(Shared& shared, IngestFn ingest) {
   Sample sample = take_sample(shared);
   const IngestContext ctx = ingest_context(shared);
   IngestResult result = shared.with_state([&](State& s) {
-    const double now = wall_now();
-    // The monotonic clock is the witness of which wall-clock reading to
-    // trust when the wall clock steps.
-    observe_clock(s.history, now, mono_now());
-    return ingest(ctx, s, std::move(sample), now);
+    // One reading of each clock serves the whole tick: the rates are
+    // measured over the same monotonic spacing that the witness gives the
+    // history, so a regular tick counts exactly its own time. The monotonic
+    // clock is also the witness of which wall-clock reading to trust when
+    // the wall clock steps.
+    const TickTime tick{wall_now(), mono_now()};
+    observe_clock(s.history, tick.wall, tick.mono);
+    return ingest(ctx, s, std::move(sample), tick);
   });
   // The snapshot is the tick's own: it is rendered without the lock.
   shared.publish(std::make_shared<const std::string>(render_or_empty(result.snapshot)));

@@ -33,7 +33,7 @@ SharedHandle shared_state_new(std::unique_ptr<Source> source, ControlHandle cont
 
 // The ingest step of a tick: ingest_sample in the daemon; tests hand in
 // one that fails.
-using IngestFn = IngestResult (*)(const IngestContext& ctx, State& state, Sample sample, double now);
+using IngestFn = IngestResult (*)(const IngestContext& ctx, State& state, Sample sample, TickTime tick);
 
 // One cycle; returns the tick's document. What escapes `ingest` leaves the
 // tick, with the state mutex released and the last document still

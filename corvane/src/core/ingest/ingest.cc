@@ -59,34 +59,46 @@ class KeyBuf {
   size_t stem_ = 0;
 };
 
-void station_pass(State& state, const LinkTable& links, std::vector<Station>& stations, double now) {
+// Rates for every station and link, and the station series; returns the
+// seconds each rate was measured over, one entry per station.
+std::vector<RateSecs> station_pass(State& state, const LinkTable& links, std::vector<Station>& stations,
+                                   TickTime tick) {
   KeyBuf key;
-  for (Station& s : stations) {
-    rate_step(state.ingest.prev_counters, station_counter_key(s), s.stats, now);
+  std::vector<RateSecs> secs(stations.size());
+  for (size_t i = 0; i < stations.size(); ++i) {
+    Station& s = stations[i];
+    RateSecs& own = secs[i];
+    const std::optional<uint64_t> connected = s.stats.connected_s;
+    own.station = rate_step(state.ingest.prev_counters, station_counter_key(s), s.stats, tick.mono, connected);
     key.stem("sta:", s.mac);
     const size_t base = key.stem_size();
-    history_record(state.history, key.with(":tx"), s.stats.mbps_tx, now);
-    history_record(state.history, key.with(":rx"), s.stats.mbps_rx, now);
-    live_push(state.history, key.with(":sig"), as_double(s.stats.signal), now);
+    history_record(state.history, key.with(":tx"), s.stats.mbps_tx, tick.wall, own.station);
+    history_record(state.history, key.with(":rx"), s.stats.mbps_rx, tick.wall, own.station);
+    live_push(state.history, key.with(":sig"), as_double(s.stats.signal), tick.wall);
+    own.links.reserve(s.links.size());
     for (StationLink& l : s.links) {
-      rate_step(state.ingest.prev_counters, link_counter_key(s, l.id), l.stats, now);
+      // A link is as new as its client's association.
+      const std::optional<double> over = rate_step(state.ingest.prev_counters, link_counter_key(s, l.id), l.stats,
+                                                   tick.mono, l.stats.connected_s ? l.stats.connected_s : connected);
+      own.links.push_back(over);
       apply_link_table(links, s.iface, l);
       key.link_stem(base, l.id);
-      live_push(state.history, key.with(":tx"), l.stats.mbps_tx, now);
-      live_push(state.history, key.with(":sig"), as_double(l.stats.signal), now);
+      live_push(state.history, key.with(":tx"), l.stats.mbps_tx, tick.wall, over);
+      live_push(state.history, key.with(":sig"), as_double(l.stats.signal), tick.wall);
     }
   }
+  return secs;
 }
 
 void record_band_totals(State& state, const std::vector<Station>& stations, const std::vector<Radio>& radios,
-                        double now) {
-  auto totals = band_totals(stations, radios);
+                        std::span<const RateSecs> secs, double now) {
+  auto totals = band_totals(stations, radios, secs);
   if (!totals) return;
   KeyBuf key;
   for (const auto& [band, sums] : *totals) {
     key.stem("agg:", band);
-    history_record(state.history, key.with(":tx"), round_to(sums.first, 2), now);
-    history_record(state.history, key.with(":rx"), round_to(sums.second, 2), now);
+    history_record_total(state.history, key.with(":tx"), round_to(sums.first.sum, 2), sums.first.terms, now);
+    history_record_total(state.history, key.with(":rx"), round_to(sums.second.sum, 2), sums.second.terms, now);
   }
 }
 
@@ -104,14 +116,16 @@ void record_snr(State& state, const std::vector<Station>& stations, double now) 
   }
 }
 
-void housekeeping(State& state, double now) {
-  age_history(state.history, now, INGEST_STALE_S);
-  std::erase_if(state.ingest.prev_counters, [&](const auto& e) { return now - e.second.time > INGEST_STALE_S; });
+void housekeeping(State& state, TickTime tick) {
+  age_history(state.history, tick.wall, INGEST_STALE_S);
+  std::erase_if(state.ingest.prev_counters,
+                [&](const auto& e) { return tick.mono - e.second.time > INGEST_STALE_S; });
 }
 
 }  // namespace
 
-IngestResult ingest_sample(const IngestContext& ctx, State& state, Sample sample, double now) {
+IngestResult ingest_sample(const IngestContext& ctx, State& state, Sample sample, TickTime tick) {
+  const double now = tick.wall;
   // Events always have somewhere to go, so the steps below need no checks.
   EventLog scratch_log;
   EventLog& log = ctx.events ? *ctx.events : scratch_log;
@@ -129,7 +143,7 @@ IngestResult ingest_sample(const IngestContext& ctx, State& state, Sample sample
 
   // Stations: rates and retry shares, link frequencies, station series.
   LinkTable links = build_link_table(sample.interfaces);
-  station_pass(state, links, sample.stations, now);
+  const std::vector<RateSecs> rate_secs = station_pass(state, links, sample.stations, tick);
 
   // Radios with their channel load, 802.11be flag and hostapd state.
   std::vector<Radio> radios = build_radios(sample.interfaces, mem.survey, mem.prev_survey, state.history, now);
@@ -137,7 +151,7 @@ IngestResult ingest_sample(const IngestContext& ctx, State& state, Sample sample
 
   // Band totals need the rates; signal-to-noise ratios need the radios'
   // noise floors.
-  record_band_totals(state, sample.stations, radios, now);
+  record_band_totals(state, sample.stations, radios, rate_secs, now);
   apply_snr(sample.stations, radios);
   record_snr(state, sample.stations, now);
   count_stations(radios, sample.stations);
@@ -189,7 +203,7 @@ IngestResult ingest_sample(const IngestContext& ctx, State& state, Sample sample
   }
 
   // Idle series and counter bases go; tier series age out.
-  housekeeping(state, now);
+  housekeeping(state, tick);
   if (auto behind = clock_behind_report(state.history)) log.push_event("warn", "system", std::move(*behind));
 
   Snapshot& snap = result.snapshot;

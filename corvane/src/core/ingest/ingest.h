@@ -18,7 +18,8 @@
 namespace corvane {
 
 inline constexpr double PLAN_INTERVAL_S = 10.0;
-// Idle live series and counter bases older than this are dropped.
+// Idle live series and counter bases older than this are dropped (counter
+// bases by the monotonic clock).
 inline constexpr double INGEST_STALE_S = 600.0;
 
 // What the ingest needs of the daemon besides the sample; fixed for the
@@ -42,7 +43,15 @@ struct IngestResult {
   std::vector<std::string> steered;
 };
 
-// `now` is the tick's wall-clock time, used throughout.
-IngestResult ingest_sample(const IngestContext& ctx, State& state, Sample sample, double now);
+// The clocks of one tick, each read once. The wall clock stamps everything
+// the tick records; the monotonic clock measures the time between samples,
+// which a wall clock that steps would stretch or shrink. The collector hands
+// the history's clock witness the same pair.
+struct TickTime {
+  double wall = 0.0;
+  double mono = 0.0;
+};
+
+IngestResult ingest_sample(const IngestContext& ctx, State& state, Sample sample, TickTime tick);
 
 }  // namespace corvane

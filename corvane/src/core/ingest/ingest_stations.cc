@@ -25,15 +25,20 @@ std::optional<double> mbps(std::optional<uint64_t> now, std::optional<uint64_t> 
 
 }  // namespace
 
-void rate_step(PrevCounterMap& prev, const std::string& key, LinkStats& stats, double now) {
+std::optional<double> rate_step(PrevCounterMap& prev, const std::string& key, LinkStats& stats, double mono,
+                                std::optional<uint64_t> connected_s) {
   stats.mbps_tx.reset();
   stats.mbps_rx.reset();
   stats.retry_pct.reset();
+  std::optional<double> measured;
   auto it = prev.find(key);
   if (it != prev.end()) {
     const PrevCounters& p = it->second;
-    double dt = now - p.time;
-    if (dt > 0) {
+    const double dt = mono - p.time;
+    // The driver counts connected time in whole seconds, rounded down: a
+    // client there at the previous sample reads at least dt - 1.
+    const bool associated_since = connected_s && static_cast<double>(*connected_s) + 1.0 < dt;
+    if (dt > 0 && !associated_since) {
       stats.mbps_tx = mbps(stats.tx_bytes, p.tx_bytes, dt);
       stats.mbps_rx = mbps(stats.rx_bytes, p.rx_bytes, dt);
       auto r = delta(stats.tx_retries, p.tx_retries);
@@ -47,15 +52,17 @@ void rate_step(PrevCounterMap& prev, const std::string& key, LinkStats& stats, d
           stats.retry_pct = round_to(std::min(share, 100.0), 1);
         }
       }
+      if (stats.mbps_tx || stats.mbps_rx) measured = dt;
     }
   }
-  PrevCounters next{now, stats.tx_bytes, stats.rx_bytes, stats.tx_pkts, stats.tx_retries};
+  PrevCounters next{mono, stats.tx_bytes, stats.rx_bytes, stats.tx_pkts, stats.tx_retries};
   // The entry found above is still valid: nothing was inserted since.
   if (it != prev.end()) {
     it->second = next;
   } else {
     prev.emplace(key, next);
   }
+  return measured;
 }
 
 std::string station_counter_key(const Station& s) {
@@ -90,23 +97,34 @@ void apply_link_table(const LinkTable& table, const std::string& iface, StationL
   link.band = band_label(link.freq);
 }
 
-std::optional<BandTotals> band_totals(std::span<const Station> stations, std::span<const Radio> radios) {
+std::optional<BandTotals> band_totals(std::span<const Station> stations, std::span<const Radio> radios,
+                                      std::span<const RateSecs> secs) {
   BandTotals totals;
   for (const Radio& r : radios) {
-    if (r.band) totals.try_emplace(*r.band, 0.0, 0.0);
+    if (r.band) totals.try_emplace(*r.band);
   }
-  auto add = [&](const std::string& label, const LinkStats& s) {
-    auto& sums = totals.try_emplace(label, 0.0, 0.0).first->second;
-    sums.first += s.mbps_tx.value_or(0.0);
-    sums.second += s.mbps_rx.value_or(0.0);
+  auto add_one = [](BandSum& sum, std::optional<double> rate, std::optional<double> over) {
+    if (!rate) return;
+    sum.sum += *rate;
+    sum.terms.push_back(MeasuredRate{*rate, over.value_or(0.0)});
+  };
+  auto add = [&](const std::string& label, const LinkStats& s, std::optional<double> over) {
+    auto& [tx, rx] = totals.try_emplace(label).first->second;
+    add_one(tx, s.mbps_tx, over);
+    add_one(rx, s.mbps_rx, over);
   };
   bool contributed = false;
-  for (const Station& s : stations) {
+  for (size_t i = 0; i < stations.size(); ++i) {
+    const Station& s = stations[i];
+    const RateSecs* own = i < secs.size() ? &secs[i] : nullptr;
     bool link_rates = std::any_of(s.links.begin(), s.links.end(), [](const StationLink& l) {
       return l.stats.mbps_tx || l.stats.mbps_rx;
     });
     if (link_rates) {
-      for (const StationLink& l : s.links) add(l.band.value_or("?"), l.stats);
+      for (size_t k = 0; k < s.links.size(); ++k) {
+        const StationLink& l = s.links[k];
+        add(l.band.value_or("?"), l.stats, own && k < own->links.size() ? own->links[k] : std::nullopt);
+      }
       contributed = true;
     } else if (s.stats.mbps_tx || s.stats.mbps_rx) {
       std::string label = "MLD";
@@ -117,7 +135,7 @@ std::optional<BandTotals> band_totals(std::span<const Station> stations, std::sp
         }
         if (bands.size() == 1) label = std::string(*bands.begin());
       }
-      add(label, s.stats);
+      add(label, s.stats, own ? own->station : std::nullopt);
       contributed = true;
     }
   }

@@ -35,7 +35,7 @@ namespace corvane {
 
 // Counter snapshot of one station or station link, kept between samples.
 struct PrevCounters {
-  double time = 0.0;
+  double time = 0.0;  // the monotonic clock at the sample
   std::optional<uint64_t> tx_bytes;
   std::optional<uint64_t> rx_bytes;
   std::optional<uint64_t> tx_pkts;

@@ -195,8 +195,8 @@ TEST(CollectorTick, SamplesWithoutTheStateMutexAndPublishesEachTick) {
 // of memory half-way would: the first `ingest_failures` calls throw.
 std::atomic<int> ingest_failures{0};
 
-IngestResult ingest_then_fail(const IngestContext& ctx, State& state, Sample sample, double now) {
-  IngestResult result = ingest_sample(ctx, state, std::move(sample), now);
+IngestResult ingest_then_fail(const IngestContext& ctx, State& state, Sample sample, TickTime tick) {
+  IngestResult result = ingest_sample(ctx, state, std::move(sample), tick);
   if (ingest_failures.fetch_sub(1) > 0) throw std::bad_alloc();
   return result;
 }

@@ -91,7 +91,9 @@ class IngestRig {
   State& state() { return state_; }
   IngestContext& context() { return ctx_; }
 
-  IngestResult ingest(Sample s, double now) { return ingest_sample(ctx_, state_, std::move(s), now); }
+  // One tick whose monotonic clock reads as the wall clock.
+  IngestResult ingest(Sample s, double now) { return ingest(std::move(s), TickTime{now, now}); }
+  IngestResult ingest(Sample s, TickTime tick) { return ingest_sample(ctx_, state_, std::move(s), tick); }
 
   // The events pushed since the previous call, oldest first.
   std::vector<SeenEvent> take_events() {

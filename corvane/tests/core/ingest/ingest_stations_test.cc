@@ -24,6 +24,7 @@ TEST(RateStep, DerivesEachValueOnItsOwnAndAlwaysStoresTheNewBase) {
     double dt;
     Counters cur;
     std::optional<double> tx, rx, retry;
+    std::optional<uint64_t> connected_s = std::nullopt;
   } cases[] = {
       {"first sight", false, {}, 2.0, {100, 100, 10, 1}, {}, {}, {}},
       {"5 Mbit/s", true, {0, 0, {}, {}}, 2.0, {1250000, 0, {}, {}}, 5.0, 0.0, {}},
@@ -38,6 +39,14 @@ TEST(RateStep, DerivesEachValueOnItsOwnAndAlwaysStoresTheNewBase) {
       {"packets missing", true, {{}, {}, {}, 0}, 1.0, {{}, {}, {}, 5}, {}, {}, {}},
       {"retries went back", true, {{}, {}, 0, 9}, 1.0, {{}, {}, 10, 5}, {}, {}, {}},
       {"counter absent now", true, {500, 500, {}, {}}, 1.0, {{}, 500, {}, {}}, {}, 0.0, {}},
+      // Samples missed: the counters say what moved over the whole time.
+      {"24 s since the last sample", true, {0, 0, 0, 0}, 24.0, {300000000, 30000000, 10, 0}, 100.0, 10.0, 0.0, 600},
+      // Connected after the last sample: counters that grew from a new
+      // start are no traffic of the time between.
+      {"associated since", true, {0, 0, 0, 0}, 40.0, {300000000, 30000000, 10, 0}, {}, {}, {}, 3},
+      // Whole seconds, rounded down: 2.9 s connected reads 2, 2.1 s at least 2.
+      {"connected 2 s of 2.9", true, {0, 0, {}, {}}, 2.9, {362500, 0, {}, {}}, 1.0, 0.0, {}, 2},
+      {"connected 1 s of 2.1", true, {0, 0, {}, {}}, 2.1, {262500, 0, {}, {}}, {}, {}, {}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,10 +61,12 @@ TEST(RateStep, DerivesEachValueOnItsOwnAndAlwaysStoresTheNewBase) {
     s.tx_pkts = c.cur.tx_pkts;
     s.tx_retries = c.cur.tx_retries;
     s.mbps_tx = 99.0;  // stale values never survive the step
-    rate_step(prev, "k", s, t0 + c.dt);
+    const std::optional<double> over = rate_step(prev, "k", s, t0 + c.dt, c.connected_s);
     EXPECT_EQ(s.mbps_tx, c.tx);
     EXPECT_EQ(s.mbps_rx, c.rx);
     EXPECT_EQ(s.retry_pct, c.retry);
+    // The time measured over comes with every rate, and only with one.
+    EXPECT_EQ(over, c.tx || c.rx ? std::optional<double>((t0 + c.dt) - t0) : std::nullopt);
     const PrevCounters& stored = prev.at("k");
     EXPECT_EQ(stored.time, t0 + c.dt);
     EXPECT_EQ(stored.tx_bytes, c.cur.tx_bytes);
@@ -105,14 +116,23 @@ TEST(BandTotals, LinkRatesGoToTheLinkBandsAndStationRatesToTheirLabel) {
   // Nothing known: contributes nothing.
   Station quiet = make_station("02:00:00:00:00:05", "wlan1");
 
-  auto totals = band_totals(std::vector<Station>{mld, station_level, unlinked_mld, plain, quiet}, radios);
+  // The seconds each rate was measured over: the MLO client's second link
+  // missed some samples.
+  std::vector<RateSecs> secs = {{2.0, {2.0, 8.0, 2.0}}, {2.0, {2.0}}, {4.0, {}}, {2.0, {}}, {}};
+  auto totals = band_totals(std::vector<Station>{mld, station_level, unlinked_mld, plain, quiet}, radios, secs);
   ASSERT_TRUE(totals);
-  BandTotals want = {{"2.4G", {0.0, 0.0}},
-                     {"5G", {10.0, 3.0}},
-                     {"6G", {20.0, 0.0}},
-                     {"?", {0.5, 0.25}},
-                     {"MLD", {4.0, 4.0}}};
-  EXPECT_EQ(*totals, want);
+  std::map<std::string, std::pair<double, double>> sums;
+  std::map<std::string, std::vector<std::pair<double, double>>> tx_terms;
+  for (const auto& [band, both] : *totals) {
+    sums[band] = {both.first.sum, both.second.sum};
+    for (const MeasuredRate& m : both.first.terms) tx_terms[band].emplace_back(m.value, m.secs);
+  }
+  std::map<std::string, std::pair<double, double>> want = {
+      {"2.4G", {0.0, 0.0}}, {"5G", {10.0, 3.0}}, {"6G", {20.0, 0.0}}, {"?", {0.5, 0.25}}, {"MLD", {4.0, 4.0}}};
+  EXPECT_EQ(sums, want);
+  std::map<std::string, std::vector<std::pair<double, double>>> want_terms = {
+      {"5G", {{10.0, 2.0}}}, {"6G", {{20.0, 8.0}}}, {"?", {{0.5, 2.0}}}, {"MLD", {{3.0, 2.0}, {1.0, 4.0}}}};
+  EXPECT_EQ(tx_terms, want_terms);
 }
 
 TEST(BandTotals, NothingUntilSomeStationHasARate) {
@@ -122,7 +142,10 @@ TEST(BandTotals, NothingUntilSomeStationHasARate) {
   // Without any station every radio band is recorded with zeros.
   auto empty = band_totals(std::vector<Station>{}, radios);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, (BandTotals{{"5G", {0.0, 0.0}}}));
+  ASSERT_EQ(empty->size(), 1u);
+  EXPECT_EQ(empty->begin()->first, "5G");
+  EXPECT_EQ(empty->begin()->second.first.sum, 0.0);
+  EXPECT_TRUE(empty->begin()->second.first.terms.empty());
 }
 
 TEST(Snr, FromTheRadioOfTheLinkOrTheOnlyRadioOfTheInterface) {
@@ -267,6 +290,156 @@ TEST(StationPass, NoStationsRecordsZeroTotalsForEveryRadioBand) {
   for (const char* key : {"agg:2.4G:tx", "agg:2.4G:rx", "agg:5G:tx", "agg:5G:rx"}) {
     ASSERT_TRUE(live.contains(key)) << key;
     EXPECT_EQ(live.at(key).back().v, 0.0);
+  }
+}
+
+
+// One 5 GHz interface and its clients, each (MAC, transmit and receive
+// bytes, seconds connected).
+struct Client {
+  const char* mac;
+  uint64_t tx_bytes;
+  uint64_t connected_s;
+};
+
+Sample ap_sample(const std::vector<Client>& clients) {
+  Sample s;
+  s.interfaces.push_back(make_iface("wlan0", 0, 5180, 36, 80));
+  for (const Client& c : clients) {
+    Station st = make_station(c.mac, "wlan0");
+    st.stats.tx_bytes = c.tx_bytes;
+    st.stats.rx_bytes = c.tx_bytes / 10;
+    st.stats.connected_s = c.connected_s;
+    s.stations.push_back(std::move(st));
+  }
+  return s;
+}
+
+// The ingest driven as the collector drives it: the history's clock witness
+// reads the tick's two clocks first.
+void clocked_tick(IngestRig& rig, Sample s, TickTime tick) {
+  observe_clock(rig.state().history, tick.wall, tick.mono);
+  rig.ingest(std::move(s), tick);
+}
+
+// What a tier holds of `key` in Mbit: each point's mean times its seconds,
+// the open slot's likewise.
+double tier_volume(const HistoryState& h, size_t tier, const std::string& key) {
+  double mbit = 0.0;
+  if (auto it = h.tier_series[tier].find(key); it != h.tier_series[tier].end()) {
+    for (size_t i = 0; i < it->second.size(); ++i) mbit += it->second[i].v * cover_secs(it->second.cover(i)).value_or(0);
+  }
+  if (auto it = h.tier_open[tier].find(key); it != h.tier_open[tier].end() && it->second.count > 0) {
+    mbit += it->second.sum / it->second.count * it->second.secs;
+  }
+  return mbit;
+}
+
+constexpr const char* A = "02:00:00:00:00:0a";
+constexpr uint64_t A_BYTES_PER_S = 12500000;  // 100 Mbit/s
+
+// Client A moves 100 Mbit/s down and 10 up for 150 s in ticks of 2 s, while
+// the station dump fails for 22 s (samples without stations) or lists A only
+// every other time. What each tier and the band total hold is what moved,
+// within a tick's traffic; a client that was away and associated anew counts
+// nothing for its absence.
+TEST(StationRates, EveryTierCountsWhatMovedWhileSamplesWereMissed) {
+  struct Case {
+    const char* name;
+    bool (*listed)(int tick);
+    // Seconds A was connected at `tick`, when it re-associated.
+    uint64_t (*connected)(int tick);
+    double moved_s;  // the seconds of A's traffic the tiers should hold
+  } cases[] = {
+      {"dump fails 22 s", [](int k) { return k < 20 || k > 30; }, [](int) { return uint64_t{900}; }, 150.0},
+      {"listed every other time", [](int k) { return k % 2 == 0; }, [](int) { return uint64_t{900}; }, 148.0},
+      {"listed every 7th time", [](int k) { return k % 7 == 0; }, [](int) { return uint64_t{900}; }, 140.0},
+      // Away from tick 20 to 30 and back with a new association: counters
+      // that went on growing, a connected time shorter than the absence.
+      {"away and associated anew", [](int k) { return k < 20 || k > 30; },
+       [](int k) { return k > 30 ? uint64_t(2 * (k - 31)) : uint64_t{900}; }, 2.0 * (19 + 75 - 31)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IngestRig rig;
+    const double wall0 = 1800000000.0, mono0 = 5000.0;
+    for (int k = 0; k <= 75; ++k) {
+      const double secs = 2.0 * k;
+      std::vector<Client> clients;
+      if (c.listed(k)) clients.push_back({A, static_cast<uint64_t>(A_BYTES_PER_S * secs), c.connected(k)});
+      clocked_tick(rig, ap_sample(clients), TickTime{wall0 + secs, mono0 + secs});
+    }
+    const HistoryState& h = rig.state().history;
+    const double tick_mbit = 100.0 * 2.0;
+    const double moved = 100.0 * c.moved_s;
+    for (size_t tier = 0; tier < TIERS.size(); ++tier) {
+      SCOPED_TRACE(TIERS[tier].name);
+      EXPECT_NEAR(tier_volume(h, tier, std::string("sta:") + A + ":tx"), moved, tick_mbit);
+      EXPECT_NEAR(tier_volume(h, tier, std::string("sta:") + A + ":rx"), moved / 10, tick_mbit / 10);
+      EXPECT_NEAR(tier_volume(h, tier, "agg:5G:tx"), moved, tick_mbit);
+      EXPECT_NEAR(tier_volume(h, tier, "agg:5G:rx"), moved / 10, tick_mbit / 10);
+    }
+    // The raw points tell the seconds they stand for: together, what moved.
+    double live_mbit = 0.0;
+    const LiveSeries& live = h.live_series.at(std::string("sta:") + A + ":tx");
+    for (size_t i = 0; i < live.size(); ++i) live_mbit += live[i].v * cover_secs(live.cover(i)).value_or(0);
+    EXPECT_NEAR(live_mbit, moved, tick_mbit);
+    double band_mbit = 0.0;
+    const LiveSeries& band = h.live_series.at("agg:5G:tx");
+    for (size_t i = 0; i < band.size(); ++i) band_mbit += band[i].v * cover_secs(band.cover(i)).value_or(0);
+    EXPECT_NEAR(band_mbit, moved, tick_mbit);
+  }
+}
+
+// Between two samples of A the wall clock steps an hour ahead, or back: the
+// rate is measured over the 2 s that passed, and no tier counts the hour.
+TEST(StationRates, AWallClockStepNeitherSpreadsARateNorAddsTime) {
+  for (const double step : {3600.0, -3600.0}) {
+    SCOPED_TRACE(step);
+    IngestRig rig;
+    const double wall0 = 1800000000.0, mono0 = 5000.0;
+    for (int k = 0; k <= 10; ++k) {
+      const double secs = 2.0 * k;
+      const double wall = wall0 + secs + (k >= 6 ? step : 0.0);
+      clocked_tick(rig, ap_sample({{A, static_cast<uint64_t>(A_BYTES_PER_S * secs), 900}}), TickTime{wall, mono0 + secs});
+    }
+    const HistoryState& h = rig.state().history;
+    const LiveSeries& live = h.live_series.at(std::string("sta:") + A + ":tx");
+    ASSERT_EQ(live.size(), 10u);
+    for (size_t i = 0; i < live.size(); ++i) {
+      EXPECT_EQ(live[i].v, 100.0) << i;
+      EXPECT_EQ(cover_secs(live.cover(i)), 2.0) << i;
+    }
+    // Ahead: 20 s in all, none for the step; behind: the tiers take nothing
+    // stamped before what they hold, and keep the 10 s before the step.
+    const double want = step > 0 ? 100.0 * 20.0 : 100.0 * 10.0;
+    for (size_t tier = 0; tier < TIERS.size(); ++tier) {
+      EXPECT_NEAR(tier_volume(h, tier, std::string("sta:") + A + ":tx"), want, 1e-6) << TIERS[tier].name;
+    }
+  }
+}
+
+
+// Ticks of 1 s; A is missing from ticks 5 to 30, and the tick that finds it
+// again takes longer than the others, as on a loaded machine. The band
+// total's slot must take what A moved meanwhile in full, as A's own does.
+TEST(StationRates, ABandTotalCountsWhatMovedWhenTheTickBackIsLonger) {
+  for (const double back : {1.0, 2.0, 4.0}) {
+    SCOPED_TRACE(back);
+    IngestRig rig;
+    double secs = 0.0;
+    for (int k = 1; k <= 40; ++k) {
+      secs += k == 31 ? back : 1.0;
+      std::vector<Client> clients;
+      if (k < 5 || k > 30) clients.push_back({A, static_cast<uint64_t>(A_BYTES_PER_S * secs), 900});
+      clocked_tick(rig, ap_sample(clients), TickTime{1800000000.0 + secs, 5000.0 + secs});
+    }
+    const double moved = 100.0 * (secs - 1.0);
+    for (size_t tier = 0; tier < TIERS.size(); ++tier) {
+      SCOPED_TRACE(TIERS[tier].name);
+      EXPECT_NEAR(tier_volume(rig.state().history, tier, std::string("sta:") + A + ":tx"), moved, 100.0);
+      EXPECT_NEAR(tier_volume(rig.state().history, tier, "agg:5G:tx"), moved, 100.0);
+    }
   }
 }
 
