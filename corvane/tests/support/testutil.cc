@@ -42,6 +42,12 @@ void reset_signal_dispositions(const RunOptions& opts) {
   for (int sig : opts.ignored_signals) signal(sig, SIG_IGN);
 }
 
+// The child's standard descriptors once they are in place: those the
+// options ask for closed go. Async-signal-safe, like the above.
+void close_standard_descriptors(const RunOptions& opts) {
+  for (int fd : opts.closed_descriptors) close(fd);
+}
+
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -180,6 +186,7 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
     dup2(opts.stdin_text ? in_p[0] : devnull, 0);
     dup2(out_p[1], 1);
     dup2(err_p[1], 2);
+    close_standard_descriptors(opts);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -291,6 +298,7 @@ RunningProgram::RunningProgram(const std::string& path, const std::vector<std::s
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    close_standard_descriptors(opts);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

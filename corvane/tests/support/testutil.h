@@ -52,6 +52,10 @@ struct RunOptions {
   // Signals the child starts with ignored; every other one starts with its
   // default action.
   std::vector<int> ignored_signals;
+  // Standard descriptors (0, 1, 2) the child starts with closed, as a
+  // supervisor that closes them leaves a daemon; what it would have
+  // written there is then not captured.
+  std::vector<int> closed_descriptors;
 };
 
 struct RunResult {

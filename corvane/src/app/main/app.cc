@@ -51,14 +51,23 @@ int fail(int status, const std::string& message) {
   return status;
 }
 
+// Set at start when descriptor 1 was closed: it then holds the null
+// device, where every write would seem to succeed.
+bool STDOUT_CLOSED_AT_START = false;
+
 // Writes to standard output and flushes; a reader that went away must not
-// turn a lost summary into a success.
+// turn a lost summary into a success, nor must a standard output that was
+// never there.
 int write_stdout(std::string_view text) {
-  errno = 0;
-  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  ok = std::fflush(stdout) == 0 && ok;
-  if (!ok) return fail(STATUS_RUNTIME_ERROR, "cannot write to standard output: " + os_error_text(errno));
-  return 0;
+  int err = EBADF;
+  if (!STDOUT_CLOSED_AT_START) {
+    errno = 0;
+    bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    ok = std::fflush(stdout) == 0 && ok;
+    if (ok) return 0;
+    err = errno;
+  }
+  return fail(STATUS_RUNTIME_ERROR, "cannot write to standard output: " + os_error_text(err));
 }
 
 std::unique_ptr<Source> make_source(const Config& cfg, const HostapdSettings& hostapd) {
@@ -98,6 +107,8 @@ int run_once(const Config& cfg, Shared& shared) {
 
 // How long children get to end after the polite signal at exit.
 constexpr std::chrono::milliseconds CHILD_GRACE{1000};
+// How often the stopper looks for a stop signal when its pipe fails it.
+constexpr std::chrono::milliseconds STOP_LOOK_STEP{100};
 
 // The write end of the stopper's pipe, -1 while there is none.
 std::atomic<int> STOP_WAKE_FD{-1};
@@ -118,8 +129,13 @@ void install_stop_handlers() {
 // ends the daemon as its default action does; only the children are ended
 // first. The thread waits on a pipe that the handler writes to.
 [[noreturn]] void stop_without_saving(int wake) {
-  char byte;
-  while (::read(wake, &byte, 1) < 0 && errno == EINTR) {
+  // The handler records the signal before it writes, so a byte without one
+  // is no stop: nothing else may end the process from here. A pipe that
+  // cannot be read leaves the signal to be looked for now and then.
+  while (STOP_SIGNAL.load(std::memory_order_acquire) == 0) {
+    char byte;
+    const ssize_t n = ::read(wake, &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) std::this_thread::sleep_for(STOP_LOOK_STEP);
   }
   end_child_groups(CHILD_GRACE);
   const int sig = STOP_SIGNAL.load(std::memory_order_acquire);
@@ -157,6 +173,17 @@ void start_stopper() {
 }
 
 }  // namespace
+
+void fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The ones below are open, so the lowest free number is this one.
+    // Without a null device (an empty /dev) the root directory holds the
+    // place: reading or writing it fails, as on a closed descriptor.
+    if (::open("/dev/null", O_RDWR) < 0) (void)::open("/", O_RDONLY | O_DIRECTORY);
+    if (fd == 1) STDOUT_CLOSED_AT_START = true;
+  }
+}
 
 void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }
 

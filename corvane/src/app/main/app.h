@@ -10,6 +10,14 @@
 
 namespace corvane {
 
+// Must run first, before the process opens any descriptor: each of 0, 1
+// and 2 that is closed gets the null device, so that nothing the daemon
+// opens for itself (a pipe, a socket, the history file) takes its number
+// and reads or receives what was meant for it. A standard output closed at
+// start still fails the one-shot summary (and the usage and version
+// texts), with status 1.
+void fill_standard_descriptors();
+
 // Must run before anything else in the process: a write to a closed socket
 // or pipe then fails with EPIPE instead of killing the daemon.
 void ignore_sigpipe();

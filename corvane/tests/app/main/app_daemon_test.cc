@@ -503,6 +503,72 @@ TEST(AppDaemon, ToolsRunWhenStartedWithSigchldIgnored) {
   EXPECT_EQ(r.body, R"({"ok":true,"output":""})");
 }
 
+// Every way a supervisor may start the daemon with standard descriptors
+// closed.
+const std::vector<std::vector<int>> CLOSED_STANDARD_DESCRIPTORS = {{0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}};
+
+std::string closed_text(const std::vector<int>& closed) {
+  std::string out = "closed:";
+  for (int fd : closed) out += " " + std::to_string(fd);
+  return out;
+}
+
+// The emulator opens descriptors of its own (the program it runs) before
+// the daemon does, which may take the numbers closed for the test.
+#define SKIP_WHERE_DESCRIPTORS_CANNOT_STAY_CLOSED()                                             \
+  do {                                                                                        \
+    if (testing::emulated()) GTEST_SKIP() << "the emulator takes low descriptors of its own"; \
+  } while (0)
+
+// Nothing the daemon opens for itself takes the number of a closed
+// standard descriptor, so nothing it writes there (the banner) reaches a
+// pipe or socket of its own: it serves as usual, its ticks go on, and
+// only a stop signal stops it, as the signal does.
+TEST(AppDaemon, ServesWithStandardDescriptorsClosed) {
+  SKIP_WHERE_DESCRIPTORS_CANNOT_STAY_CLOSED();
+  for (const auto& closed : CLOSED_STANDARD_DESCRIPTORS) {
+    SCOPED_TRACE(closed_text(closed));
+    RunOptions opts;
+    opts.closed_descriptors = closed;
+    Daemon d({"--demo", "--interval", "0.2"}, opts);
+    ASSERT_TRUE(d.wait_listening()) << "ended with status " << d.proc().wait(5).status;
+    EXPECT_EQ(http(d.port(), "GET", "/api/state").status, 200);
+    // A second of ticks later it still serves them.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Reply later = http(d.port(), "GET", "/api/state");
+    ASSERT_EQ(later.status, 200) << "ended with status " << d.proc().wait(5).status;
+    EXPECT_GT(json::parse(later.body)["ts"].get<double>(), 0.0);
+    d.proc().send_signal(SIGTERM);
+    RunResult r = d.proc().wait(20);
+    EXPECT_EQ(r.term_signal, SIGTERM) << "status " << r.status;
+  }
+}
+
+// A one-shot run ends 0 only with its whole summary written: where
+// standard output was closed it had nowhere to go, and the run ends with
+// status 1, saying so where standard error is open.
+TEST(AppDaemon, OneShotRunWithStandardDescriptorsClosed) {
+  SKIP_WHERE_DESCRIPTORS_CANNOT_STAY_CLOSED();
+  for (const auto& closed : CLOSED_STANDARD_DESCRIPTORS) {
+    SCOPED_TRACE(closed_text(closed));
+    RunOptions opts;
+    opts.closed_descriptors = closed;
+    RunResult r = testing::run_program(testing::corvane_bin(), {"--demo", "--once", "--json", "--interval", "0.2"}, opts);
+    EXPECT_EQ(r.term_signal, 0);
+    const auto has = [&](int fd) { return std::find(closed.begin(), closed.end(), fd) != closed.end(); };
+    if (has(1)) {
+      EXPECT_EQ(r.status, 1);
+      if (!has(2)) {
+        EXPECT_EQ(r.err, "corvane: cannot write to standard output: Bad file descriptor (os error 9)\n");
+      }
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(json::accept(r.out)) << r.out;
+    EXPECT_FALSE(json::parse(r.out)["radios"].empty());
+  }
+}
+
 #ifndef CORVANE_NET_PRELOAD
 #define CORVANE_NET_PRELOAD ""
 #endif
