@@ -141,6 +141,14 @@ std::vector<std::string> target_command(const std::string& path) {
 
 bool emulated() { return target_command("").size() > 1; }
 
+bool allocations_can_fail() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#else
+  return !emulated();
+#endif
+}
+
 std::vector<std::pair<std::string, std::string>> preload_env(const std::string& library,
                                                              std::vector<std::pair<std::string, std::string>> env) {
   const char* asan = std::getenv("ASAN_OPTIONS");

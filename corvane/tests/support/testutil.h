@@ -88,6 +88,13 @@ bool emulated();
 std::vector<std::pair<std::string, std::string>> preload_env(const std::string& library,
                                                              std::vector<std::pair<std::string, std::string>> env = {});
 
+// Whether the allocation-failure stand-in (alloc_preload.c) can make a
+// program's allocations fail: not under an emulator, where it would be
+// preloaded into the emulator, nor in a sanitizer build, where it would
+// take the place of the sanitizer's allocator. Tests that need it skip
+// before they start the program where it cannot.
+bool allocations_can_fail();
+
 // True when a library whose path contains `name` is loaded into process
 // `pid`. Never under an emulator, where a preload would reach the emulator
 // rather than the program; nor in a program linked statically.

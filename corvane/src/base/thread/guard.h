@@ -1,8 +1,9 @@
 // The one rule for what escapes a long-lived thread. A thread that works
-// in cycles runs each cycle through `escaped_from` and reports what escaped
-// (an error event) before its next cycle; a thread that cannot go on ends
-// the process through `thread_fatal`, with a message and a non-zero status.
-// Nothing ends the process through std::terminate without a word.
+// in cycles runs each cycle through `run_cycle` and reports what escaped
+// (an error event) before its next cycle, whether or not the report finds
+// memory; a thread that cannot go on ends the process through
+// `thread_fatal`, with a message and a non-zero status. Nothing ends the
+// process through std::terminate without a word.
 #pragma once
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace corvane {
 
@@ -44,6 +46,19 @@ std::optional<std::string> escaped_from(F&& step) noexcept {
       return std::optional<std::string>(std::in_place, "out of memory");
     }
   }
+}
+
+// Runs one cycle of a long-lived thread (a tick, a request, a read) and
+// hands what escapes it to `report` (an error event, say). The report needs
+// memory too; what escapes it is dropped, and the thread goes on with its
+// next cycle either way. `report` gets the text to keep or move. True
+// when the cycle returned.
+template <typename Step, typename Report>
+bool run_cycle(Step&& step, Report&& report) noexcept {
+  auto escaped = escaped_from(std::forward<Step>(step));
+  if (!escaped) return true;
+  (void)escaped_from([&] { report(*escaped); });
+  return false;
 }
 
 // What the process does last when a thread ends it; set once at start by
