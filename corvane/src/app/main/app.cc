@@ -265,8 +265,10 @@ int app_main(int argc, char** argv) {
     install_stop_handlers();
     // A stop request ends the process here, after the saver's last save,
     // whether or not that save succeeded.
-    auto saver = spawn_detached("history-saver", [path, shared, events, save_s = cfg.history_save] {
-      history_saver_loop(path, shared, events, save_s);
+    // The saver's arguments are moved in, not copied: its thread has no
+    // guard around an allocation before its loop.
+    auto saver = spawn_detached("history-saver", [path, shared, events, save_s = cfg.history_save]() mutable {
+      history_saver_loop(std::move(path), std::move(shared), std::move(events), save_s);
       end_process(0);
     });
     if (!saver) return fail(STATUS_RUNTIME_ERROR, "spawn history saver: " + saver.error());

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,6 +60,23 @@ bool run_cycle(Step&& step, Report&& report) noexcept {
   if (!escaped) return true;
   (void)escaped_from([&] { report(*escaped); });
   return false;
+}
+
+// An exception that leaves a once-only initialisation (std::call_once;
+// RE2 builds parts of its patterns that way, when they are first used)
+// unwinds through the C library's pthread_once. The GNU C library loads
+// the unwinder for that on first need, and loading it takes memory: where
+// none is left it aborts the process without a word. Called at start,
+// while memory is to be had, this has it loaded before any thread can run
+// short. Elsewhere nothing is done.
+inline void load_unwinder() noexcept {
+#if defined(__GLIBC__)
+  std::once_flag once;
+  try {
+    std::call_once(once, [] { throw 0; });
+  } catch (...) {
+  }
+#endif
 }
 
 // What the process does last when a thread ends it; set once at start by

@@ -569,6 +569,52 @@ TEST(AppDaemon, OneShotRunWithStandardDescriptorsClosed) {
   }
 }
 
+#ifndef CORVANE_ALLOC_PRELOAD
+#define CORVANE_ALLOC_PRELOAD ""
+#endif
+
+// One allocation in five failing on the collector's thread (and on the
+// threads it starts, which take its name), with the system source and its
+// tools: a tick that fails costs that tick alone, also when its error event
+// finds no memory. For ten seconds the daemon serves and its ticks go on,
+// failing most of the time, which they tell where they can; a stop then
+// saves as ever.
+TEST(AppDaemon, ACollectorShortOfMemoryLosesOnlyItsTicks) {
+  if (!testing::allocations_can_fail()) GTEST_SKIP() << "allocations cannot be made to fail here";
+  TempDir dir;
+  dir.write("clients", "02:00:00:00:00:01 100 50\n");
+  const std::string path = dir.file("h.json");
+  RunOptions opts;
+  opts.env = testing::preload_env(CORVANE_ALLOC_PRELOAD, {{"CORVANE_TEST_ALLOC_THREAD", "collector"},
+                                                          {"CORVANE_TEST_ALLOC_EVERY", "5"},
+                                                          {"PAGE_IW_DIR", dir.path()}});
+  Daemon d({"--iw", testing::fakes_dir() + "/page_iw", "--hostapd-cli", dir.file("no-hostapd-cli"), "--any-driver",
+            "--no-netlink", "--no-kmsg", "--debugfs", dir.path(), "--interval", "0.2", "--history-file", path,
+            "--history-save", "3600"},
+           opts);
+  START_OR_SKIP(d);
+  if (!testing::preloaded(d.proc().pid(), "alloc_preload")) GTEST_SKIP() << "the stand-in cannot be preloaded";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (http(d.port(), "GET", "/api/state").status != 200) {
+      RunResult ended = d.proc().wait(5);
+      FAIL() << "no answer; the daemon ended with status " << ended.status << ", signal " << ended.term_signal << ": "
+             << ended.err;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  // Some fifty ticks; the failures told are ticks that came after others
+  // had failed.
+  EXPECT_GE(system_events_about(events(d.port()), "collector error: ").size(), 2u);
+  d.proc().send_signal(SIGTERM);
+  RunResult r = d.proc().wait(30);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
+  auto saved = testing::read_file(path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->rfind("{\"version\":1,", 0), 0u);
+}
+
 #ifndef CORVANE_NET_PRELOAD
 #define CORVANE_NET_PRELOAD ""
 #endif
