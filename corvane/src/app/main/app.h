@@ -45,7 +45,11 @@ std::expected<std::string, std::string> take_control_token(const Config& cfg);
 // end_child_groups), without running static destructors: detached threads
 // may still be running. Once a stop signal has come where the stopper
 // thread runs (no history file), the stopper ends the process by that
-// signal instead, and this waits for it.
+// signal instead, and this waits for it. Where the history saver runs, the
+// saver ends the process after its last save, as at a stop signal, and
+// with `status` (the first non-zero one asked for, where several threads
+// end it); only a save that does not end within 20 s is cut short, and
+// the process then ends at once.
 [[noreturn]] void end_process(int status);
 
 // Runs the whole process and returns its exit status. Detached threads may

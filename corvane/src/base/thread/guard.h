@@ -80,7 +80,10 @@ inline void load_unwinder() noexcept {
 }
 
 // What the process does last when a thread ends it; set once at start by
-// whoever knows what must not outlive the process (its children).
+// whoever knows what must not outlive the process (its children) and what
+// must not be lost with it (the history since its last save). The step may
+// end the process itself, with STATUS_THREAD_FAILED; where it returns, the
+// process ends at once.
 using FatalLastStep = void (*)() noexcept;
 
 inline std::atomic<FatalLastStep>& fatal_last_step() noexcept {

@@ -715,5 +715,78 @@ TEST(AppDaemon, AnAcceptErrorThatEndsTheListenerEndsTheProcessWithAMessage) {
   EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
 }
 
+// How many ticks a history file holds for the 5 GHz band's transmit
+// total in its minute tier: the count of the open minute, and at least one
+// for each closed minute. 0 for a file that is missing or not history.
+int ticks_saved(const std::string& path) {
+  auto text = testing::read_file(path);
+  if (!text || !json::accept(*text)) return 0;
+  int ticks = 0;
+  const json doc = json::parse(*text);
+  for (const auto& tier : doc["tiers"]) {
+    if (tier["name"] != "1m") continue;
+    if (tier["open"].contains("agg:5G:tx")) ticks += tier["open"]["agg:5G:tx"][2].get<int>();
+    if (tier["series"].contains("agg:5G:tx")) {
+      for (const auto& v : tier["series"]["agg:5G:tx"]["v"]) ticks += v.is_null() ? 0 : 1;
+    }
+  }
+  return ticks;
+}
+
+// A thread that cannot go on (the listener, once accepting fails for good
+// after twenty connections) ends the daemon as a stop does: the history
+// recorded since the start is saved first, then the daemon ends with the
+// thread's message and status 1. Also where the failure comes while a
+// stop's save is under way on a slow disk: that save is finished, not cut
+// short. A last save that hangs on a disk that stopped answering does not
+// keep the daemon from ending: after the bound of the last save (20 s) it
+// ends at once, with nothing saved.
+TEST(AppDaemon, AThreadThatCannotGoOnEndsTheDaemonAfterTheLastSave) {
+  struct Case {
+    const char* name;
+    const char* fsync_delay_s;
+    bool stop_first;
+    bool saved;
+  } cases[] = {
+      {"while the daemon runs", "0", false, true},
+      {"while a stop's save waits 3 s for each flush", "3", true, true},
+      {"while the last save hangs", "3600", false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string path = dir.file("h.json");
+    Daemon d({"--demo", "--interval", "0.2", "--history-file", path, "--history-save", "3600"},
+             misbehaving({{"CORVANE_TEST_ACCEPT_ERRNO", std::to_string(EINVAL)},
+                          {"CORVANE_TEST_ACCEPT_FAILS", "-1"},
+                          {"CORVANE_TEST_ACCEPT_AFTER", "20"},
+                          {"CORVANE_TEST_FSYNC_DELAY", tc.fsync_delay_s}}));
+    START_OR_SKIP(d);
+    SKIP_WITHOUT_PRELOAD(d);
+    // Some ticks first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (tc.stop_first) {
+      d.proc().send_signal(SIGTERM);
+      // The saver takes the stop within half a second, then waits on the
+      // disk for six (the file, then its directory).
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    for (int i = 0; i < 100 && !d.proc().exited(); ++i) {
+      const int fd = connect_local(d.port());
+      if (fd >= 0) close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    RunResult r = d.proc().wait(90);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("corvane: cannot accept connections on 127.0.0.1:"), std::string::npos) << r.err;
+    if (tc.saved) {
+      EXPECT_GE(ticks_saved(path), 3) << testing::read_file(path).value_or("no history file");
+    } else {
+      EXPECT_FALSE(testing::read_file(path));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane
