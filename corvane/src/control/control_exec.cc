@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "command.h"
+#include "guard.h"
 #include "puncture.h"
 #include "util.h"
 
@@ -11,6 +12,8 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view DISABLED_TEXT = "control is disabled (start with --allow-control)";
+// Before the text of what escaped an action, in its event.
+constexpr const char* ACTION_FAILED = "action failed: ";
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -132,10 +135,10 @@ std::expected<std::string, std::string> execute_action(const ControlContext& con
   return execute_action(control, origin, action, CONTROL_LIMIT);
 }
 
-std::expected<std::string, std::string> execute_action(const ControlContext& control,
-                                                       std::string_view origin,
-                                                       const Action& action,
-                                                       std::chrono::nanoseconds limit) {
+namespace {
+
+std::expected<std::string, std::string> run_action(const ControlContext& control, std::string_view origin,
+                                                   const Action& action, std::chrono::nanoseconds limit) {
   if (!control.allow_control) return std::unexpected(std::string(DISABLED_TEXT));
   auto built = build_command(control, action);
   if (!built) return std::unexpected(built.error());
@@ -144,8 +147,11 @@ std::expected<std::string, std::string> execute_action(const ControlContext& con
   const std::string who(origin);
 
   if (control.dry_run) {
+    // The answer is made before the event, so that no failure comes after
+    // it: the action's one event tells how it ended.
+    std::string answer = "dry-run: " + cmdline;
     record(control, "info", who + ": DRY-RUN " + cmdline);
-    return "dry-run: " + cmdline;
+    return answer;
   }
 
   // No lock is held here: the command may take the whole limit.
@@ -160,7 +166,27 @@ std::expected<std::string, std::string> execute_action(const ControlContext& con
     }
   }
   record(control, "error", who + ": " + cmdline + " -> " + out.error());
-  return std::unexpected(out.error());
+  return std::unexpected(std::move(out.error()));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> execute_action(const ControlContext& control,
+                                                       std::string_view origin,
+                                                       const Action& action,
+                                                       std::chrono::nanoseconds limit) {
+  // Memory may run out anywhere in an action; that costs the action alone,
+  // told to its caller as a failure and, where there is memory for it, in
+  // an event (a failure before the action's own event, so it has one).
+  std::expected<std::string, std::string> result = std::unexpected(std::string());
+  (void)run_cycle([&] { result = run_action(control, origin, action, limit); },
+                  [&](std::string& escaped) {
+                    // Moved, so that the caller has the text even where
+                    // the event finds no memory.
+                    result = std::unexpected(std::move(escaped));
+                    record(control, "error", std::string(origin) + ": " + ACTION_FAILED + result.error());
+                  });
+  return result;
 }
 
 }  // namespace corvane

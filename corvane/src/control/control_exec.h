@@ -21,7 +21,11 @@ namespace corvane {
 
 // Runs under CONTROL_LIMIT (10 s).
 // Success: the command's trimmed standard output, or "dry-run: <cmdline>".
-// Failure: the refusal text or the command's error text.
+// Failure: the refusal text or the command's error text; or, where memory
+// ran out during the action, the text of what escaped it, with an
+// error/control event "<origin>: action failed: <text>" where there is
+// memory to record it. Nothing escapes: a failed action costs only itself,
+// whether a request or the collector's automatic modes asked for it.
 std::expected<std::string, std::string> execute_action(const ControlContext& control,
                                                        std::string_view origin,
                                                        const Action& action);

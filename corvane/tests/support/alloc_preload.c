@@ -5,8 +5,13 @@
                                          thread when unset);
      CORVANE_TEST_ALLOC_MIN=N            every allocation of N bytes or more;
      CORVANE_TEST_ALLOC_SIZE=N           every allocation of exactly N bytes;
+     CORVANE_TEST_ALLOC_EVERY=N          one in N of the allocations on the
+                                         chosen threads (of those MIN or
+                                         SIZE choose, where set), drawn at
+                                         random, as memory that runs short
+                                         now and then;
      CORVANE_TEST_ALLOC_COUNT=C          only the first C of those chosen by
-                                         MIN or SIZE (all when unset);
+                                         MIN, SIZE or EVERY (all when unset);
      CORVANE_TEST_ALLOC_AFTER_ACCEPT=K   once: the Kth allocation on the
                                          thread that accepted the first
                                          connection, counted from then.
@@ -15,21 +20,26 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 extern void *__libc_malloc(size_t size);
 
 static const char *thread_name;
 static size_t min_size;
 static size_t exact_size;
+static long every;
 static long after_accept;
 static long fail_count = -1;
 static long failed;
 static int accepted;
 static __thread long countdown __attribute__((tls_model("initial-exec")));
+static __thread uint64_t draws __attribute__((tls_model("initial-exec")));
 
 __attribute__((constructor)) static void read_settings(void) {
   thread_name = getenv("CORVANE_TEST_ALLOC_THREAD");
@@ -37,10 +47,28 @@ __attribute__((constructor)) static void read_settings(void) {
   const char *exact = getenv("CORVANE_TEST_ALLOC_SIZE");
   const char *after = getenv("CORVANE_TEST_ALLOC_AFTER_ACCEPT");
   const char *count = getenv("CORVANE_TEST_ALLOC_COUNT");
+  const char *one_in = getenv("CORVANE_TEST_ALLOC_EVERY");
   if (min != NULL) min_size = (size_t)strtoull(min, NULL, 10);
   if (exact != NULL) exact_size = (size_t)strtoull(exact, NULL, 10);
   if (after != NULL) after_accept = strtol(after, NULL, 10);
   if (count != NULL) fail_count = strtol(count, NULL, 10);
+  if (one_in != NULL) every = strtol(one_in, NULL, 10);
+}
+
+/* A draw of one in `every`, from a generator of each thread's own, so
+   that no lock is taken and no allocation's place in a fixed cycle decides
+   whether it fails. */
+static int drawn(void) {
+  if (draws == 0) draws = ((uint64_t)syscall(SYS_gettid) * 0x9E3779B97F4A7C15ull) | 1;
+  draws ^= draws << 13;
+  draws ^= draws >> 7;
+  draws ^= draws << 17;
+  return draws % (uint64_t)every == 0;
+}
+
+static int size_chosen(size_t size) {
+  if (min_size == 0 && exact_size == 0) return every > 0;
+  return (min_size != 0 && size >= min_size) || (exact_size != 0 && size == exact_size);
 }
 
 static int on_chosen_thread(void) {
@@ -55,7 +83,8 @@ void *malloc(size_t size) {
     errno = ENOMEM;
     return NULL;
   }
-  if (((min_size != 0 && size >= min_size) || (exact_size != 0 && size == exact_size)) && on_chosen_thread() &&
+  if (size_chosen(size) && on_chosen_thread() &&
+      (every <= 0 || drawn()) &&
       (fail_count < 0 || __atomic_fetch_add(&failed, 1, __ATOMIC_RELAXED) < fail_count)) {
     errno = ENOMEM;
     return NULL;

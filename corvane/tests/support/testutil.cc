@@ -42,6 +42,12 @@ void reset_signal_dispositions(const RunOptions& opts) {
   for (int sig : opts.ignored_signals) signal(sig, SIG_IGN);
 }
 
+// The child's standard descriptors once they are in place: those the
+// options ask for closed go. Async-signal-safe, like the above.
+void close_standard_descriptors(const RunOptions& opts) {
+  for (int fd : opts.closed_descriptors) close(fd);
+}
+
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -135,6 +141,14 @@ std::vector<std::string> target_command(const std::string& path) {
 
 bool emulated() { return target_command("").size() > 1; }
 
+bool allocations_can_fail() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#else
+  return !emulated();
+#endif
+}
+
 std::vector<std::pair<std::string, std::string>> preload_env(const std::string& library,
                                                              std::vector<std::pair<std::string, std::string>> env) {
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -180,6 +194,7 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
     dup2(opts.stdin_text ? in_p[0] : devnull, 0);
     dup2(out_p[1], 1);
     dup2(err_p[1], 2);
+    close_standard_descriptors(opts);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -291,6 +306,7 @@ RunningProgram::RunningProgram(const std::string& path, const std::vector<std::s
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    close_standard_descriptors(opts);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

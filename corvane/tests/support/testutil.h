@@ -52,6 +52,10 @@ struct RunOptions {
   // Signals the child starts with ignored; every other one starts with its
   // default action.
   std::vector<int> ignored_signals;
+  // Standard descriptors (0, 1, 2) the child starts with closed, as a
+  // supervisor that closes them leaves a daemon; what it would have
+  // written there is then not captured.
+  std::vector<int> closed_descriptors;
 };
 
 struct RunResult {
@@ -83,6 +87,13 @@ bool emulated();
 // comes before a sanitizer's runtime, which is fine for these stand-ins.
 std::vector<std::pair<std::string, std::string>> preload_env(const std::string& library,
                                                              std::vector<std::pair<std::string, std::string>> env = {});
+
+// Whether the allocation-failure stand-in (alloc_preload.c) can make a
+// program's allocations fail: not under an emulator, where it would be
+// preloaded into the emulator, nor in a sanitizer build, where it would
+// take the place of the sanitizer's allocator. Tests that need it skip
+// before they start the program where it cannot.
+bool allocations_can_fail();
 
 // True when a library whose path contains `name` is loaded into process
 // `pid`. Never under an emulator, where a preload would reach the emulator

@@ -51,14 +51,23 @@ int fail(int status, const std::string& message) {
   return status;
 }
 
+// Set at start when descriptor 1 was closed: it then holds the null
+// device, where every write would seem to succeed.
+bool STDOUT_CLOSED_AT_START = false;
+
 // Writes to standard output and flushes; a reader that went away must not
-// turn a lost summary into a success.
+// turn a lost summary into a success, nor must a standard output that was
+// never there.
 int write_stdout(std::string_view text) {
-  errno = 0;
-  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  ok = std::fflush(stdout) == 0 && ok;
-  if (!ok) return fail(STATUS_RUNTIME_ERROR, "cannot write to standard output: " + os_error_text(errno));
-  return 0;
+  int err = EBADF;
+  if (!STDOUT_CLOSED_AT_START) {
+    errno = 0;
+    bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    ok = std::fflush(stdout) == 0 && ok;
+    if (ok) return 0;
+    err = errno;
+  }
+  return fail(STATUS_RUNTIME_ERROR, "cannot write to standard output: " + os_error_text(err));
 }
 
 std::unique_ptr<Source> make_source(const Config& cfg, const HostapdSettings& hostapd) {
@@ -98,6 +107,33 @@ int run_once(const Config& cfg, Shared& shared) {
 
 // How long children get to end after the polite signal at exit.
 constexpr std::chrono::milliseconds CHILD_GRACE{1000};
+// How often the stopper looks for a stop signal when its pipe fails it.
+constexpr std::chrono::milliseconds STOP_LOOK_STEP{100};
+
+// Set once the "history-saver" thread runs: from then on the process ends
+// after its last save, whatever ends it.
+std::atomic<bool> SAVER_RUNS{false};
+thread_local bool ON_SAVER_THREAD = false;
+// The status the daemon ends with after the last save when a thread that
+// could not go on (or the listener) ended it; 0 while none has. The first
+// one stays.
+std::atomic<int> END_STATUS{0};
+// How long the last save may take when a failure ends the daemon: a save
+// that hangs (a disk that stopped answering) must not keep a daemon that
+// cannot serve from ending. A full history file is written well within it.
+constexpr std::chrono::seconds LAST_SAVE_LIMIT{20};
+
+// Hands the end of the process with `status` to the saver, as a stop
+// signal does, and waits for it. Returns where there is no saver to ask
+// (or this is the saver), and once LAST_SAVE_LIMIT has passed without
+// the end: the caller then ends the process at once.
+void end_through_saver(int status) noexcept {
+  if (!SAVER_RUNS.load(std::memory_order_acquire) || ON_SAVER_THREAD) return;
+  int none = 0;
+  (void)END_STATUS.compare_exchange_strong(none, status, std::memory_order_acq_rel);
+  STOP_REQUESTED.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(LAST_SAVE_LIMIT);
+}
 
 // The write end of the stopper's pipe, -1 while there is none.
 std::atomic<int> STOP_WAKE_FD{-1};
@@ -118,8 +154,13 @@ void install_stop_handlers() {
 // ends the daemon as its default action does; only the children are ended
 // first. The thread waits on a pipe that the handler writes to.
 [[noreturn]] void stop_without_saving(int wake) {
-  char byte;
-  while (::read(wake, &byte, 1) < 0 && errno == EINTR) {
+  // The handler records the signal before it writes, so a byte without one
+  // is no stop: nothing else may end the process from here. A pipe that
+  // cannot be read leaves the signal to be looked for now and then.
+  while (STOP_SIGNAL.load(std::memory_order_acquire) == 0) {
+    char byte;
+    const ssize_t n = ::read(wake, &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) std::this_thread::sleep_for(STOP_LOOK_STEP);
   }
   end_child_groups(CHILD_GRACE);
   const int sig = STOP_SIGNAL.load(std::memory_order_acquire);
@@ -158,6 +199,17 @@ void start_stopper() {
 
 }  // namespace
 
+void fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The ones below are open, so the lowest free number is this one.
+    // Without a null device (an empty /dev) the root directory holds the
+    // place: reading or writing it fails, as on a closed descriptor.
+    if (::open("/dev/null", O_RDWR) < 0) (void)::open("/", O_RDONLY | O_DIRECTORY);
+    if (fd == 1) STDOUT_CLOSED_AT_START = true;
+  }
+}
+
 void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }
 
 void default_sigchld() { signal(SIGCHLD, SIG_DFL); }
@@ -165,6 +217,11 @@ void default_sigchld() { signal(SIGCHLD, SIG_DFL); }
 void end_process(int status) {
   // Whatever ends the run after a stop signal, the signal ends the process.
   if (stopper_ends_process()) wait_for_stopper();
+  // Whatever ends it once the saver runs, the last save comes first.
+  end_through_saver(status);
+  // The saver's end after a stop is not a clean one when a thread failed
+  // meanwhile.
+  if (status == 0) status = END_STATUS.load(std::memory_order_acquire);
   // Detached threads (collector, saver, followers) may still be running:
   // no static destructors or atexit handlers may race them.
   std::fflush(nullptr);
@@ -197,9 +254,12 @@ std::expected<std::string, std::string> take_control_token(const Config& cfg) {
 }
 
 int app_main(int argc, char** argv) {
-  // A thread that ends the process takes its children along, as every
-  // other way out does.
-  set_fatal_last_step([]() noexcept { (void)escaped_from([] { end_child_groups(CHILD_GRACE); }); });
+  // A thread that ends the process leaves the last save of the history
+  // behind and takes its children along, as a stop signal does.
+  set_fatal_last_step([]() noexcept {
+    end_through_saver(STATUS_THREAD_FAILED);
+    (void)escaped_from([] { end_child_groups(CHILD_GRACE); });
+  });
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   auto parsed = parse_config(args, process_env());
   if (!parsed) return fail(STATUS_START_ERROR, parsed.error());
@@ -238,11 +298,15 @@ int app_main(int argc, char** argv) {
     install_stop_handlers();
     // A stop request ends the process here, after the saver's last save,
     // whether or not that save succeeded.
-    auto saver = spawn_detached("history-saver", [path, shared, events, save_s = cfg.history_save] {
-      history_saver_loop(path, shared, events, save_s);
+    // The saver's arguments are moved in, not copied: its thread has no
+    // guard around an allocation before its loop.
+    auto saver = spawn_detached("history-saver", [path, shared, events, save_s = cfg.history_save]() mutable {
+      ON_SAVER_THREAD = true;
+      history_saver_loop(std::move(path), std::move(shared), std::move(events), save_s);
       end_process(0);
     });
     if (!saver) return fail(STATUS_RUNTIME_ERROR, "spawn history saver: " + saver.error());
+    SAVER_RUNS.store(true, std::memory_order_release);
   } else {
     start_stopper();
   }

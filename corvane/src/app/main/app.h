@@ -10,6 +10,14 @@
 
 namespace corvane {
 
+// Must run first, before the process opens any descriptor: each of 0, 1
+// and 2 that is closed gets the null device, so that nothing the daemon
+// opens for itself (a pipe, a socket, the history file) takes its number
+// and reads or receives what was meant for it. A standard output closed at
+// start still fails the one-shot summary (and the usage and version
+// texts), with status 1.
+void fill_standard_descriptors();
+
 // Must run before anything else in the process: a write to a closed socket
 // or pipe then fails with EPIPE instead of killing the daemon.
 void ignore_sigpipe();
@@ -37,7 +45,11 @@ std::expected<std::string, std::string> take_control_token(const Config& cfg);
 // end_child_groups), without running static destructors: detached threads
 // may still be running. Once a stop signal has come where the stopper
 // thread runs (no history file), the stopper ends the process by that
-// signal instead, and this waits for it.
+// signal instead, and this waits for it. Where the history saver runs, the
+// saver ends the process after its last save, as at a stop signal, and
+// with `status` (the first non-zero one asked for, where several threads
+// end it); only a save that does not end within 20 s is cut short, and
+// the process then ends at once.
 [[noreturn]] void end_process(int status);
 
 // Runs the whole process and returns its exit status. Detached threads may

@@ -2,6 +2,8 @@
 #include "guard.h"
 
 int main(int argc, char** argv) {
+  corvane::fill_standard_descriptors();
+  corvane::load_unwinder();
   corvane::ignore_sigpipe();
   corvane::default_sigchld();
   // The main thread runs the start, the one-shot ticks and an event loop

@@ -137,10 +137,12 @@ void collector_loop(SharedHandle shared, IngestFn ingest) {
     double started = mono_now();
     // A tick that failed half-way (memory ran out in the ingest, say) has
     // published nothing; the state it leaves is used as it is, and the
-    // next tick starts over from a new sample.
-    if (auto escaped = escaped_from([&] { (void)collector_tick(*shared, ingest); })) {
-      if (shared->events) push_event(*shared->events, "error", "system", COLLECTOR_ERROR + *escaped);
-    }
+    // next tick starts over from a new sample, whether or not its event
+    // found the memory to be recorded.
+    (void)run_cycle([&] { (void)collector_tick(*shared, ingest); },
+                    [&](const std::string& escaped) {
+                      if (shared->events) push_event(*shared->events, "error", "system", COLLECTOR_ERROR + escaped);
+                    });
     rest(collector_pause(shared->interval, mono_now() - started));
   }
 }

@@ -51,8 +51,9 @@ void run_auto_actions(Shared& shared, const std::vector<AutoAction>& actions,
 double collector_pause(double interval, double elapsed);
 
 // The body of the "collector" thread; never returns. Whatever escapes a
-// tick becomes an error/system event "collector error: TEXT", and the next
-// tick follows after the usual pause.
+// tick becomes an error/system event "collector error: TEXT" where there
+// is memory to record it, and the next tick follows after the usual pause
+// in any case.
 [[noreturn]] void collector_loop(SharedHandle shared, IngestFn ingest = ingest_sample);
 
 // The ingest's view of the block: host name, demo flag, interval, control

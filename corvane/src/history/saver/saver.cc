@@ -358,20 +358,25 @@ bool HistorySaver::save() {
     // at the stop.
     written = std::unexpected(current_exception_text());
   }
-  if (!written) {
-    std::fprintf(stderr, "corvane: cannot save history to %s: %s\n", path_.c_str(), written.error().c_str());
-    if (!failed_before_) {
-      push_event(*events_, "warn", "system", "cannot save history to " + path_ + ": " + written.error());
-    }
-  }
-  failed_before_ = !written;
   const bool left_out = written && wrote && wrote->series_left_out > 0;
-  if (left_out && !left_out_before_) {
-    push_event(*events_, "warn", "system",
-               "history file " + path_ + ": " + std::to_string(wrote->series_left_out) +
-                   " series left out to keep it within " + std::to_string(max_bytes_) +
-                   " bytes, the most a start reads (the clients recorded least recently first, the band totals last)");
-  }
+  // The events need memory too. Without it only the telling is lost: the
+  // save is what it was, and the saver goes on to the next one (and to
+  // the one at the stop).
+  (void)escaped_from([&] {
+    if (!written) {
+      std::fprintf(stderr, "corvane: cannot save history to %s: %s\n", path_.c_str(), written.error().c_str());
+      if (!failed_before_) {
+        push_event(*events_, "warn", "system", "cannot save history to " + path_ + ": " + written.error());
+      }
+    }
+    if (left_out && !left_out_before_) {
+      push_event(*events_, "warn", "system",
+                 "history file " + path_ + ": " + std::to_string(wrote->series_left_out) +
+                     " series left out to keep it within " + std::to_string(max_bytes_) +
+                     " bytes, the most a start reads (the clients recorded least recently first, the band totals last)");
+    }
+  });
+  failed_before_ = !written;
   if (written) left_out_before_ = left_out;
   return written.has_value();
 }

@@ -123,7 +123,8 @@ class HistorySaver {
   // Copies the tiers and writes the file; true when it was replaced. Takes
   // the state mutex (briefly) and then the event log's mutex, never both
   // together. Besides the copy of the tiers, only a piece of the text is
-  // held at a time.
+  // held at a time. Nothing escapes it: a save that finds no memory is a
+  // failed save, and a report of it that finds none is dropped.
   bool save();
 
  private:

@@ -69,11 +69,15 @@ std::vector<HostapdAnswer> read_hostapd_statuses(const HostapdSettings& settings
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < queries.size();) {
-      if (auto escaped = escaped_from([&] { answers[i] = ask(settings, queries[i], deadline); })) {
-        answers[i] = {std::unexpected(hostapd_status(settings, queries[i].iface, queries[i].link).cmdline() + ": " +
-                                      *escaped),
-                      false};
-      }
+      (void)run_cycle([&] { answers[i] = ask(settings, queries[i], deadline); },
+                      [&](const std::string& escaped) {
+                        // A failure before its text: where the text finds
+                        // no memory, the status is at least not taken for
+                        // an empty one.
+                        answers[i] = {std::unexpected(std::string()), false};
+                        answers[i].status = std::unexpected(
+                            hostapd_status(settings, queries[i].iface, queries[i].link).cmdline() + ": " + escaped);
+                      });
     }
   };
   // The calling thread asks too; a helper that cannot be started only

@@ -93,7 +93,16 @@ std::optional<KmsgEvent> parse_kmsg_record(std::string_view record) {
   return KmsgEvent{level, kind, std::string(msg)};
 }
 
-KmsgReader::KmsgReader(int fd) : fd_(fd) { buf_.resize(READ_BUFFER_BYTES); }
+KmsgReader::KmsgReader(int fd) : fd_(fd) {
+  // The descriptor is this reader's once it is whole; a buffer that finds
+  // no memory must not leave it open.
+  try {
+    buf_.resize(READ_BUFFER_BYTES);
+  } catch (...) {
+    close(fd_);
+    throw;
+  }
+}
 
 KmsgReader::KmsgReader(KmsgReader&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
 
@@ -122,11 +131,27 @@ KmsgReader::Poll KmsgReader::poll(EventLog& events) {
 KmsgReader::Poll kmsg_poll(KmsgReader& reader, EventLog& events) { return reader.poll(events); }
 
 void follow_kmsg(EventLogHandle events, const std::string& path, KmsgPollFn poll) {
-  auto reader = KmsgReader::open(path);
-  if (!reader) {
-    push_event(*events, "warn", "system",
-               "kernel log not readable (" + reader.error() + "); DFS/firmware lines won't be logged");
-    return;
+  auto report = [&](const std::string& escaped) { push_event(*events, "error", "system", KMSG_ERROR + escaped); };
+  constexpr auto PAUSE = std::chrono::seconds(1);
+  // The open needs memory too (the reader's buffer, the texts): one that
+  // finds none is tried again after the pause, as a failed read is.
+  std::optional<KmsgReader> reader;
+  bool unreadable = false;
+  while (!reader) {
+    const bool done = run_cycle(
+        [&] {
+          auto opened = KmsgReader::open(path);
+          if (opened) {
+            reader.emplace(std::move(*opened));
+            return;
+          }
+          unreadable = true;
+          push_event(*events, "warn", "system",
+                     "kernel log not readable (" + opened.error() + "); DFS/firmware lines won't be logged");
+        },
+        report);
+    if (unreadable) return;
+    if (!done) std::this_thread::sleep_for(PAUSE);
   }
   for (;;) {
     // A failed read (a record overwritten before it was read, an
@@ -135,10 +160,8 @@ void follow_kmsg(EventLogHandle events, const std::string& path, KmsgPollFn poll
     // as quiet, so a failure that repeats costs one event a second rather
     // than a busy loop.
     KmsgReader::Poll result = KmsgReader::Poll::Quiet;
-    if (auto escaped = escaped_from([&] { result = poll(*reader, *events); })) {
-      push_event(*events, "error", "system", KMSG_ERROR + *escaped);
-    }
-    if (result == KmsgReader::Poll::Quiet) std::this_thread::sleep_for(std::chrono::seconds(1));
+    (void)run_cycle([&] { result = poll(*reader, *events); }, report);
+    if (result == KmsgReader::Poll::Quiet) std::this_thread::sleep_for(PAUSE);
   }
 }
 

@@ -61,8 +61,9 @@ KmsgReader::Poll kmsg_poll(KmsgReader& reader, EventLog& events);
 inline constexpr const char* KMSG_ERROR = "kmsg error: ";
 
 // Thread body: follows `path` for the life of the process, pausing 1 s
-// whenever the log is quiet. Whatever escapes a read becomes an
-// error/system event "kmsg error: TEXT", followed by the same pause.
+// whenever the log is quiet. Whatever escapes a read (or the open, which
+// is then tried again) becomes an error/system event "kmsg error: TEXT"
+// where there is memory to record it, followed by the same pause.
 // Returns only when `path` cannot be opened, after recording that once as
 // a warn/system event.
 void follow_kmsg(EventLogHandle events, const std::string& path = KMSG_PATH, KmsgPollFn poll = kmsg_poll);

@@ -54,8 +54,11 @@ SystemSource::SystemSource(SystemSourceSettings settings) : settings_(std::move(
 std::expected<void, std::string> SystemSource::start_follower() {
   auto queue = std::make_shared<IwEventQueue>();
   // Unnamed and detached: it follows the event stream for the life of the
-  // process.
-  auto started = spawn_detached(nullptr, [iw = settings_.iw, queue] { follow_iw_events(iw, queue); });
+  // process. Its arguments are moved in, not copied: an allocation there
+  // would come before the follower's own guard.
+  auto started = spawn_detached(nullptr, [iw = settings_.iw, queue]() mutable {
+    follow_iw_events(std::move(iw), std::move(queue));
+  });
   if (started) iw_events_ = std::move(queue);
   return started;
 }

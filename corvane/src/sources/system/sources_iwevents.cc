@@ -216,9 +216,8 @@ void wait_before_restart(std::chrono::milliseconds delay, const std::function<bo
 
 void follow_iw_events(std::string iw, IwEventQueueHandle queue, IwEventFollowerLoop loop) {
   while (!(loop.stop && loop.stop())) {
-    if (auto escaped = escaped_from([&] { (void)loop.run_child(iw, *queue); })) {
-      queue->failure("iw event follower failed: " + *escaped);
-    }
+    (void)run_cycle([&] { (void)loop.run_child(iw, *queue); },
+                    [&](const std::string& escaped) { queue->failure("iw event follower failed: " + escaped); });
     wait_before_restart(loop.restart_delay, loop.stop);
   }
 }

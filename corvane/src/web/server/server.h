@@ -108,8 +108,11 @@ PointSelection points_param(std::string_view query);
 
 // POST "/api/control": control switch, token, body, action, executor. The
 // pause after a wrong token is a timer and the command runs on a thread of
-// its own, so neither holds an I/O thread.
+// its own (CONTROL_THREAD), so neither holds an I/O thread.
 void handle_control(HttpRequest req, Shared& shared);
+
+// The name of the thread each control action runs on.
+inline constexpr const char* CONTROL_THREAD = "control";
 
 // True when `presented` equals the configured token, which must not be
 // empty. Its time depends only on the presented length, never on where

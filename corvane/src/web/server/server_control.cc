@@ -4,6 +4,7 @@
 
 #include "control_action.h"
 #include "control_exec.h"
+#include "guard.h"
 #include "named_thread.h"
 #include "server.h"
 
@@ -51,16 +52,24 @@ void handle_control(HttpRequest req, Shared& shared) {
       reply_json(std::move(req), 400, failure("bad action: " + action.error()));
       return;
     }
+    std::string origin = ui_origin(*action);
     // The command may run for its whole time limit: on a thread of its own,
     // so that neither the I/O threads nor the workers wait for it. When no
     // thread can be had, the dropped request answers with a 500.
-    (void)spawn_detached(nullptr, [req = std::move(req), control, action = std::move(*action)]() mutable {
-      auto result = execute_action(*control, ui_origin(action), action);
-      if (result) {
-        reply_json(std::move(req), 200, ReplyObject{{"ok", true}, {"output", std::move(*result)}});
-      } else {
-        reply_json(std::move(req), 200, failure(std::move(result.error())));
-      }
+    (void)spawn_detached(CONTROL_THREAD, [req = std::move(req), control, origin = std::move(origin),
+                                          action = std::move(*action)]() mutable {
+      // The action costs only itself whatever fails in it, and is answered
+      // as failed. An answer that finds no memory leaves the request
+      // dropped, which answers with an empty 500 (its connection closes
+      // where even that cannot be sent).
+      auto result = execute_action(*control, origin, action);
+      (void)escaped_from([&] {
+        if (result) {
+          reply_json(std::move(req), 200, ReplyObject{{"ok", true}, {"output", std::move(*result)}});
+        } else {
+          reply_json(std::move(req), 200, failure(std::move(result.error())));
+        }
+      });
     });
   });
 }

@@ -503,6 +503,118 @@ TEST(AppDaemon, ToolsRunWhenStartedWithSigchldIgnored) {
   EXPECT_EQ(r.body, R"({"ok":true,"output":""})");
 }
 
+// Every way a supervisor may start the daemon with standard descriptors
+// closed.
+const std::vector<std::vector<int>> CLOSED_STANDARD_DESCRIPTORS = {{0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}};
+
+std::string closed_text(const std::vector<int>& closed) {
+  std::string out = "closed:";
+  for (int fd : closed) out += " " + std::to_string(fd);
+  return out;
+}
+
+// The emulator opens descriptors of its own (the program it runs) before
+// the daemon does, which may take the numbers closed for the test.
+#define SKIP_WHERE_DESCRIPTORS_CANNOT_STAY_CLOSED()                                             \
+  do {                                                                                        \
+    if (testing::emulated()) GTEST_SKIP() << "the emulator takes low descriptors of its own"; \
+  } while (0)
+
+// Nothing the daemon opens for itself takes the number of a closed
+// standard descriptor, so nothing it writes there (the banner) reaches a
+// pipe or socket of its own: it serves as usual, its ticks go on, and
+// only a stop signal stops it, as the signal does.
+TEST(AppDaemon, ServesWithStandardDescriptorsClosed) {
+  SKIP_WHERE_DESCRIPTORS_CANNOT_STAY_CLOSED();
+  for (const auto& closed : CLOSED_STANDARD_DESCRIPTORS) {
+    SCOPED_TRACE(closed_text(closed));
+    RunOptions opts;
+    opts.closed_descriptors = closed;
+    Daemon d({"--demo", "--interval", "0.2"}, opts);
+    ASSERT_TRUE(d.wait_listening()) << "ended with status " << d.proc().wait(5).status;
+    EXPECT_EQ(http(d.port(), "GET", "/api/state").status, 200);
+    // A second of ticks later it still serves them.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Reply later = http(d.port(), "GET", "/api/state");
+    ASSERT_EQ(later.status, 200) << "ended with status " << d.proc().wait(5).status;
+    EXPECT_GT(json::parse(later.body)["ts"].get<double>(), 0.0);
+    d.proc().send_signal(SIGTERM);
+    RunResult r = d.proc().wait(20);
+    EXPECT_EQ(r.term_signal, SIGTERM) << "status " << r.status;
+  }
+}
+
+// A one-shot run ends 0 only with its whole summary written: where
+// standard output was closed it had nowhere to go, and the run ends with
+// status 1, saying so where standard error is open.
+TEST(AppDaemon, OneShotRunWithStandardDescriptorsClosed) {
+  SKIP_WHERE_DESCRIPTORS_CANNOT_STAY_CLOSED();
+  for (const auto& closed : CLOSED_STANDARD_DESCRIPTORS) {
+    SCOPED_TRACE(closed_text(closed));
+    RunOptions opts;
+    opts.closed_descriptors = closed;
+    RunResult r = testing::run_program(testing::corvane_bin(), {"--demo", "--once", "--json", "--interval", "0.2"}, opts);
+    EXPECT_EQ(r.term_signal, 0);
+    const auto has = [&](int fd) { return std::find(closed.begin(), closed.end(), fd) != closed.end(); };
+    if (has(1)) {
+      EXPECT_EQ(r.status, 1);
+      if (!has(2)) {
+        EXPECT_EQ(r.err, "corvane: cannot write to standard output: Bad file descriptor (os error 9)\n");
+      }
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(json::accept(r.out)) << r.out;
+    EXPECT_FALSE(json::parse(r.out)["radios"].empty());
+  }
+}
+
+#ifndef CORVANE_ALLOC_PRELOAD
+#define CORVANE_ALLOC_PRELOAD ""
+#endif
+
+// One allocation in five failing on the collector's thread (and on the
+// threads it starts, which take its name), with the system source and its
+// tools: a tick that fails costs that tick alone, also when its error event
+// finds no memory. For ten seconds the daemon serves and its ticks go on,
+// failing most of the time, which they tell where they can; a stop then
+// saves as ever.
+TEST(AppDaemon, ACollectorShortOfMemoryLosesOnlyItsTicks) {
+  if (!testing::allocations_can_fail()) GTEST_SKIP() << "allocations cannot be made to fail here";
+  TempDir dir;
+  dir.write("clients", "02:00:00:00:00:01 100 50\n");
+  const std::string path = dir.file("h.json");
+  RunOptions opts;
+  opts.env = testing::preload_env(CORVANE_ALLOC_PRELOAD, {{"CORVANE_TEST_ALLOC_THREAD", "collector"},
+                                                          {"CORVANE_TEST_ALLOC_EVERY", "5"},
+                                                          {"PAGE_IW_DIR", dir.path()}});
+  Daemon d({"--iw", testing::fakes_dir() + "/page_iw", "--hostapd-cli", dir.file("no-hostapd-cli"), "--any-driver",
+            "--no-netlink", "--no-kmsg", "--debugfs", dir.path(), "--interval", "0.2", "--history-file", path,
+            "--history-save", "3600"},
+           opts);
+  START_OR_SKIP(d);
+  if (!testing::preloaded(d.proc().pid(), "alloc_preload")) GTEST_SKIP() << "the stand-in cannot be preloaded";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (http(d.port(), "GET", "/api/state").status != 200) {
+      RunResult ended = d.proc().wait(5);
+      FAIL() << "no answer; the daemon ended with status " << ended.status << ", signal " << ended.term_signal << ": "
+             << ended.err;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  // Some fifty ticks; the failures told are ticks that came after others
+  // had failed.
+  EXPECT_GE(system_events_about(events(d.port()), "collector error: ").size(), 2u);
+  d.proc().send_signal(SIGTERM);
+  RunResult r = d.proc().wait(30);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
+  auto saved = testing::read_file(path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->rfind("{\"version\":1,", 0), 0u);
+}
+
 #ifndef CORVANE_NET_PRELOAD
 #define CORVANE_NET_PRELOAD ""
 #endif
@@ -601,6 +713,79 @@ TEST(AppDaemon, AnAcceptErrorThatEndsTheListenerEndsTheProcessWithAMessage) {
   EXPECT_NE(port, "0");
   const std::string want = "corvane: cannot accept connections on 127.0.0.1:" + port + ": Invalid argument (os error 22)\n";
   EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+}
+
+// How many ticks a history file holds for the 5 GHz band's transmit
+// total in its minute tier: the count of the open minute, and at least one
+// for each closed minute. 0 for a file that is missing or not history.
+int ticks_saved(const std::string& path) {
+  auto text = testing::read_file(path);
+  if (!text || !json::accept(*text)) return 0;
+  int ticks = 0;
+  const json doc = json::parse(*text);
+  for (const auto& tier : doc["tiers"]) {
+    if (tier["name"] != "1m") continue;
+    if (tier["open"].contains("agg:5G:tx")) ticks += tier["open"]["agg:5G:tx"][2].get<int>();
+    if (tier["series"].contains("agg:5G:tx")) {
+      for (const auto& v : tier["series"]["agg:5G:tx"]["v"]) ticks += v.is_null() ? 0 : 1;
+    }
+  }
+  return ticks;
+}
+
+// A thread that cannot go on (the listener, once accepting fails for good
+// after twenty connections) ends the daemon as a stop does: the history
+// recorded since the start is saved first, then the daemon ends with the
+// thread's message and status 1. Also where the failure comes while a
+// stop's save is under way on a slow disk: that save is finished, not cut
+// short. A last save that hangs on a disk that stopped answering does not
+// keep the daemon from ending: after the bound of the last save (20 s) it
+// ends at once, with nothing saved.
+TEST(AppDaemon, AThreadThatCannotGoOnEndsTheDaemonAfterTheLastSave) {
+  struct Case {
+    const char* name;
+    const char* fsync_delay_s;
+    bool stop_first;
+    bool saved;
+  } cases[] = {
+      {"while the daemon runs", "0", false, true},
+      {"while a stop's save waits 3 s for each flush", "3", true, true},
+      {"while the last save hangs", "3600", false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string path = dir.file("h.json");
+    Daemon d({"--demo", "--interval", "0.2", "--history-file", path, "--history-save", "3600"},
+             misbehaving({{"CORVANE_TEST_ACCEPT_ERRNO", std::to_string(EINVAL)},
+                          {"CORVANE_TEST_ACCEPT_FAILS", "-1"},
+                          {"CORVANE_TEST_ACCEPT_AFTER", "20"},
+                          {"CORVANE_TEST_FSYNC_DELAY", tc.fsync_delay_s}}));
+    START_OR_SKIP(d);
+    SKIP_WITHOUT_PRELOAD(d);
+    // Some ticks first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (tc.stop_first) {
+      d.proc().send_signal(SIGTERM);
+      // The saver takes the stop within half a second, then waits on the
+      // disk for six (the file, then its directory).
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    for (int i = 0; i < 100 && !d.proc().exited(); ++i) {
+      const int fd = connect_local(d.port());
+      if (fd >= 0) close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    RunResult r = d.proc().wait(90);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("corvane: cannot accept connections on 127.0.0.1:"), std::string::npos) << r.err;
+    if (tc.saved) {
+      EXPECT_GE(ticks_saved(path), 3) << testing::read_file(path).value_or("no history file");
+    } else {
+      EXPECT_FALSE(testing::read_file(path));
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "named_thread.h"
 
@@ -17,6 +19,17 @@ TEST(EscapedFrom, GivesTheTextOfWhatEscaped) {
   EXPECT_EQ(escaped_from([] { throw std::runtime_error("disk on fire"); }), "disk on fire");
   EXPECT_EQ(escaped_from([] { throw std::bad_alloc(); }), "std::bad_alloc");
   EXPECT_EQ(escaped_from([] { throw 42; }), "unknown exception");
+}
+
+// The report of a failed cycle needs memory too: where it fails in turn,
+// the failure is dropped and the thread goes on to its next cycle.
+TEST(RunCycle, AReportThatFailsInTurnIsDropped) {
+  std::vector<std::string> reported;
+  EXPECT_TRUE(run_cycle([] {}, [&](std::string& what) { reported.push_back(what); }));
+  EXPECT_FALSE(run_cycle([] { throw std::runtime_error("tick failed"); },
+                         [&](std::string& what) { reported.push_back(std::move(what)); }));
+  EXPECT_FALSE(run_cycle([] { throw std::bad_alloc(); }, [](std::string&) { throw std::bad_alloc(); }));
+  EXPECT_EQ(reported, std::vector<std::string>{"tick failed"});
 }
 
 TEST(SpawnThreadDeathTest, WhatEscapesABodyEndsTheProcessWithAMessage) {

@@ -22,6 +22,7 @@
 
 #include "http.h"
 #include "http_client.h"
+#include "server.h"
 #include "testutil.h"
 
 namespace corvane {
@@ -406,18 +407,12 @@ testing::RunOptions failing_allocations(std::vector<std::pair<std::string, std::
   return opts;
 }
 
-// Under an emulator the library would be preloaded into the emulator, and
-// beside a sanitizer it would take the place of the sanitizer's allocator:
-// such tests skip before they start the daemon, and after it where the
-// library did not reach it (a static program).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
+// Such tests skip before they start the daemon where the library cannot
+// reach it (testing::allocations_can_fail), and after it where the library
+// did not reach it (a static program).
 #define SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL()                                                  \
   do {                                                                                      \
-    if (SANITIZED || testing::emulated()) {                                                 \
+    if (!testing::allocations_can_fail()) {                                                 \
       GTEST_SKIP() << "allocations cannot be made to fail here";                           \
     }                                                                                       \
   } while (0)
@@ -622,6 +617,62 @@ TEST(DaemonOutOfMemory, AnAnswerThatCannotBeKeptIsStillSent) {
     ASSERT_TRUE(r) << i;
     ASSERT_EQ(r->status, 200) << i;
   }
+}
+
+// One allocation in eight failing on the control actions' threads, four
+// actions at a time, ten times over: whatever each action's failure hits,
+// it costs that action alone. Each is answered, as failed where its memory
+// ran out ("ok":false, or the empty 500 of an answer that could not be
+// made), or its connection is closed; the daemon serves on.
+TEST(DaemonOutOfMemory, AControlActionThatCannotAllocateCostsOnlyItself) {
+  SKIP_WHERE_ALLOCATIONS_CANNOT_FAIL();
+  testing::TempDir dir;
+  const std::string token_file = dir.write("token", "oom-token-123\n", 0600);
+  const int port = testing::free_tcp_port();
+  Daemon d({"--port", std::to_string(port), "--allow-control", "--control-dry-run", "--control-token-file", token_file},
+           failing_allocations({{"CORVANE_TEST_ALLOC_THREAD", CONTROL_THREAD}, {"CORVANE_TEST_ALLOC_EVERY", "8"}}));
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  SKIP_WITHOUT_FAILING_ALLOCATIONS(d);
+  const std::string body = R"({"action":"scan","iface":"wlan0"})";
+  const std::string request = "POST /api/control HTTP/1.1\r\nHost: t\r\nX-Token: oom-token-123\r\n"
+                              "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  size_t done = 0, failed = 0, closed = 0;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<RawConn> four;
+    for (int i = 0; i < 4; ++i) {
+      four.push_back(RawConn::tcp(port));
+      ASSERT_TRUE(four.back().send(request)) << "round " << round;
+    }
+    for (auto& c : four) {
+      auto r = c.read_reply(20.0);
+      if (!r) {
+        ASSERT_TRUE(c.wait_closed(5.0)) << "round " << round << ": neither answered nor closed";
+        ++closed;
+        continue;
+      }
+      if (r->status == 500) {
+        EXPECT_EQ(r->body, "");
+        ++failed;
+        continue;
+      }
+      ASSERT_EQ(r->status, 200) << r->body;
+      const auto reply = nlohmann::json::parse(r->body);
+      if (reply["ok"] == true) {
+        EXPECT_EQ(reply["output"], "dry-run: iw dev wlan0 scan trigger");
+        ++done;
+      } else {
+        EXPECT_FALSE(reply["error"].get<std::string>().empty()) << r->body;
+        ++failed;
+      }
+    }
+    ASSERT_FALSE(d.prog().exited()) << "round " << round << ": " << d.prog().err();
+  }
+  EXPECT_GT(failed + closed, 0u) << "no allocation failed on the actions' threads (" << done << " done)";
+  auto state = get(port, "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_FALSE(d.prog().exited()) << d.prog().err();
 }
 
 TEST(DaemonListen, CannotListenEndsWithStatus1) {
