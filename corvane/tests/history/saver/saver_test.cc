@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1393,6 +1394,30 @@ std::vector<std::string> seeded_clock_run(const TempDir& dir, const std::string&
 
 constexpr double HOURS_3 = 3 * 3600.0;
 
+// A daemon of its own that restores a full history at "h.json" in its own
+// directory and saves it every 10 s, its clock `offset` seconds off.
+struct SeededRun {
+  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+  std::string path = dir->file("h.json");
+  std::vector<std::string> args;
+  std::unique_ptr<Daemon> d;
+
+  explicit SeededRun(const std::string& offset) : args(seeded_clock_run(*dir, offset)) { start(); }
+  void start() { d = std::make_unique<Daemon>(args, clock_env(dir->file("clock"))); }
+};
+
+// Stops a seeded run that ran `run_s` seconds in all: it stops as asked,
+// and its file holds nothing ahead of the right time and every seeded slot
+// still within its span.
+void stop_and_expect_held(SeededRun& r, double run_s, const std::string& what) {
+  ASSERT_TRUE(r.d->ready()) << r.d->prog().err();
+  stop_with_status_0(*r.d);
+  EXPECT_EQ(future_slots(r.path), std::vector<std::string>{});
+  expect_seeded_slots_kept(r.path, run_s, what);
+}
+
+
+
 // A board without a real-time clock starts days behind a full history file;
 // set right while running, it records at the right time again at once, and
 // stopped, then started again, it still has every slot the file held. The
@@ -1480,25 +1505,17 @@ TEST(HistoryFileDaemon, ClockAheadForAWhileWhileRunningKeepsTheHistoryAndRecords
       {"a year ahead for 2.5 s", "31536000", 2.5},
       {"a year ahead for 60 s", "31536000", 60.0},
   };
-  struct Run {
-    std::unique_ptr<TempDir> dir;
-    std::string path;
-    std::vector<std::string> args;
-    std::unique_ptr<Daemon> d;
+  struct Run : SeededRun {
+    using SeededRun::SeededRun;
     double set_right_at = 0.0;  // monotonic
     double set_right_wall = 0.0;
   };
   const double started = mono_now();
   std::vector<Run> runs;
   for (size_t i = 0; i < cases.size(); ++i) {
-    Run r;
-    r.dir = std::make_unique<TempDir>();
-    r.path = r.dir->file("h.json");
-    r.args = seeded_clock_run(*r.dir, "0");
-    r.d = std::make_unique<Daemon>(r.args, clock_env(r.dir->file("clock")));
-    ASSERT_TRUE(r.d->ready()) << r.d->prog().err();
-    SKIP_WITHOUT_CLOCK(*r.d);
-    runs.push_back(std::move(r));
+    runs.emplace_back("0");
+    ASSERT_TRUE(runs.back().d->ready()) << runs.back().d->prog().err();
+    SKIP_WITHOUT_CLOCK(*runs.back().d);
   }
   for (Run& r : runs) ASSERT_TRUE(ticks_with_offset(*r.d, 0.0));
   // Running a while on the right clock.
@@ -1536,11 +1553,9 @@ TEST(HistoryFileDaemon, ClockAheadForAWhileWhileRunningKeepsTheHistoryAndRecords
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     Run& r = runs[i];
-    stop_with_status_0(*r.d);
-    EXPECT_EQ(future_slots(r.path), std::vector<std::string>{});
-    expect_seeded_slots_kept(r.path, mono_now() - started, cases[i].name);
+    stop_and_expect_held(r, mono_now() - started, cases[i].name);
     // Nothing stamped ahead comes back: started again, it records at once.
-    r.d = std::make_unique<Daemon>(r.args, clock_env(r.dir->file("clock")));
+    r.start();
     ASSERT_TRUE(r.d->ready()) << r.d->prog().err();
   }
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -1578,6 +1593,275 @@ TEST(HistoryFileDaemon, ClockHoursAheadAtStartKeepsTheFileAndRecordsOnceSetRight
   stop_with_status_0(d);
   EXPECT_EQ(future_slots(path), std::vector<std::string>{});
   expect_seeded_slots_kept(path, mono_now() - started, "3 h ahead at start");
+}
+
+// A history file holding `clients` clients, each recorded up to the minute
+// before `now` but the first `idle`, whose last value was 20 minutes before:
+// what a daemon that keeps tier data for as many clients saved.
+std::string clients_history(double now, int clients, int idle) {
+  std::string m1, m10;
+  const int64_t last1 = static_cast<int64_t>(std::floor(now / 60.0)) - 1;
+  const int64_t last10 = static_cast<int64_t>(std::floor(now / 600.0)) - 1;
+  for (int c = 0; c < clients; ++c) {
+    char key[40];
+    std::snprintf(key, sizeof key, "sta:02:00:00:00:%02x:%02x:tx", c / 256, c % 256);
+    m1 += std::string(c ? "," : "") + "\"" + key + "\":{\"start\":" +
+          std::to_string(c < idle ? last1 - 20 : last1 - 1) + (c < idle ? ",\"v\":[5.0]}" : ",\"v\":[5.0,6.0]}");
+    if (c >= idle) m10 += std::string(m10.empty() ? "" : ",") + "\"" + key + "\":{\"start\":" + std::to_string(last10) + ",\"v\":[5.0]}";
+  }
+  return file_json(tier_json("1m", "60.0", "{" + m1 + "}") + "," + tier_json("10m", "600.0", "{" + m10 + "}"));
+}
+
+// The clients with tier data in the file at `path`.
+std::set<std::string> clients_in(const std::string& path) {
+  std::set<std::string> out;
+  const json doc = json::parse(testing::read_file(path).value_or("{}"));
+  for (const auto& tier : doc["tiers"]) {
+    for (const char* member : {"series", "open"}) {
+      for (const auto& [key, _] : tier[member].items()) {
+        if (const std::string_view client = client_of(key); !client.empty()) out.emplace(client);
+      }
+    }
+  }
+  return out;
+}
+
+// Started on a file that holds as many clients as the daemon keeps tier
+// data for, the demo's clients wait for an idle one's place. A clock ahead,
+// for a moment, for a while, or from the start, makes none of them look
+// idle: each keeps its history, and only the clients idle by the monotonic
+// clock give their place to a newcomer.
+TEST(HistoryFileDaemon, AClockAheadNeverGivesAHeldClientsPlaceAway) {
+  struct Case {
+    std::string name;
+    std::string start;                                  // the clock's offset at start
+    std::vector<std::pair<double, std::string>> steps;  // seconds after the first tick, offset
+    int idle;
+  };
+  const std::vector<Case> cases{
+      {"a year ahead for 3 s", "0", {{4.0, "31536000"}, {7.0, "0"}}, 0},
+      {"3 h ahead for 10 s", "0", {{4.0, "10800"}, {14.0, "0"}}, 0},
+      {"a start 3 h ahead, set right after 10 s", "10800", {{10.0, "0"}}, 2},
+  };
+  struct Run {
+    std::unique_ptr<TempDir> dir;
+    std::unique_ptr<Daemon> d;
+    size_t step = 0;
+  };
+  std::vector<Run> runs;
+  for (const Case& c : cases) {
+    Run r;
+    r.dir = std::make_unique<TempDir>();
+    set_clock(*r.dir, c.start);
+    r.dir->write("h.json", clients_history(wall_now(), static_cast<int>(MAX_CLIENT_HISTORY), c.idle));
+    r.d = std::make_unique<Daemon>(std::vector<std::string>{"--interval", "0.5", "--history-file",
+                                                            r.dir->file("h.json"), "--history-save", "10"},
+                                   clock_env(r.dir->file("clock")));
+    ASSERT_TRUE(r.d->ready()) << r.d->prog().err();
+    SKIP_WITHOUT_CLOCK(*r.d);
+    runs.push_back(std::move(r));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(ticks_with_offset(*runs[i].d, std::stod(cases[i].start)));
+  const double from = mono_now();
+  RunningProgram::wait_until([&] {
+    bool done = true;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      Run& r = runs[i];
+      while (r.step < cases[i].steps.size() && mono_now() - from >= cases[i].steps[r.step].first) {
+        set_clock(*r.dir, cases[i].steps[r.step++].second);
+      }
+      done = done && r.step == cases[i].steps.size();
+    }
+    return done;
+  }, 60);
+  // Long enough on the right clock to outlast what was ahead.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    stop_with_status_0(*runs[i].d);
+    const std::set<std::string> kept = clients_in(runs[i].dir->file("h.json"));
+    size_t lost = 0;
+    for (int c = cases[i].idle; c < static_cast<int>(MAX_CLIENT_HISTORY); ++c) {
+      char client[32];
+      std::snprintf(client, sizeof client, "sta:02:00:00:00:%02x:%02x", c / 256, c % 256);
+      lost += !kept.contains(client);
+    }
+    std::printf("[ clock    ] %s: %zu of %zu active clients of the file lost their history, %zu clients kept\n",
+                cases[i].name.c_str(), lost, MAX_CLIENT_HISTORY - cases[i].idle, kept.size());
+    EXPECT_EQ(lost, 0u);
+    EXPECT_LE(kept.size(), MAX_CLIENT_HISTORY);
+  }
+}
+
+// Whether every series of every tier the daemon answers with, and of its
+// history file, holds its points in rising slots, no two of one slot.
+void expect_one_point_a_slot(Daemon& d, const std::string& path) {
+  for (const TierSpec& t : TIERS) {
+    const json tier = d.get(std::string("/api/history?tier=") + t.name);
+    for (const auto& [key, points] : tier.items()) {
+      for (size_t k = 1; k < points.size(); ++k) {
+        EXPECT_LT(points[k - 1][0].get<double>(), points[k][0].get<double>()) << t.name << " " << key << " " << points.dump();
+      }
+    }
+  }
+  stop_with_status_0(d);
+  // The file lays a series out slot by slot: a slot held twice would have
+  // one point cut, and its series' open slot would be before its last point.
+  const json doc = json::parse(testing::read_file(path).value_or("{}"));
+  for (const auto& tier : doc["tiers"]) {
+    for (const auto& [key, b] : tier["open"].items()) {
+      const json& dense = tier["series"][key];
+      if (!dense.is_object()) continue;
+      EXPECT_GT(b[0].get<int64_t>(), dense["start"].get<int64_t>() + static_cast<int64_t>(dense["v"].size()) - 1)
+          << tier["name"] << " " << key;
+    }
+  }
+}
+
+// The clock runs right, then hours ahead, then a year ahead for a moment,
+// and is set right again: the right clock outlasts the year first, then the
+// hours; the slot that was open before the jump is open again, and holds
+// one point with what it held and what came since.
+TEST(HistoryFileDaemon, ASlotIsNeverHeldTwiceAcrossClocksAhead) {
+  TempDir dir;
+  const std::string path = dir.file("h.json");
+  set_clock(dir, "0");
+  Daemon d({"--interval", "0.5", "--history-file", path, "--history-save", "10"}, clock_env(dir.file("clock")));
+  ASSERT_TRUE(d.ready()) << d.prog().err();
+  SKIP_WITHOUT_CLOCK(d);
+  ASSERT_TRUE(ticks_with_offset(d, 0.0));
+  const double from = mono_now();
+  auto at = [&](double secs, const std::string& offset) {
+    while (mono_now() - from < secs) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    set_clock(dir, offset);
+  };
+  at(20.0, "10800");
+  at(50.0, "31536000");
+  at(52.0, "0");
+  EXPECT_TRUE(seconds_until_recording(path, 60).has_value());
+  expect_one_point_a_slot(d, path);
+}
+
+// What a start by a clock hours ahead set aside as too old stays held while
+// the decision waits: through a flap of the clock ahead, and through a stop
+// and a start before the clock was set right, after which the next run
+// decides against the clock ahead as the one before would have.
+TEST(HistoryFileDaemon, WhatAStartAheadSetAsideOutlastsAFlapAndAStop) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<double, std::string>> steps;  // seconds after the first tick, offset
+    bool restart;  // stopped at the last step and started again on a right clock
+  };
+  const std::vector<Case> cases{
+      {"a flap while ahead", {{5.0, "10803"}, {8.0, "10800"}, {15.0, "0"}}, false},
+      {"stopped while ahead, started on a right clock", {{10.0, "0"}}, true},
+  };
+  struct Run : SeededRun {
+    using SeededRun::SeededRun;
+    size_t step = 0;
+    std::optional<double> again;
+  };
+  const double started = mono_now();
+  std::vector<Run> runs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    runs.emplace_back("10800");
+    ASSERT_TRUE(runs.back().d->ready()) << runs.back().d->prog().err();
+    SKIP_WITHOUT_CLOCK(*runs.back().d);
+  }
+  for (Run& r : runs) ASSERT_TRUE(ticks_with_offset(*r.d, HOURS_3));
+  const double from = mono_now();
+  RunningProgram::wait_until([&] {
+    bool done = true;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      Run& r = runs[i];
+      while (r.step < cases[i].steps.size() && mono_now() - from >= cases[i].steps[r.step].first) {
+        if (cases[i].restart && r.step + 1 == cases[i].steps.size()) stop_with_status_0(*r.d);
+        set_clock(*r.dir, cases[i].steps[r.step++].second);
+        if (cases[i].restart && r.step == cases[i].steps.size()) r.start();
+      }
+      done = done && r.step == cases[i].steps.size();
+    }
+    return done;
+  }, 60);
+  const double set_right = mono_now();
+  const double since = wall_now();
+  RunningProgram::wait_until([&] {
+    bool all = true;
+    for (Run& r : runs) {
+      if (!r.again && records_at_real_time(r.path, since)) r.again = mono_now() - set_right;
+      all = all && r.again.has_value();
+    }
+    return all;
+  }, 90);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::printf("[ clock    ] 3 h ahead at start, %s: the tiers record again %s after it was set right\n",
+                cases[i].name.c_str(), seconds_text(runs[i].again).c_str());
+    EXPECT_TRUE(runs[i].again.has_value());
+    stop_and_expect_held(runs[i], mono_now() - started, cases[i].name);
+  }
+}
+
+// Stopped after the clock was set right but before the right clock had
+// outlasted the one ahead, and started again on the right clock: the next
+// run goes on deciding where this one stopped, and the tiers record again
+// about when they would have had it run on, not once the right time reaches
+// the slots stamped ahead, hours later.
+TEST(HistoryFileDaemon, ARestartBeforeTheDecisionCostsNoMoreThanRunningOn) {
+  struct Case {
+    std::string name;
+    std::string start;
+    std::vector<std::pair<double, std::string>> steps;  // seconds after the first tick, offset
+    double stop_at;  // seconds after the first tick
+  };
+  const std::vector<Case> cases{
+      {"a start 3 h ahead, set right after 10 s", "10800", {{10.0, "0"}}, 14.0},
+      {"3 h ahead for 15 s while running", "0", {{4.0, "10800"}, {19.0, "0"}}, 21.0},
+  };
+  struct Run : SeededRun {
+    using SeededRun::SeededRun;
+    size_t step = 0;
+    bool restarted = false;
+    double restarted_at = 0.0;
+    std::optional<double> again;
+  };
+  const double started = mono_now();
+  std::vector<Run> runs;
+  for (const Case& c : cases) {
+    runs.emplace_back(c.start);
+    ASSERT_TRUE(runs.back().d->ready()) << runs.back().d->prog().err();
+    SKIP_WITHOUT_CLOCK(*runs.back().d);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(ticks_with_offset(*runs[i].d, std::stod(cases[i].start)));
+  const double from = mono_now();
+  const double since = wall_now();
+  RunningProgram::wait_until([&] {
+    bool all = true;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      Run& r = runs[i];
+      while (r.step < cases[i].steps.size() && mono_now() - from >= cases[i].steps[r.step].first) {
+        set_clock(*r.dir, cases[i].steps[r.step++].second);
+      }
+      if (!r.restarted && mono_now() - from >= cases[i].stop_at) {
+        stop_with_status_0(*r.d);
+        r.start();
+        r.restarted = true;
+        r.restarted_at = mono_now();
+      }
+      if (r.restarted && !r.again && records_at_real_time(r.path, since)) r.again = mono_now() - r.restarted_at;
+      all = all && r.again.has_value();
+    }
+    return all;
+  }, 120);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::printf("[ clock    ] %s, stopped before the decision: the tiers record again %s after the start\n",
+                cases[i].name.c_str(), seconds_text(runs[i].again).c_str());
+    // The right clock needs to outlast the one ahead, a save every 10 s
+    // tells of it, and an emulator on a loaded machine takes its time.
+    EXPECT_LE(runs[i].again.value_or(1e9), 60.0);
+    stop_and_expect_held(runs[i], mono_now() - started, cases[i].name);
+  }
 }
 
 TEST(HistoryFileDaemon, StopWhileSavesFailStillEndsWithStatus0) {
