@@ -71,8 +71,11 @@ struct ClockWitness {
 // than this is a step of the wall clock; smaller ones are the jitter of
 // reading two clocks one after the other, and slewing.
 inline constexpr double CLOCK_STEP_S = 2.0;
-// For this long after a start, pruning also waits for the history file's
-// own time: the clock the run started with may be the one that is ahead.
+// How long a clock takes to settle a question: for this long after a start
+// pruning also waits for the history file's own time (the clock the run
+// started with may be ahead of it), a run that began ahead of its file
+// leaves that question to the next run at most this long, and a clock
+// behind another that outlasted it by this much is decided against.
 inline constexpr double CLOCK_SETTLE_S = 600.0;
 inline constexpr size_t CLOCK_KEPT = 8;
 

@@ -429,9 +429,10 @@ void history_record_total(HistoryState& h, std::string_view key, double total, s
 // Appends the mean of a finished bucket to `key`'s series of tier `tier`
 // (index into TIERS); a bucket with count 0 adds nothing. A bucket of an
 // earlier slot than the series' newest point (left open across a clock that
-// went back, or restored so from a file) is refused: false. A tier series
-// therefore never goes back in time, and nothing it holds is ever cut by a
-// point that comes later.
+// went back, or restored so from a file) is refused: false. One of the slot
+// of the newest point is taken into that point, each weighed by its values.
+// A tier series therefore never goes back in time, never holds two points
+// of one slot, and nothing it holds is ever cut by a point that comes later.
 bool flush_bucket(TierSeriesMap& series, std::string_view key, const OpenBucket& bucket, size_t tier);
 
 // Once per run of ticks in which values were left out of the tiers because
