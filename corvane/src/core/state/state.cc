@@ -95,6 +95,7 @@ void merge_tiers(Shared& shared, HistoryState&& staged) {
     }
     h.clock.restored_until = std::max(h.clock.restored_until, staged.clock.restored_until);
     if (staged.clock.carried) h.clock.carried = std::move(staged.clock.carried);
+    h.clock.file_saved = staged.clock.file_saved;
     h.aside_due = -std::numeric_limits<double>::infinity();
     track_clients(h);
     bound_client_history(h);

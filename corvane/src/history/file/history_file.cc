@@ -559,6 +559,7 @@ size_t restore_tier(HistoryState& h, size_t tier, TierSeriesMap& series, OpenBuc
 size_t restore_tiers(HistoryState& h, const File& f, double now) {
   size_t restored = 0;
   if (f.clock) h.clock.carried = f.clock;
+  h.clock.file_saved = f.saved;
   for (const Tier& t : f.tiers) {
     std::optional<size_t> i = matching_tier(t);
     if (!i) continue;

@@ -57,7 +57,7 @@ struct Tier {
 
 struct File {
   uint32_t version = 1;
-  double saved = 0.0;  // wall clock of the save; read back, never used
+  double saved = 0.0;  // wall clock of the save; how long before the next start it was
   // The clocks the next run needs to go on deciding which to trust
   // (witness_to_save); written as "clock" only when there are some.
   std::optional<SavedWitness> clock = std::nullopt;

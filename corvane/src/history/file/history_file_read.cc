@@ -415,7 +415,11 @@ class FileReader {
     return read_record(first, "File", keys, [&](size_t i, JsonEvent ev) -> Result {
       switch (i) {
         case 0: return read_u32(ev, f.version);
-        case 1: return read_f64(ev, f.saved);
+        case 1: {
+          if (auto ok = read_f64(ev, f.saved); !ok) return ok;
+          if (into_) into_->h.clock.file_saved = f.saved;
+          return {};
+        }
         case 3: {
           SavedWitness w;
           if (auto ok = read_witness(ev, w); !ok) return ok;

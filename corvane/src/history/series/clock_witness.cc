@@ -210,11 +210,14 @@ std::optional<SavedWitness> witness_to_save(const ClockWitness& w, bool kept_asi
     if (i == w.present) s.present = s.clocks.size();
     s.clocks.push_back(SavedClock{c.offset - present.offset, c.lasted, c.from, c.to});
   }
-  // A run that began well after the history it restored may have begun
-  // ahead: until its clock has lasted as long as that gap, a later clock
-  // reading within it could still prove it so. Without a history before
-  // it, nothing bounds how far ahead it began: for a while, the same.
-  const double gap = present.from - w.restored_until;
+  // A run that began well after the history it restored was saved may
+  // have begun ahead: until its clock has lasted as long as that gap, a
+  // later clock reading within it could still prove it so. Without a
+  // history before it, nothing bounds how far ahead it began: for a while,
+  // the same.
+  const double file_time =
+      std::isfinite(w.file_saved) ? std::max(w.restored_until, w.file_saved) : w.restored_until;
+  const double gap = present.from - file_time;
   const bool began_after = gap > CLOCK_STEP_S && present.lasted < std::min(gap, CLOCK_SETTLE_S);
   if (s.clocks.size() < 2 && !kept_aside && !began_after) return std::nullopt;
   s.offset = present.offset;

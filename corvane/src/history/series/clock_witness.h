@@ -59,6 +59,9 @@ struct ClockWitness {
   // the file carried the clocks of the run that wrote it, the time before
   // those clocks.
   double restored_until = -std::numeric_limits<double>::infinity();
+  // The wall clock of the save of the history file restored (not a number
+  // without one): how long before this run's first reading it was saved.
+  double file_saved = std::numeric_limits<double>::quiet_NaN();
   // Where the run clock (run_time) starts: the earliest time the run that
   // wrote the history file may have saved it, or this run's first reading.
   double anchor = std::numeric_limits<double>::quiet_NaN();
@@ -118,7 +121,7 @@ void witness_restored(ClockWitness& w, double newest, std::optional<SavedWitness
 // the clocks still weighed (not those behind the clock read now that it
 // outlasted), when there are more than one, when `kept_aside` (points held
 // for a decision) is set, or while the clock read now, which began more
-// than CLOCK_STEP_S after the history file's own time (or without one), has
+// than CLOCK_STEP_S after the history file was saved (or without one), has
 // lasted less than that gap and less than CLOCK_SETTLE_S. Nothing when
 // nothing is left to decide.
 std::optional<SavedWitness> witness_to_save(const ClockWitness& w, bool kept_aside);
