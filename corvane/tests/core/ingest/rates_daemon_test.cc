@@ -143,16 +143,18 @@ TEST_P(MissedSamples, EveryTierAndTheRawPointsCountWhatMoved) {
   ASSERT_EQ(ended.status, 0) << ended.err;
   const json file = json::parse(testing::read_file(history).value());
 
-  // The longest tick, from the band total's points (one every tick). The
-  // counters are read during a sample and its time is taken after it: how
-  // long the first and the last sample took moves what the times say by a
-  // part of a tick, and more on a loaded machine or under an emulator,
-  // where the ticks stretch as well; half a tick more allows for that.
+  // The longest tick, from the band total's points (one every tick), is
+  // what the counting may be off by. The counters are read during a sample
+  // and its time is taken after it: how long the first and the last sample
+  // took moves what the times say further, by seconds where a sanitizer or
+  // an emulator on a loaded machine makes the first sample (the daemon's
+  // start besides) slow. The traffic left out when samples are missed is
+  // tens of seconds' worth, well beyond that.
   const std::vector<double> ticks = times_of(raw, "agg:5G:tx");
   ASSERT_GE(ticks.size(), 10u);
   double tick = 0.0;
   for (size_t i = 1; i < ticks.size(); ++i) tick = std::max(tick, ticks[i] - ticks[i - 1]);
-  tick *= 1.5;
+  tick = tick * 1.5 + (testing::emulated() ? 10.0 : 3.0);
 
   std::vector<Client> clients = {{"02:00:00:00:0a:01", 100, 10, {}}, {"02:00:00:00:0a:02", 50, 5, {}},
                                   {"02:00:00:00:0a:03", 20, 2, {}}};

@@ -1710,8 +1710,8 @@ void expect_one_point_a_slot(Daemon& d, const std::string& path) {
   const json doc = json::parse(testing::read_file(path).value_or("{}"));
   for (const auto& tier : doc["tiers"]) {
     for (const auto& [key, b] : tier["open"].items()) {
+      if (!tier["series"].contains(key)) continue;
       const json& dense = tier["series"][key];
-      if (!dense.is_object()) continue;
       EXPECT_GT(b[0].get<int64_t>(), dense["start"].get<int64_t>() + static_cast<int64_t>(dense["v"].size()) - 1)
           << tier["name"] << " " << key;
     }
