@@ -177,8 +177,9 @@ void finish_bucket(HistoryState& h, size_t tier, std::string_view key, const Ope
     oldest.emplace(it->second.front(), it->second.cover(0));
   }
   if (flush_bucket(series, key, bucket, tier)) {
+    if (!oldest) return;
     const std::optional<double> earlier = earlier_reading(h.clock);
-    if (oldest && earlier && within_span(TIERS[tier], oldest->first.slot, *earlier) &&
+    if (earlier && within_span(TIERS[tier], oldest->first.slot, *earlier) &&
         series.find(key)->second.front().slot != oldest->first.slot) {
       TierSeries given_up;
       given_up.push_back(oldest->first, oldest->second);
